@@ -1,0 +1,54 @@
+/* A C11 caller: the header compiles as C, the records are plain structs,
+ * and the operations link with C linkage. Exits 0 when all is well. */
+#include <stdio.h>
+
+#include "services/outbound_list.h"
+
+struct serviced_query {
+    int id;
+};
+
+static void* stopped[4];
+static int nstopped;
+
+void outnet_serviced_query_stop(struct serviced_query* sq, void* cb_arg)
+{
+    (void)sq;
+    if (nstopped < 4)
+        stopped[nstopped] = cb_arg;
+    nstopped++;
+}
+
+#define CHECK(cond)                                                   \
+    do {                                                              \
+        if (!(cond)) {                                                \
+            fprintf(stderr, "%s:%d: %s failed\n", __FILE__, __LINE__, #cond); \
+            return 1;                                                 \
+        }                                                             \
+    } while (0)
+
+int main(void)
+{
+    struct serviced_query sq[3] = {{1}, {2}, {3}};
+    struct outbound_entry e[3] = {{NULL, NULL, &sq[0], NULL},
+                                  {NULL, NULL, &sq[1], NULL},
+                                  {NULL, NULL, &sq[2], NULL}};
+    struct outbound_list list;
+    int i;
+
+    outbound_list_init(&list);
+    for (i = 0; i < 3; i++)
+        outbound_list_insert(&list, &e[i]);
+    CHECK(list.first == &e[2] && e[2].next == &e[1] && e[1].next == &e[0]);
+
+    outbound_list_remove(&list, &e[1]);
+    outbound_list_remove(&list, NULL);
+    CHECK(nstopped == 1 && stopped[0] == &e[1]);
+    CHECK(list.first == &e[2] && e[2].next == &e[0] && e[0].prev == &e[2]);
+
+    outbound_list_clear(&list);
+    CHECK(nstopped == 3 && stopped[1] == &e[2] && stopped[2] == &e[0]);
+    CHECK(list.first == NULL);
+    puts("c caller: ok");
+    return 0;
+}

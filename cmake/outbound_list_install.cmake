@@ -1,0 +1,43 @@
+# Install rules: the headers under include/outbound_list/services/, the
+# library, a CMake package (outbound_list::outbound_list, SameMajorVersion)
+# and a pkg-config file.
+include(CMakePackageConfigHelpers)
+
+set(_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/outbound_list)
+
+install(TARGETS outbound_list EXPORT outbound_list_targets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/outbound_list/services)
+install(EXPORT outbound_list_targets NAMESPACE outbound_list::
+  FILE outbound_list-targets.cmake DESTINATION ${_cmake_dir})
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/outbound_list-config.cmake.in
+  ${PROJECT_BINARY_DIR}/outbound_list-config.cmake INSTALL_DESTINATION ${_cmake_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/outbound_list-config-version.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/outbound_list-config.cmake
+              ${PROJECT_BINARY_DIR}/outbound_list-config-version.cmake
+        DESTINATION ${_cmake_dir})
+
+# pkg-config: the prefix is found from where the .pc file lies, so the
+# installed tree may be moved or installed with --prefix.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(OUTBOUND_LIST_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH _up "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+  string(REGEX REPLACE "/$" "" _up "${_up}")
+  set(OUTBOUND_LIST_PC_PREFIX "\${pcfiledir}/${_up}")
+endif()
+foreach(_d LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${_d}}")
+    set(OUTBOUND_LIST_PC_${_d} "${CMAKE_INSTALL_${_d}}")
+  else()
+    set(OUTBOUND_LIST_PC_${_d} "\${prefix}/${CMAKE_INSTALL_${_d}}")
+  endif()
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/outbound_list.pc.in
+  ${PROJECT_BINARY_DIR}/outbound_list.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/outbound_list.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

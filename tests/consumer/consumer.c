@@ -1,0 +1,38 @@
+/* Links the installed library from C, through pkg-config, with its own
+ * stop call. */
+#include "services/outbound_list.h"
+
+#include <stdio.h>
+
+struct serviced_query {
+    int id;
+};
+
+static int stops;
+
+void outnet_serviced_query_stop(struct serviced_query* sq, void* cb_arg)
+{
+    (void)cb_arg;
+    stops += sq->id;
+}
+
+int main(void)
+{
+    struct serviced_query sq[2] = {{1}, {10}};
+    struct outbound_entry e[2] = {{0}};
+    struct outbound_list list;
+    outbound_list_init(&list);
+    e[0].qsent = &sq[0];
+    e[1].qsent = &sq[1];
+    outbound_list_insert(&list, &e[0]);
+    outbound_list_insert(&list, &e[1]);
+    outbound_list_remove(&list, NULL);
+    outbound_list_remove(&list, &e[0]);
+    outbound_list_clear(&list);
+    if (stops != 11 || list.first != NULL) {
+        printf("consumer (C): wrong stop calls\n");
+        return 1;
+    }
+    printf("consumer (C): pkg-config outbound_list works\n");
+    return 0;
+}

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the library (static, then shared), installs each into a scratch
+# prefix, and builds and runs the consumers against the installed tree:
+# C++ through find_package, C through pkg-config. Last, the C++ consumer
+# with the source tree added as a subdirectory.
+#   run.sh [BUILD_ROOT]     (default build/consumer)
+set -euo pipefail
+src=$(cd "$(dirname "$0")/../.." && pwd)
+root=${1:-$src/build/consumer}
+rm -rf "$root"
+for shared in OFF ON; do
+    b=$root/shared-$shared
+    prefix=$b/prefix
+    cmake -S "$src" -B "$b/lib" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=$shared \
+        -DOUTBOUND_LIST_BUILD_TESTS=OFF -DOUTBOUND_LIST_BUILD_EXAMPLES=OFF >/dev/null
+    cmake --build "$b/lib" >/dev/null
+    cmake --install "$b/lib" --prefix "$prefix" >/dev/null
+    if find "$prefix" -name '*sim*' | grep -q .; then
+        echo "the demo's stand-in component was installed" >&2; exit 1
+    fi
+
+    cmake -S "$src/tests/consumer" -B "$b/cxx" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+    cmake --build "$b/cxx" >/dev/null
+    LD_LIBRARY_PATH="$prefix/lib" "$b/cxx/consumer"
+
+    export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+    # shellcheck disable=SC2046
+    cc -std=c11 -Wall -Wextra -Wpedantic -Werror -o "$b/c-consumer" "$src/tests/consumer/consumer.c" \
+        $(pkg-config --cflags --libs outbound_list)
+    LD_LIBRARY_PATH="$prefix/lib" "$b/c-consumer"
+    echo "  (library built with BUILD_SHARED_LIBS=$shared)"
+done
+
+cmake -S "$src/tests/consumer" -B "$root/subdir" -DOUTBOUND_LIST_SOURCE_DIR="$src" >/dev/null
+cmake --build "$root/subdir" >/dev/null
+if [ -e "$root/subdir/outbound_list/examples" ] || [ -e "$root/subdir/outbound_list/tests" ]; then
+    echo "add_subdirectory built the demo or the tests of a project that is not top level" >&2; exit 1
+fi
+"$root/subdir/consumer"
+echo "  (outbound_list added with add_subdirectory)"

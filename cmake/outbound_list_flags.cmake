@@ -1,4 +1,5 @@
-# Warnings for the project's own targets, and the sanitizer build.
+# Warnings for the project's own targets; the sanitizer, fuzzing and
+# coverage builds.
 
 function(outbound_list_warnings target)
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
@@ -11,4 +12,18 @@ if(OUTBOUND_LIST_SANITIZE)
   set(_sanitize -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${_sanitize})
   add_link_options(${_sanitize})
+endif()
+
+if(OUTBOUND_LIST_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "OUTBOUND_LIST_FUZZ needs clang (libFuzzer)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(OUTBOUND_LIST_COVERAGE)
+  add_compile_options(--coverage -O0)
+  add_link_options(--coverage)
 endif()

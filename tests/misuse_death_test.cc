@@ -121,6 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
                         };
                         outbound_list_remove(&l, &e[1]);
                     }},
+        misuse_case{"clear_over_a_corrupt_head", "clear: head has a predecessor",
+                    [](outbound_list& l, outbound_list&, outbound_entry* e, quiet_stop&) {
+                        e[2].prev = &e[0];
+                        outbound_list_clear(&l);
+                    }},
         misuse_case{"clear_over_a_broken_back_link", "broken back-link",
                     [](outbound_list& l, outbound_list&, outbound_entry* e, quiet_stop&) {
                         e[0].prev = &e[2];

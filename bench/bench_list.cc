@@ -42,9 +42,9 @@ void bm_burst(benchmark::State& state)
         phase_clear(s);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
-    state.counters["ns_per_entry"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * static_cast<double>(n),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_entry"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(n),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 template <class V>
@@ -54,8 +54,14 @@ void register_variant()
         ->Arg(8)
         ->Arg(1024);
     benchmark::RegisterBenchmark((std::string("burst/") + V::name).c_str(), bm_burst<V>)
-        ->Args({8})->Args({32})->Args({128})->Args({512})->Args({2048})->Args({8192})
-        ->Args({32768})->Args({65536});
+        ->Args({8})
+        ->Args({32})
+        ->Args({128})
+        ->Args({512})
+        ->Args({2048})
+        ->Args({8192})
+        ->Args({32768})
+        ->Args({65536});
 }
 
 // Passes everything to the console and keeps, for each benchmark, the

@@ -60,8 +60,7 @@ struct floor_variant {
 // Boost.Intrusive's list, normal link mode (no safe-mode or auto-unlink
 // bookkeeping), its default options otherwise.
 struct boost_entry
-    : boost::intrusive::list_base_hook<
-          boost::intrusive::link_mode<boost::intrusive::normal_link>> {
+    : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
     serviced_query* qsent;
     module_qstate* qstate;
 };

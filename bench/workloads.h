@@ -43,15 +43,16 @@ struct churn_state {
     static constexpr std::size_t order_len = 4096; // a power of two
 
     std::vector<serviced_query> queries;
-    std::vector<entry> pool;     // K + 1 entries
-    std::vector<entry*> slots;   // the K linked ones
+    std::vector<entry> pool;   // K + 1 entries
+    std::vector<entry*> slots; // the K linked ones
     entry* spare = nullptr;
     std::vector<std::uint32_t> order;
     std::size_t step = 0;
     typename V::list list;
 
     explicit churn_state(std::size_t k)
-        : queries(k + 1), pool(k + 1), slots(k), order(bench_order(order_len, static_cast<std::uint32_t>(k)))
+        : queries(k + 1), pool(k + 1), slots(k),
+          order(bench_order(order_len, static_cast<std::uint32_t>(k)))
     {
         V::init(list);
         for (std::size_t i = 0; i <= k; ++i) {
@@ -89,7 +90,7 @@ template <class V>
 struct burst_state {
     std::vector<serviced_query> queries;
     std::vector<typename V::entry> pool;
-    std::vector<std::uint32_t> order;  // a permutation of 0..N-1
+    std::vector<std::uint32_t> order; // a permutation of 0..N-1
     typename V::list list;
 
     explicit burst_state(std::size_t n) : queries(n), pool(n), order(n)
@@ -102,7 +103,7 @@ struct burst_state {
             order[i] = static_cast<std::uint32_t>(i);
         }
         std::vector<std::uint32_t> r = bench_order(n, static_cast<std::uint32_t>(n));
-        for (std::size_t i = n; i > 1; --i)  // shuffle
+        for (std::size_t i = n; i > 1; --i) // shuffle
             std::swap(order[i - 1], order[r[i - 1] % i]);
     }
     ~burst_state() { V::clear(list); }

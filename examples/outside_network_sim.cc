@@ -18,8 +18,7 @@ void end_serviced_query(serviced_query* sq)
 } // namespace
 
 serviced_query* outnet_serviced_query(outside_network* outnet, const std::string& server,
-                                      const std::string& qname, outnet_reply_cb cb,
-                                      void* cb_arg)
+                                      const std::string& qname, outnet_reply_cb cb, void* cb_arg)
 {
     std::unique_ptr<serviced_query>& slot = outnet->open[{server, qname}];
     if (slot) {
@@ -47,8 +46,9 @@ extern "C" void outnet_serviced_query_stop(serviced_query* sq, void* cb_arg)
 {
     outside_network* outnet = sq->outnet;
     outnet->stop_calls++;
-    auto it = std::find_if(sq->waiters.begin(), sq->waiters.end(),
-                           [cb_arg](const serviced_query::waiter& w) { return w.cb_arg == cb_arg; });
+    auto it =
+        std::find_if(sq->waiters.begin(), sq->waiters.end(),
+                     [cb_arg](const serviced_query::waiter& w) { return w.cb_arg == cb_arg; });
     if (it == sq->waiters.end()) {
         std::fprintf(stderr, "outnet: stop for a waiter serviced query #%llu does not have\n",
                      static_cast<unsigned long long>(sq->id));
@@ -57,8 +57,8 @@ extern "C" void outnet_serviced_query_stop(serviced_query* sq, void* cb_arg)
     sq->waiters.erase(it);
     if (outnet->trace)
         std::printf("      outnet: stop #%llu (%s %s): %zu waiter(s) left\n",
-                    static_cast<unsigned long long>(sq->id), sq->server.c_str(),
-                    sq->qname.c_str(), sq->waiters.size());
+                    static_cast<unsigned long long>(sq->id), sq->server.c_str(), sq->qname.c_str(),
+                    sq->waiters.size());
     if (sq->waiters.empty() && !sq->delivering)
         end_serviced_query(sq);
 }

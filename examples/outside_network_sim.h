@@ -45,8 +45,7 @@ struct outside_network {
 // Asks qname of server for the waiter cb_arg; returns the serviced query,
 // new or shared.
 serviced_query* outnet_serviced_query(outside_network* outnet, const std::string& server,
-                                      const std::string& qname, outnet_reply_cb cb,
-                                      void* cb_arg);
+                                      const std::string& qname, outnet_reply_cb cb, void* cb_arg);
 
 // The answer of sq arrives: every waiter's callback runs once. A waiter is
 // expected to stop its interest from inside the callback; sq ends after

@@ -7,8 +7,8 @@
 // serviced query. Every withdrawal stops its serviced query through the
 // stand-in outside-network component, which must end with none open.
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -28,16 +28,16 @@ constexpr std::size_t kServersPerQuery = 3;
 constexpr std::size_t kInFlight = 64;
 constexpr double kGiveUp = 0.15; // chance a step is a client giving up
 
-const char* const kServers[] = {"192.0.2.1",   "192.0.2.53", "198.51.100.7", "198.51.100.9",
+const char* const kServers[] = {"192.0.2.1",   "192.0.2.53",  "198.51.100.7", "198.51.100.9",
                                 "203.0.113.4", "2001:db8::1", "2001:db8::35", "2001:db8::53"};
 const char* const kLabels[] = {"www", "mail", "ns1", "api", "cdn", "vpn", "ftp", "git"};
 const char* const kZones[] = {"example.com.", "example.net.", "example.org.", "test."};
 
 struct counters {
-    std::uint64_t linked = 0;   // outbound_list_insert
-    std::uint64_t singly = 0;   // entries withdrawn by outbound_list_remove
-    std::uint64_t cleared = 0;  // entries withdrawn by outbound_list_clear
-    std::uint64_t clears = 0;   // outbound_list_clear calls
+    std::uint64_t linked = 0;  // outbound_list_insert
+    std::uint64_t singly = 0;  // entries withdrawn by outbound_list_remove
+    std::uint64_t cleared = 0; // entries withdrawn by outbound_list_clear
+    std::uint64_t clears = 0;  // outbound_list_clear calls
 };
 
 } // namespace
@@ -68,7 +68,8 @@ void trace_list(const module_qstate* qs)
 const char* server_of(const outbound_entry* e)
 {
     const module_qstate* qs = e->qstate;
-    return qs->servers[static_cast<std::size_t>(e - qs->entries.data())];
+    const char* server = qs->servers[static_cast<std::size_t>(e - qs->entries.data())];
+    return server;
 }
 
 void withdraw(module_qstate* qs, outbound_entry* e)
@@ -86,8 +87,8 @@ void on_reply(serviced_query* sq, void* cb_arg)
     auto* answered = static_cast<outbound_entry*>(cb_arg);
     module_qstate* qs = answered->qstate;
     if (qs->trace)
-        std::printf("  answer for %s from %s (serviced query #%" PRIu64 ")\n",
-                    qs->qname.c_str(), sq->server.c_str(), sq->id);
+        std::printf("  answer for %s from %s (serviced query #%" PRIu64 ")\n", qs->qname.c_str(),
+                    sq->server.c_str(), sq->id);
     // The answered entry first, then every other one, one by one.
     withdraw(qs, answered);
     while (qs->out.first != nullptr)

@@ -45,11 +45,9 @@ void outbound_list_remove(outbound_list* list, outbound_entry* e)
 {
     if (e == nullptr)
         return;
-    assert(entry_linked_in(list, e) &&
-           "outbound_list_remove: entry is not linked into this list");
+    assert(entry_linked_in(list, e) && "outbound_list_remove: entry is not linked into this list");
     outnet_serviced_query_stop(e->qsent, e);
-    assert(entry_linked_in(list, e) &&
-           "outbound_list_remove: stop call left the entry unlinked");
+    assert(entry_linked_in(list, e) && "outbound_list_remove: stop call left the entry unlinked");
     outbound_entry* next = e->next;
     outbound_entry* prev = e->prev;
     if (next != nullptr)
@@ -67,8 +65,7 @@ void outbound_list_clear(outbound_list* list)
     outbound_entry* e = list->first;
     while (e != nullptr) {
         outbound_entry* next = e->next;
-        assert((next == nullptr || next->prev == e) &&
-               "outbound_list_clear: broken back-link");
+        assert((next == nullptr || next->prev == e) && "outbound_list_clear: broken back-link");
         outnet_serviced_query_stop(e->qsent, e);
         e = next;
     }

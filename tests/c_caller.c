@@ -19,20 +19,19 @@ void outnet_serviced_query_stop(struct serviced_query* sq, void* cb_arg)
     nstopped++;
 }
 
-#define CHECK(cond)                                                   \
-    do {                                                              \
-        if (!(cond)) {                                                \
-            fprintf(stderr, "%s:%d: %s failed\n", __FILE__, __LINE__, #cond); \
-            return 1;                                                 \
-        }                                                             \
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            fprintf(stderr, "%s:%d: %s failed\n", __FILE__, __LINE__, #cond);                      \
+            return 1;                                                                              \
+        }                                                                                          \
     } while (0)
 
 int main(void)
 {
     struct serviced_query sq[3] = {{1}, {2}, {3}};
-    struct outbound_entry e[3] = {{NULL, NULL, &sq[0], NULL},
-                                  {NULL, NULL, &sq[1], NULL},
-                                  {NULL, NULL, &sq[2], NULL}};
+    struct outbound_entry e[3] = {
+        {NULL, NULL, &sq[0], NULL}, {NULL, NULL, &sq[1], NULL}, {NULL, NULL, &sq[2], NULL}};
     struct outbound_list list;
     int i;
 

@@ -33,8 +33,7 @@ std::string to_string(const model_op& op)
            std::to_string(op.slot) + (op.release ? ", release)" : ")");
 }
 
-list_model::list_model(unsigned lists, unsigned slots)
-    : lists_(lists), model_(lists), slots_(slots)
+list_model::list_model(unsigned lists, unsigned slots) : lists_(lists), model_(lists), slots_(slots)
 {
     for (outbound_list& l : lists_)
         outbound_list_init(&l);
@@ -42,7 +41,7 @@ list_model::list_model(unsigned lists, unsigned slots)
 
 list_model::~list_model()
 {
-    for (slot& s : slots_)
+    for (const slot& s : slots_)
         delete s.e;
 }
 
@@ -102,8 +101,8 @@ std::string list_model::check_list(unsigned l) const
                " entries, model has " + std::to_string(want.size());
     for (std::size_t i = 0; i < got.size(); ++i)
         if (got[i] != slots_[want[i]].e)
-            return "list " + std::to_string(l) + ": entry " + std::to_string(i) +
-                   " is not slot " + std::to_string(want[i]);
+            return "list " + std::to_string(l) + ": entry " + std::to_string(i) + " is not slot " +
+                   std::to_string(want[i]);
     return {};
 }
 
@@ -178,9 +177,7 @@ std::string list_model::apply(const model_op& op, bool* applied)
             break;
         }
 
-        case model_op_kind::remove_null:
-            outbound_list_remove(list, nullptr);
-            break;
+        case model_op_kind::remove_null: outbound_list_remove(list, nullptr); break;
 
         case model_op_kind::clear:
         case model_op_kind::clear_release: {

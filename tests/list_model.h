@@ -33,9 +33,9 @@ enum class model_op_kind : std::uint8_t {
 
 struct model_op {
     model_op_kind kind;
-    unsigned list;  // taken modulo the number of lists
-    unsigned slot;  // taken modulo the number of slots
-    bool release;   // release withdrawn entries afterwards (else keep spare)
+    unsigned list; // taken modulo the number of lists
+    unsigned slot; // taken modulo the number of slots
+    bool release;  // release withdrawn entries afterwards (else keep spare)
 };
 
 std::string to_string(const model_op& op);
@@ -61,7 +61,7 @@ public:
 private:
     struct slot {
         outbound_entry* e = nullptr;
-        int list = -1;                       // list index, or -1 when not linked
+        int list = -1;                        // list index, or -1 when not linked
         outbound_entry* stale_next = nullptr; // links e must keep while spare
         outbound_entry* stale_prev = nullptr;
         serviced_query sq{};
@@ -85,7 +85,7 @@ private:
     };
     std::vector<expected_stop> expected_;
     std::size_t seen_ = 0;
-    int watched_list_ = -1;      // list to check during each stop call
+    int watched_list_ = -1; // list to check during each stop call
     bool release_in_stop_ = false;
     std::string stop_error_;
     std::size_t stop_calls_ = 0;

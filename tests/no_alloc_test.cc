@@ -52,8 +52,14 @@ void* counted_new(std::size_t n)
 }
 } // namespace
 
-void* operator new(std::size_t n) { return counted_new(n); }
-void* operator new[](std::size_t n) { return counted_new(n); }
+void* operator new(std::size_t n)
+{
+    return counted_new(n);
+}
+void* operator new[](std::size_t n)
+{
+    return counted_new(n);
+}
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept
 {
     ++heap_calls;
@@ -64,10 +70,22 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
     ++heap_calls;
     return __real_malloc(n != 0 ? n : 1);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
 
 namespace {
 

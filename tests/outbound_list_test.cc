@@ -23,8 +23,8 @@ using order = std::vector<outbound_entry*>;
         return ::testing::AssertionFailure() << err;
     if (got != want)
         return ::testing::AssertionFailure()
-               << "holds " << got.size() << " entries in another order than the "
-               << want.size() << " expected";
+               << "holds " << got.size() << " entries in another order than the " << want.size()
+               << " expected";
     return ::testing::AssertionSuccess();
 }
 
@@ -115,8 +115,8 @@ TEST_F(outbound_list_test, insert_pushes_at_the_head)
 // linked; then the neighbours close ranks; the removed entry keeps its links.
 struct remove_case {
     const char* name;
-    std::size_t size;   // entries inserted: X, then Y, then Z
-    std::size_t victim; // index into ent
+    std::size_t size;         // entries inserted: X, then Y, then Z
+    std::size_t victim;       // index into ent
     std::array<int, 2> after; // indices left, head first; -1 for none
 };
 
@@ -125,8 +125,7 @@ void PrintTo(const remove_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class remove_test : public outbound_list_test,
-                    public ::testing::WithParamInterface<remove_case> {};
+class remove_test : public outbound_list_test, public ::testing::WithParamInterface<remove_case> {};
 
 TEST_P(remove_test, stops_while_linked_then_unlinks)
 {
@@ -160,10 +159,8 @@ TEST_P(remove_test, stops_while_linked_then_unlinks)
 
 INSTANTIATE_TEST_SUITE_P(
     positions, remove_test,
-    ::testing::Values(remove_case{"only", 1, 0, {-1, -1}},
-                      remove_case{"head", 3, 2, {1, 0}},
-                      remove_case{"middle", 3, 1, {2, 0}},
-                      remove_case{"tail", 3, 0, {2, 1}},
+    ::testing::Values(remove_case{"only", 1, 0, {-1, -1}}, remove_case{"head", 3, 2, {1, 0}},
+                      remove_case{"middle", 3, 1, {2, 0}}, remove_case{"tail", 3, 0, {2, 1}},
                       remove_case{"head_of_two", 2, 1, {0, -1}},
                       remove_case{"tail_of_two", 2, 0, {1, -1}}),
     [](const ::testing::TestParamInfo<remove_case>& p) { return std::string(p.param.name); });

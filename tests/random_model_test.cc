@@ -57,8 +57,8 @@ TEST_P(random_model_test, matches_the_model)
         const model_op op = random_op(rng, m);
         bool did = false;
         const std::string err = m.apply(op, &did);
-        ASSERT_TRUE(err.empty()) << "seed " << seed << ", operation " << i << ", "
-                                 << to_string(op) << ": " << err;
+        ASSERT_TRUE(err.empty()) << "seed " << seed << ", operation " << i << ", " << to_string(op)
+                                 << ": " << err;
         applied += did ? 1 : 0;
     }
     // The run did exercise the list, not mostly skipped operations.

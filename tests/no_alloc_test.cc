@@ -97,16 +97,22 @@ struct counting_sink : stop_sink {
 
 TEST(no_alloc, the_counter_sees_every_route_into_the_heap)
 {
+    // Called through volatile pointers, so that no optimiser removes a
+    // pair of allocation and release it can see through.
+    void* (*volatile do_malloc)(std::size_t) = std::malloc;
+    void* (*volatile do_calloc)(std::size_t, std::size_t) = std::calloc;
+    void* (*volatile do_realloc)(void*, std::size_t) = std::realloc;
+    void* (*volatile do_new)(std::size_t) = ::operator new;
     const std::size_t before = heap_calls;
-    void* volatile m = std::malloc(16);
-    void* volatile c = std::calloc(2, 8);
-    void* volatile r = std::realloc(nullptr, 16);
-    int* volatile n = new int(1);
+    void* m = do_malloc(16);
+    void* c = do_calloc(2, 8);
+    void* r = do_realloc(nullptr, 16);
+    void* n = do_new(16);
+    EXPECT_EQ(heap_calls - before, 4u);
     std::free(m);
     std::free(c);
     std::free(r);
-    delete n;
-    EXPECT_EQ(heap_calls - before, 4u);
+    ::operator delete(n);
 }
 
 TEST(no_alloc, mixed_operations_allocate_nothing)

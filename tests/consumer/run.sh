@@ -8,6 +8,8 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 root=${1:-$src/build/consumer}
 rm -rf "$root"
+mkdir -p "$root"
+root=$(cd "$root" && pwd)
 for shared in OFF ON; do
     b=$root/shared-$shared
     prefix=$b/prefix

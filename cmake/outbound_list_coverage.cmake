@@ -7,6 +7,7 @@ add_custom_target(coverage
   COMMAND ${_gcovr} --txt
   COMMAND ${_gcovr} --branches --txt
   COMMAND ${_gcovr} --print-summary --txt ${PROJECT_BINARY_DIR}/coverage.txt
+  BYPRODUCTS ${PROJECT_BINARY_DIR}/coverage.txt
   WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
   COMMENT "Coverage of services/"
   VERBATIM)

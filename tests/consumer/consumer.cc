@@ -36,6 +36,6 @@ int main()
         std::printf("consumer (C++): wrong stop calls\n");
         return 1;
     }
-    std::printf("consumer (C++): find_package(outbound_list) works\n");
+    std::printf("consumer (C++): outbound_list::outbound_list works\n");
     return 0;
 }

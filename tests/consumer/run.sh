@@ -2,7 +2,7 @@
 # Builds the library (static, then shared), installs each into a scratch
 # prefix, and builds and runs the consumers against the installed tree:
 # C++ through find_package, C through pkg-config. Last, the C++ consumer
-# with the source tree added as a subdirectory.
+# with the source tree added through add_subdirectory and FetchContent.
 #   run.sh [BUILD_ROOT]     (default build/consumer)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -33,10 +33,18 @@ for shared in OFF ON; do
     echo "  (library built with BUILD_SHARED_LIBS=$shared)"
 done
 
-cmake -S "$src/tests/consumer" -B "$root/subdir" -DOUTBOUND_LIST_SOURCE_DIR="$src" >/dev/null
-cmake --build "$root/subdir" >/dev/null
-if [ -e "$root/subdir/outbound_list/examples" ] || [ -e "$root/subdir/outbound_list/tests" ]; then
-    echo "add_subdirectory built the demo or the tests of a project that is not top level" >&2; exit 1
-fi
-"$root/subdir/consumer"
-echo "  (outbound_list added with add_subdirectory)"
+for how in SOURCE_DIR:add_subdirectory FETCH_DIR:FetchContent; do
+    b=$root/${how#*:}
+    cmake -S "$src/tests/consumer" -B "$b" -DOUTBOUND_LIST_${how%%:*}="$src" >/dev/null
+    cmake --build "$b" >/dev/null
+    if find "$b" -name outbound_demo -o -name outbound_list_tests | grep -q .; then
+        echo "${how#*:} built the demo or the tests of a project that is not top level" >&2
+        exit 1
+    fi
+    if find "$b" -name cmake_install.cmake -exec grep -l 'outbound_list-targets' {} + | grep -q .; then
+        echo "${how#*:} added install rules for a project that is not top level" >&2
+        exit 1
+    fi
+    "$b/consumer"
+    echo "  (outbound_list added with ${how#*:})"
+done

@@ -67,7 +67,6 @@ for arg in "$@"; do
     echo
     for v in $variants; do
         printf '%-16s' "$v"
-        lo= hi=
         for n in $burst_sizes; do
             c=$(count "$driver" "$v" burst "$n" $(( burst_total / n > 0 ? burst_total / n : 1 )) | per_op clear)
             clearn[$v.$n]=$c

@@ -20,15 +20,13 @@ done
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# "workload variant size ns-per-unit", lowest over the repetitions.
+# "workload variant size ns-per-item", from the best repetition. An item is
+# what the benchmark counts: an entry of a burst, a churn cycle.
 jq -r '
   [.benchmarks[] | select(.run_type == "iteration")]
   | group_by(.run_name)[]
   | (.[0].run_name | split("/")) as $n
-  | (map(.cpu_time) | min) as $t
-  | ($n[2] | tonumber) as $size
-  | [$n[0], $n[1], $size,
-     (if $n[0] == "burst" then $t / $size else $t / 64 end)]
+  | [$n[0], $n[1], ($n[2] | tonumber), (1e9 / (map(.items_per_second) | max))]
   | @tsv' "$json" | sort -k1,1 -k2,2 -k3,3n >"$tmp/all"
 [ -s "$tmp/all" ] || { echo "$0: no benchmark runs in $json" >&2; exit 1; }
 

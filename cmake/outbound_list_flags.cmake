@@ -1,5 +1,5 @@
-# Warnings for the project's own targets; the sanitizer, fuzzing and
-# coverage builds.
+# Warnings for the project's own targets; the sanitizer (ASan + UBSan, or
+# TSan), fuzzing and coverage builds.
 
 function(outbound_list_warnings target)
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
@@ -12,6 +12,14 @@ if(OUTBOUND_LIST_SANITIZE)
   set(_sanitize -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${_sanitize})
   add_link_options(${_sanitize})
+endif()
+
+if(OUTBOUND_LIST_TSAN)
+  if(OUTBOUND_LIST_SANITIZE)
+    message(FATAL_ERROR "OUTBOUND_LIST_TSAN and OUTBOUND_LIST_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 if(OUTBOUND_LIST_FUZZ)

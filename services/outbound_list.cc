@@ -3,13 +3,35 @@
 #include "services/outbound_list.h"
 
 #include <cassert>
+#ifdef OUTBOUND_LIST_HARDENED
+#include <cstdio>
+#include <cstdlib>
+#endif
 
-#ifndef NDEBUG
+// LINK_CHECK(cond, what): a constant-time check of the links. Debug builds
+// assert it; hardened builds (OUTBOUND_LIST_HARDENED) check it in every
+// build type and abort with one line on standard error; release builds
+// make no check at all.
+#ifdef OUTBOUND_LIST_HARDENED
+namespace {
+
+[[noreturn]] void link_check_failed(const char* what)
+{
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+}
+
+} // namespace
+#define LINK_CHECK(cond, what) ((cond) ? (void)0 : link_check_failed(what))
+#else
+#define LINK_CHECK(cond, what) assert((cond) && what)
+#endif
+
+#if !defined(NDEBUG) || defined(OUTBOUND_LIST_HARDENED)
 namespace {
 
 // True when e sits in list as the invariants say: its neighbours point
-// back at it, and without a predecessor it is the head. Constant time;
-// used only by assertions.
+// back at it, and without a predecessor it is the head. Constant time.
 bool entry_linked_in(const outbound_list* list, const outbound_entry* e)
 {
     if (e->next != nullptr && e->next->prev != e)
@@ -29,11 +51,11 @@ void outbound_list_init(outbound_list* list)
 
 void outbound_list_insert(outbound_list* list, outbound_entry* e)
 {
-    assert(e != nullptr && "outbound_list_insert: null entry");
-    assert(e != list->first && "outbound_list_insert: entry is already the head");
+    LINK_CHECK(e != nullptr, "outbound_list_insert: null entry");
+    LINK_CHECK(e != list->first, "outbound_list_insert: entry is already the head");
     outbound_entry* head = list->first;
-    assert((head == nullptr || head->prev == nullptr) &&
-           "outbound_list_insert: head has a predecessor");
+    LINK_CHECK(head == nullptr || head->prev == nullptr,
+               "outbound_list_insert: head has a predecessor");
     if (head != nullptr)
         head->prev = e;
     e->next = head;
@@ -45,9 +67,13 @@ void outbound_list_remove(outbound_list* list, outbound_entry* e)
 {
     if (e == nullptr)
         return;
-    assert(entry_linked_in(list, e) && "outbound_list_remove: entry is not linked into this list");
+    LINK_CHECK(entry_linked_in(list, e),
+               "outbound_list_remove: entry is not linked into this list");
     outnet_serviced_query_stop(e->qsent, e);
-    assert(entry_linked_in(list, e) && "outbound_list_remove: stop call left the entry unlinked");
+    // The stop call may have withdrawn or inserted other entries: read
+    // the links only now.
+    LINK_CHECK(entry_linked_in(list, e),
+               "outbound_list_remove: stop call left the entry unlinked");
     outbound_entry* next = e->next;
     outbound_entry* prev = e->prev;
     if (next != nullptr)
@@ -60,12 +86,12 @@ void outbound_list_remove(outbound_list* list, outbound_entry* e)
 
 void outbound_list_clear(outbound_list* list)
 {
-    assert((list->first == nullptr || list->first->prev == nullptr) &&
-           "outbound_list_clear: head has a predecessor");
+    LINK_CHECK(list->first == nullptr || list->first->prev == nullptr,
+               "outbound_list_clear: head has a predecessor");
     outbound_entry* e = list->first;
     while (e != nullptr) {
         outbound_entry* next = e->next;
-        assert((next == nullptr || next->prev == e) && "outbound_list_clear: broken back-link");
+        LINK_CHECK(next == nullptr || next->prev == e, "outbound_list_clear: broken back-link");
         outnet_serviced_query_stop(e->qsent, e);
         e = next;
     }

@@ -27,6 +27,13 @@
  * last had. They are stale: do not follow them. It may be inserted again,
  * into this list or another; insert overwrites both links.
  *
+ * What a stop call may do to the list it was called from:
+ *   - during remove(e): withdraw other entries of that list (through
+ *     outbound_list_remove) and insert fresh entries into it, as long as e
+ *     itself stays linked; remove reads e's links only once it returns;
+ *   - during clear: nothing to the list. It may release the entry it was
+ *     given, whose next was read before the call.
+ *
  * Caller limits, trusted and not checked in release builds:
  *   - list is not NULL and has been through outbound_list_init before any
  *     other operation;
@@ -35,7 +42,10 @@
  *   - e->qsent holds the serviced query by the time e is withdrawn;
  *   - one thread at a time per list and its entries.
  * Debug builds assert the constant-time part of these: an entry's
- * neighbours point back at it, a head has no predecessor.
+ * neighbours point back at it, a head has no predecessor. Compiled with
+ * OUTBOUND_LIST_HARDENED, every build type makes the same checks and, on a
+ * broken link, writes one line naming the operation to standard error and
+ * calls abort() instead of writing through the link.
  *
  * Costs: init, insert and remove O(1) plus the stop call; clear O(n).
  */
@@ -80,7 +90,7 @@ void outbound_list_insert(struct outbound_list* list, struct outbound_entry* e);
 /*
  * Stop e's serviced query while e is still linked, then unlink e; e's links
  * are read after the stop call returns, so it must leave e valid storage,
- * linked here. A NULL e does nothing.
+ * linked here (see above for what else it may do). A NULL e does nothing.
  */
 void outbound_list_remove(struct outbound_list* list, struct outbound_entry* e);
 

@@ -19,6 +19,17 @@ const char* kind_name(model_op_kind k)
     return "?";
 }
 
+const char* stop_name(model_stop s)
+{
+    switch (s) {
+    case model_stop::plain: return "";
+    case model_stop::withdraw_next: return ", stop withdraws next";
+    case model_stop::withdraw_prev: return ", stop withdraws prev";
+    case model_stop::insert_fresh: return ", stop inserts";
+    }
+    return "?";
+}
+
 // Links no entry ever has: insert must overwrite them.
 outbound_entry* poison()
 {
@@ -30,7 +41,8 @@ outbound_entry* poison()
 std::string to_string(const model_op& op)
 {
     return std::string(kind_name(op.kind)) + "(list " + std::to_string(op.list) + ", slot " +
-           std::to_string(op.slot) + (op.release ? ", release)" : ")");
+           std::to_string(op.slot) + (op.kind == model_op_kind::remove ? stop_name(op.stop) : "") +
+           (op.release ? ", release)" : ")");
 }
 
 list_model::list_model(unsigned lists, unsigned slots) : lists_(lists), model_(lists), slots_(slots)
@@ -70,7 +82,7 @@ void list_model::on_stop(serviced_query* sq, void* cb_arg)
         stop_error_ = "unexpected stop call #" + std::to_string(n + 1);
         return;
     }
-    const expected_stop& want = expected_[n];
+    const expected_stop want = expected_[n];
     const slot& sl = slots_[want.slot];
     if (cb_arg != want.e || sq != &sl.sq) {
         stop_error_ = "stop call #" + std::to_string(n + 1) + " for the wrong entry (wanted slot " +
@@ -81,12 +93,44 @@ void list_model::on_stop(serviced_query* sq, void* cb_arg)
         // The list must not touch the entry once it has been stopped.
         delete slots_[want.slot].e;
         slots_[want.slot].e = nullptr;
-    } else if (watched_list_ >= 0) {
+        return;
+    }
+    if (watched_list_ >= 0 && checking_) {
         // While a stop call runs, the list is still exactly as before.
         std::string err = check_list(static_cast<unsigned>(watched_list_));
-        if (!err.empty())
+        if (!err.empty()) {
             stop_error_ = "during stop call #" + std::to_string(n + 1) + ": " + err;
+            return;
+        }
     }
+    run_stop_behaviour(want.slot);
+}
+
+// The stop call of remove(slot s) changes the list that holds s.
+void list_model::run_stop_behaviour(unsigned s)
+{
+    const model_stop stop = pending_stop_;
+    pending_stop_ = model_stop::plain; // the nested stop call is plain
+    if (stop == model_stop::plain)
+        return;
+    const unsigned home = static_cast<unsigned>(slots_[s].list);
+    std::deque<unsigned>& m = model_[home];
+    const auto at = std::find(m.begin(), m.end(), s);
+    std::string err;
+    if (stop == model_stop::withdraw_next && at + 1 != m.end()) {
+        err = do_remove(*(at + 1), model_stop::plain, release_nested_);
+    } else if (stop == model_stop::withdraw_prev && at != m.begin()) {
+        err = do_remove(*(at - 1), model_stop::plain, release_nested_);
+    } else if (stop == model_stop::insert_fresh) {
+        for (unsigned f = 0; f < slots(); ++f) {
+            if (!slot_linked(f)) {
+                err = do_insert(home, f);
+                break;
+            }
+        }
+    }
+    if (!err.empty() && stop_error_.empty())
+        stop_error_ = "inside the stop call: " + err;
 }
 
 std::string list_model::check_list(unsigned l) const
@@ -125,98 +169,119 @@ std::string list_model::check_all() const
     return {};
 }
 
+std::string list_model::do_insert(unsigned l, unsigned s)
+{
+    slot& sl = slots_[s];
+    if (sl.e == nullptr) {
+        sl.e = new outbound_entry{poison(), poison(), &sl.sq, &sl.qs};
+        sl.sq.id = sl.qs.id = ++generation_;
+    }
+    outbound_list_insert(&lists_[l], sl.e);
+    sl.list = static_cast<int>(l);
+    model_[l].push_front(s);
+    return {};
+}
+
+// Withdraws slot s from the list holding it, whatever list the op named:
+// the list given to remove must be the one holding the entry.
+std::string list_model::do_remove(unsigned s, model_stop stop, bool release)
+{
+    const unsigned home = static_cast<unsigned>(slots_[s].list);
+    outbound_entry* e = slots_[s].e;
+    expected_.push_back({s, e});
+    watched_list_ = static_cast<int>(home);
+    pending_stop_ = stop;
+    release_nested_ = release;
+    outbound_list_remove(&lists_[home], e);
+    // e's neighbours when its stop call returned: the model has taken in
+    // whatever that call did.
+    std::deque<unsigned>& m = model_[home];
+    const auto at = std::find(m.begin(), m.end(), s);
+    outbound_entry* want_next = at + 1 == m.end() ? nullptr : slots_[*(at + 1)].e;
+    outbound_entry* want_prev = at == m.begin() ? nullptr : slots_[*(at - 1)].e;
+    m.erase(at);
+    if (e->next != want_next || e->prev != want_prev)
+        return "remove changed the removed entry's own links";
+    withdraw(s, release);
+    return {};
+}
+
+std::string list_model::do_clear(unsigned l, bool release, bool release_in_stop)
+{
+    release_in_stop_ = release_in_stop;
+    const std::deque<unsigned>& m = model_[l];
+    std::vector<outbound_entry*> want_next;
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        expected_.push_back({m[i], slots_[m[i]].e});
+        want_next.push_back(i + 1 < m.size() ? slots_[m[i + 1]].e : nullptr);
+    }
+    watched_list_ = static_cast<int>(l);
+    outbound_list_clear(&lists_[l]);
+    for (std::size_t i = 0; i < expected_.size(); ++i) {
+        const unsigned v = expected_[i].slot;
+        if (!release_in_stop && (slots_[v].e->next != want_next[i] ||
+                                 slots_[v].e->prev != (i == 0 ? nullptr : expected_[i - 1].e)))
+            return "clear changed an entry's links";
+        withdraw(v, release);
+    }
+    model_[l].clear();
+    return {};
+}
+
+std::string list_model::do_init(unsigned l, bool release)
+{
+    outbound_list_init(&lists_[l]);
+    for (unsigned v : model_[l])
+        withdraw(v, release);
+    model_[l].clear();
+    return {};
+}
+
 std::string list_model::apply(const model_op& op, bool* applied)
 {
     const unsigned l = op.list % lists();
     const unsigned s = op.slot % slots();
-    outbound_list* list = &lists_[l];
-    slot& sl = slots_[s];
     expected_.clear();
     seen_ = 0;
     watched_list_ = -1;
     release_in_stop_ = false;
+    pending_stop_ = model_stop::plain;
     stop_error_.clear();
     bool did = true;
-
+    std::string err;
     {
         stop_sink_scope scope(this);
         switch (op.kind) {
         case model_op_kind::insert:
-            if (sl.list >= 0) {
-                did = false;
-                break;
-            }
-            if (sl.e == nullptr) {
-                sl.e = new outbound_entry{poison(), poison(), &sl.sq, &sl.qs};
-                sl.sq.id = sl.qs.id = ++generation_;
-            }
-            outbound_list_insert(list, sl.e);
-            sl.list = static_cast<int>(l);
-            model_[l].push_front(s);
+            did = !slot_linked(s);
+            if (did)
+                err = do_insert(l, s);
             break;
-
-        case model_op_kind::remove: {
-            if (sl.list < 0) {
-                did = false;
-                break;
-            }
-            // The entry's own list, whatever op.list says: the list given
-            // to remove must be the one holding the entry.
-            const unsigned home = static_cast<unsigned>(sl.list);
-            std::deque<unsigned>& m = model_[home];
-            auto at = std::find(m.begin(), m.end(), s);
-            outbound_entry* want_next = at + 1 == m.end() ? nullptr : slots_[*(at + 1)].e;
-            outbound_entry* want_prev = at == m.begin() ? nullptr : slots_[*(at - 1)].e;
-            expected_.push_back({s, sl.e});
-            watched_list_ = static_cast<int>(home);
-            outbound_list_remove(&lists_[home], sl.e);
-            m.erase(at);
-            if (sl.e->next != want_next || sl.e->prev != want_prev)
-                return "remove changed the removed entry's own links";
-            withdraw(s, op.release);
+        case model_op_kind::remove:
+            did = slot_linked(s);
+            if (did)
+                err = do_remove(s, op.stop, op.release);
             break;
-        }
-
-        case model_op_kind::remove_null: outbound_list_remove(list, nullptr); break;
-
-        case model_op_kind::clear:
-        case model_op_kind::clear_release: {
-            release_in_stop_ = op.kind == model_op_kind::clear_release;
-            std::vector<outbound_entry*> want_next;
-            for (std::size_t i = 0; i < model_[l].size(); ++i) {
-                const unsigned v = model_[l][i];
-                expected_.push_back({v, slots_[v].e});
-                want_next.push_back(i + 1 < model_[l].size() ? slots_[model_[l][i + 1]].e
-                                                             : nullptr);
-            }
-            watched_list_ = static_cast<int>(l);
-            outbound_list_clear(list);
-            for (std::size_t i = 0; i < expected_.size(); ++i) {
-                const unsigned v = expected_[i].slot;
-                if (!release_in_stop_ &&
-                    (slots_[v].e->next != want_next[i] ||
-                     slots_[v].e->prev != (i == 0 ? nullptr : expected_[i - 1].e)))
-                    return "clear changed an entry's links";
-                withdraw(v, op.release);
-            }
-            model_[l].clear();
-            break;
-        }
-
-        case model_op_kind::init:
-            outbound_list_init(list);
-            for (unsigned v : model_[l])
-                withdraw(v, op.release);
-            model_[l].clear();
-            break;
+        case model_op_kind::remove_null: outbound_list_remove(&lists_[l], nullptr); break;
+        case model_op_kind::clear: err = do_clear(l, op.release, false); break;
+        case model_op_kind::clear_release: err = do_clear(l, op.release, true); break;
+        case model_op_kind::init: err = do_init(l, op.release); break;
         }
     }
-
     if (applied != nullptr)
         *applied = did;
+    if (!err.empty())
+        return err;
     if (!stop_error_.empty())
         return stop_error_;
     if (seen_ != expected_.size())
         return std::to_string(seen_) + " stop calls, expected " + std::to_string(expected_.size());
-    return check_all();
+    return checking_ ? check_all() : std::string();
+}
+
+void list_model::replay(const model_op& op)
+{
+    checking_ = false;
+    apply(op);
+    checking_ = true;
 }

@@ -31,11 +31,22 @@ enum class model_op_kind : std::uint8_t {
     init,          // forget the entries of `list` without stopping them
 };
 
+// What the stop call made by a remove does to that list before returning.
+// Where the behaviour has nothing to act on (no next, no prev, no unlinked
+// slot), the stop call does nothing.
+enum class model_stop : std::uint8_t {
+    plain,         // nothing
+    withdraw_next, // outbound_list_remove(list, e->next), its stop plain
+    withdraw_prev, // outbound_list_remove(list, e->prev), its stop plain
+    insert_fresh,  // insert the lowest unlinked slot's entry at the head
+};
+
 struct model_op {
     model_op_kind kind;
-    unsigned list; // taken modulo the number of lists
-    unsigned slot; // taken modulo the number of slots
-    bool release;  // release withdrawn entries afterwards (else keep spare)
+    unsigned list;   // taken modulo the number of lists
+    unsigned slot;   // taken modulo the number of slots
+    bool release;    // release withdrawn entries afterwards (else keep spare)
+    model_stop stop; // for remove
 };
 
 std::string to_string(const model_op& op);
@@ -52,10 +63,16 @@ public:
     // not apply (insert of a linked slot, remove of an unlinked one) is
     // skipped and reported as such through *applied.
     std::string apply(const model_op& op, bool* applied = nullptr);
+    // The same, checking nothing: for replaying operations already checked.
+    void replay(const model_op& op);
 
     unsigned lists() const { return static_cast<unsigned>(lists_.size()); }
     unsigned slots() const { return static_cast<unsigned>(slots_.size()); }
     bool slot_linked(unsigned slot) const { return slots_[slot].list >= 0; }
+    // An entry that exists but is linked nowhere (it carries stale links).
+    bool slot_spare(unsigned slot) const { return slots_[slot].e != nullptr && !slot_linked(slot); }
+    // The model of list l: slot indices, head first.
+    const std::deque<unsigned>& list_slots(unsigned l) const { return model_[l]; }
     std::size_t stop_calls() const { return stop_calls_; }
 
 private:
@@ -69,9 +86,16 @@ private:
     };
 
     void on_stop(serviced_query* sq, void* cb_arg) override;
+    void run_stop_behaviour(unsigned s);
     std::string check_all() const;
     std::string check_list(unsigned l) const;
     void withdraw(unsigned s, bool release);
+
+    // One per operation kind; each returns what did not match.
+    std::string do_insert(unsigned l, unsigned s);
+    std::string do_remove(unsigned s, model_stop stop, bool release);
+    std::string do_clear(unsigned l, bool release, bool release_in_stop);
+    std::string do_init(unsigned l, bool release);
 
     std::vector<outbound_list> lists_;
     std::vector<std::deque<unsigned>> model_; // slot indices, head first
@@ -87,6 +111,9 @@ private:
     std::size_t seen_ = 0;
     int watched_list_ = -1; // list to check during each stop call
     bool release_in_stop_ = false;
+    model_stop pending_stop_ = model_stop::plain; // for the next stop call
+    bool release_nested_ = false; // release what the stop behaviour withdraws
+    bool checking_ = true;
     std::string stop_error_;
     std::size_t stop_calls_ = 0;
 };

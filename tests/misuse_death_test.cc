@@ -1,5 +1,6 @@
 // Debug builds stop on misuse that costs constant time to see, instead of
-// corrupting the list. Release builds trust the caller, so these are skipped.
+// corrupting the list; so do hardened builds (OUTBOUND_LIST_HARDENED) of
+// every type. Plain release builds trust the caller: these are skipped.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,20 +11,42 @@
 
 namespace {
 
-struct quiet_stop : stop_sink {
-    std::function<void(void*)> hook;
+// Two lists: one holds c, b, a (c the head), two holds d. The stop call
+// does nothing unless a case sets its hook.
+struct misuse_env : stop_sink {
+    serviced_query sq{0};
+    outbound_entry a{nullptr, nullptr, &sq, nullptr};
+    outbound_entry b = a;
+    outbound_entry c = a;
+    outbound_entry d = a;
+    outbound_list one{};
+    outbound_list two{};
+    std::function<void(outbound_entry*)> hook;
+
+    misuse_env()
+    {
+        outbound_list_init(&one);
+        outbound_list_init(&two);
+        outbound_list_insert(&one, &a);
+        outbound_list_insert(&one, &b);
+        outbound_list_insert(&one, &c);
+        outbound_list_insert(&two, &d);
+    }
+
     void on_stop(serviced_query*, void* cb_arg) override
     {
-        if (hook)
-            hook(cb_arg);
+        if (hook) {
+            auto h = std::move(hook);
+            hook = nullptr;
+            h(static_cast<outbound_entry*>(cb_arg));
+        }
     }
 };
 
 struct misuse_case {
     const char* name;
-    const char* message; // what the assertion says
-    // Sets up a, b, c in one list (and d in another) and misuses them.
-    std::function<void(outbound_list&, outbound_list&, outbound_entry*, quiet_stop&)> misuse;
+    const char* message; // what the check says
+    void (*misuse)(misuse_env&);
 };
 
 void PrintTo(const misuse_case& c, std::ostream* os)
@@ -33,30 +56,18 @@ void PrintTo(const misuse_case& c, std::ostream* os)
 
 class misuse_death_test : public ::testing::TestWithParam<misuse_case> {};
 
-TEST_P(misuse_death_test, asserts)
+TEST_P(misuse_death_test, stops_the_program)
 {
-#ifdef NDEBUG
-    GTEST_SKIP() << "assertions are off in this build";
+#if defined(NDEBUG) && !defined(OUTBOUND_LIST_HARDENED)
+    GTEST_SKIP() << "release build: the list trusts the caller";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const misuse_case& c = GetParam();
     EXPECT_DEATH(
         {
-            quiet_stop stop;
-            stop_sink_scope scope(&stop);
-            serviced_query sq{0};
-            outbound_entry e[4] = {};
-            for (outbound_entry& x : e)
-                x.qsent = &sq;
-            outbound_list one;
-            outbound_list two;
-            outbound_list_init(&one);
-            outbound_list_init(&two);
-            outbound_list_insert(&one, &e[0]);
-            outbound_list_insert(&one, &e[1]);
-            outbound_list_insert(&one, &e[2]); // one: e2, e1, e0
-            outbound_list_insert(&two, &e[3]); // two: e3
-            c.misuse(one, two, e, stop);
+            misuse_env env;
+            stop_sink_scope scope(&env);
+            c.misuse(env);
         },
         c.message);
 #endif
@@ -65,71 +76,63 @@ TEST_P(misuse_death_test, asserts)
 INSTANTIATE_TEST_SUITE_P(
     checks, misuse_death_test,
     ::testing::Values(
-        misuse_case{"insert_null", "null entry",
-                    [](outbound_list& l, outbound_list&, outbound_entry*, quiet_stop&) {
-                        outbound_list_insert(&l, nullptr);
+        misuse_case{"insert_null", "insert: null entry",
+                    [](misuse_env& m) { outbound_list_insert(&m.one, nullptr); }},
+        misuse_case{"insert_the_head_again", "insert: entry is already the head",
+                    [](misuse_env& m) { outbound_list_insert(&m.one, &m.c); }},
+        misuse_case{"insert_over_a_corrupt_head", "insert: head has a predecessor",
+                    [](misuse_env& m) {
+                        m.c.prev = &m.a;
+                        outbound_list_insert(&m.one, &m.d);
                     }},
-        misuse_case{"insert_the_head_again", "already the head",
-                    [](outbound_list& l, outbound_list&, outbound_entry* e, quiet_stop&) {
-                        outbound_list_insert(&l, &e[2]);
+        misuse_case{"remove_head_twice", "remove: entry is not linked into this list",
+                    [](misuse_env& m) {
+                        outbound_list_remove(&m.one, &m.c);
+                        outbound_list_remove(&m.one, &m.c);
                     }},
-        misuse_case{"insert_over_a_corrupt_head", "head has a predecessor",
-                    [](outbound_list& l, outbound_list&, outbound_entry* e, quiet_stop&) {
-                        e[2].prev = &e[0];
-                        outbound_list_insert(&l, &e[3]);
+        misuse_case{"remove_middle_twice", "remove: entry is not linked into this list",
+                    [](misuse_env& m) {
+                        outbound_list_remove(&m.one, &m.b);
+                        outbound_list_remove(&m.one, &m.b);
                     }},
-        misuse_case{"remove_head_twice", "not linked into this list",
-                    [](outbound_list& l, outbound_list&, outbound_entry* e, quiet_stop&) {
-                        outbound_list_remove(&l, &e[2]);
-                        outbound_list_remove(&l, &e[2]);
+        misuse_case{"remove_tail_twice", "remove: entry is not linked into this list",
+                    [](misuse_env& m) {
+                        outbound_list_remove(&m.one, &m.a);
+                        outbound_list_remove(&m.one, &m.a);
                     }},
-        misuse_case{"remove_middle_twice", "not linked into this list",
-                    [](outbound_list& l, outbound_list&, outbound_entry* e, quiet_stop&) {
-                        outbound_list_remove(&l, &e[1]);
-                        outbound_list_remove(&l, &e[1]);
+        misuse_case{"remove_the_only_entry_twice", "remove: entry is not linked into this list",
+                    [](misuse_env& m) {
+                        outbound_list_remove(&m.two, &m.d);
+                        outbound_list_remove(&m.two, &m.d);
                     }},
-        misuse_case{"remove_tail_twice", "not linked into this list",
-                    [](outbound_list& l, outbound_list&, outbound_entry* e, quiet_stop&) {
-                        outbound_list_remove(&l, &e[0]);
-                        outbound_list_remove(&l, &e[0]);
-                    }},
-        misuse_case{"remove_the_only_entry_twice", "not linked into this list",
-                    [](outbound_list&, outbound_list& t, outbound_entry* e, quiet_stop&) {
-                        outbound_list_remove(&t, &e[3]);
-                        outbound_list_remove(&t, &e[3]);
-                    }},
-        misuse_case{"remove_an_entry_never_linked", "not linked into this list",
-                    [](outbound_list& l, outbound_list&, outbound_entry*, quiet_stop&) {
+        misuse_case{"remove_an_entry_never_linked", "remove: entry is not linked into this list",
+                    [](misuse_env& m) {
                         outbound_entry stray{};
-                        outbound_list_remove(&l, &stray);
+                        outbound_list_remove(&m.one, &stray);
                     }},
-        misuse_case{"remove_from_the_wrong_list", "not linked into this list",
-                    [](outbound_list& l, outbound_list&, outbound_entry* e, quiet_stop&) {
-                        outbound_list_remove(&l, &e[3]);
+        misuse_case{"remove_from_the_wrong_list", "remove: entry is not linked into this list",
+                    [](misuse_env& m) { outbound_list_remove(&m.one, &m.d); }},
+        misuse_case{"remove_the_old_head_after_clear",
+                    "remove: entry is not linked into this list",
+                    [](misuse_env& m) {
+                        outbound_list_clear(&m.one);
+                        outbound_list_remove(&m.one, &m.c);
                     }},
-        misuse_case{"remove_the_old_head_after_clear", "not linked into this list",
-                    [](outbound_list& l, outbound_list&, outbound_entry* e, quiet_stop&) {
-                        outbound_list_clear(&l);
-                        outbound_list_remove(&l, &e[2]);
-                    }},
-        misuse_case{"stop_call_unlinks_the_entry", "stop call left the entry unlinked",
-                    [](outbound_list& l, outbound_list&, outbound_entry* e, quiet_stop& s) {
+        misuse_case{"stop_call_unlinks_the_entry", "remove: stop call left the entry unlinked",
+                    [](misuse_env& m) {
                         // A waiter that withdraws itself again from inside the stop.
-                        s.hook = [&l, &s](void* arg) {
-                            s.hook = nullptr;
-                            outbound_list_remove(&l, static_cast<outbound_entry*>(arg));
-                        };
-                        outbound_list_remove(&l, &e[1]);
+                        m.hook = [&m](outbound_entry* e) { outbound_list_remove(&m.one, e); };
+                        outbound_list_remove(&m.one, &m.b);
                     }},
         misuse_case{"clear_over_a_corrupt_head", "clear: head has a predecessor",
-                    [](outbound_list& l, outbound_list&, outbound_entry* e, quiet_stop&) {
-                        e[2].prev = &e[0];
-                        outbound_list_clear(&l);
+                    [](misuse_env& m) {
+                        m.c.prev = &m.a;
+                        outbound_list_clear(&m.one);
                     }},
-        misuse_case{"clear_over_a_broken_back_link", "broken back-link",
-                    [](outbound_list& l, outbound_list&, outbound_entry* e, quiet_stop&) {
-                        e[0].prev = &e[2];
-                        outbound_list_clear(&l);
+        misuse_case{"clear_over_a_broken_back_link", "clear: broken back-link",
+                    [](misuse_env& m) {
+                        m.a.prev = &m.c;
+                        outbound_list_clear(&m.one);
                     }}),
     [](const ::testing::TestParamInfo<misuse_case>& p) { return std::string(p.param.name); });
 

@@ -1,8 +1,14 @@
 // The outbound list's behaviours, one group each: order of entries, the
-// moment and order of stop calls, what withdrawn entries keep.
+// moment and order of stop calls, what withdrawn entries keep, and what a
+// stop call may do to the list while remove waits for it.
+//
+// Entries are named by letters: X, Y and Z are inserted in that order, so
+// "ZYX" is a full list read from the head; W is a fresh entry for stop
+// calls to insert.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,21 +20,8 @@ namespace {
 
 using order = std::vector<outbound_entry*>;
 
-// Checks every link of the list and that it holds exactly `want`.
-::testing::AssertionResult holds(const outbound_list& list, const order& want)
-{
-    std::string err;
-    order got = list_walk(list, &err);
-    if (!err.empty())
-        return ::testing::AssertionFailure() << err;
-    if (got != want)
-        return ::testing::AssertionFailure()
-               << "holds " << got.size() << " entries in another order than the " << want.size()
-               << " expected";
-    return ::testing::AssertionSuccess();
-}
-
-// Records each stop call, and what the watched list held while it ran.
+// Records each stop call, and what the watched list held while it ran;
+// `hook`, if set, runs inside the first call, after it is recorded.
 struct stop_recorder : stop_sink {
     struct call {
         serviced_query* sq;
@@ -39,6 +32,7 @@ struct stop_recorder : stop_sink {
 
     const outbound_list* watched = nullptr;
     std::vector<call> calls;
+    std::function<void(outbound_entry*)> hook;
 
     void on_stop(serviced_query* sq, void* cb_arg) override
     {
@@ -46,43 +40,89 @@ struct stop_recorder : stop_sink {
         if (watched != nullptr)
             c.during = list_walk(*watched, &c.walk_error);
         calls.push_back(c);
+        if (hook) {
+            auto h = std::move(hook);
+            hook = nullptr;
+            h(static_cast<outbound_entry*>(cb_arg));
+        }
     }
 };
 
-// Three entries X, Y, Z, each with its own serviced query and query state,
-// their links set to values the list must overwrite on insert.
 struct outbound_list_test : ::testing::Test {
-    std::array<serviced_query, 3> sq{{{1}, {2}, {3}}};
-    std::array<module_qstate, 3> qs{{{1}, {2}, {3}}};
+    static constexpr const char* names = "WXYZ";
+    std::array<serviced_query, 4> sq{{{0}, {1}, {2}, {3}}};
+    std::array<module_qstate, 4> qs{{{0}, {1}, {2}, {3}}};
     outbound_entry sentinel{};
-    std::array<outbound_entry, 3> ent{};
-    outbound_entry& x = ent[0];
-    outbound_entry& y = ent[1];
-    outbound_entry& z = ent[2];
+    std::array<outbound_entry, 4> ent{};
+    outbound_entry& w = ent[0];
+    outbound_entry& x = ent[1];
+    outbound_entry& y = ent[2];
+    outbound_entry& z = ent[3];
     outbound_list list{&sentinel}; // garbage until init
     stop_recorder rec;
     stop_sink_scope scope{&rec};
 
     void SetUp() override
     {
+        // Links set to values the list must overwrite on insert.
         for (std::size_t i = 0; i < ent.size(); ++i)
             ent[i] = {&sentinel, &sentinel, &sq[i], &qs[i]};
         outbound_list_init(&list);
         rec.watched = &list;
     }
 
-    void insert_xyz()
+    outbound_entry* named(char c) { return &ent[std::string(names).find(c)]; }
+
+    // The entry's letter; '?' for anything else.
+    char letter(const void* p) const
     {
-        outbound_list_insert(&list, &x);
-        outbound_list_insert(&list, &y);
-        outbound_list_insert(&list, &z);
+        for (std::size_t i = 0; i < ent.size(); ++i)
+            if (p == &ent[i])
+                return names[i];
+        return '?';
+    }
+
+    std::string letters(const order& o) const
+    {
+        std::string s;
+        for (const outbound_entry* e : o)
+            s += letter(e);
+        return s;
+    }
+
+    std::string stopped() const
+    {
+        std::string s;
+        for (const stop_recorder::call& c : rec.calls)
+            s += letter(c.cb_arg);
+        return s;
+    }
+
+    // Inserts the entries of `from_head` (e.g. "ZYX"), oldest first.
+    void fill(const std::string& from_head)
+    {
+        for (auto c = from_head.rbegin(); c != from_head.rend(); ++c)
+            outbound_list_insert(&list, named(*c));
+    }
+
+    // Checks every link of l and that it holds exactly `want`, head first.
+    ::testing::AssertionResult holds(const std::string& want) { return holds(list, want); }
+    ::testing::AssertionResult holds(const outbound_list& l, const std::string& want)
+    {
+        std::string err;
+        const std::string got = letters(list_walk(l, &err));
+        if (!err.empty())
+            return ::testing::AssertionFailure() << err << " (after \"" << got << "\")";
+        if (got != want)
+            return ::testing::AssertionFailure() << "holds \"" << got << "\"";
+        return ::testing::AssertionSuccess();
     }
 
     void expect_payload_untouched()
     {
         for (std::size_t i = 0; i < ent.size(); ++i) {
-            EXPECT_EQ(ent[i].qsent, &sq[i]);
-            EXPECT_EQ(ent[i].qstate, &qs[i]);
+            EXPECT_EQ(ent[i].qsent, &sq[i]) << names[i];
+            EXPECT_EQ(ent[i].qstate, &qs[i]) << names[i];
         }
     }
 };
@@ -104,7 +144,7 @@ TEST_F(outbound_list_test, insert_pushes_at_the_head)
 
     outbound_list_insert(&list, &y);
     outbound_list_insert(&list, &z);
-    EXPECT_TRUE(holds(list, {&z, &y, &x}));
+    EXPECT_TRUE(holds("ZYX"));
     EXPECT_EQ(z.prev, nullptr);
     EXPECT_EQ(x.next, nullptr);
     EXPECT_TRUE(rec.calls.empty());
@@ -115,9 +155,9 @@ TEST_F(outbound_list_test, insert_pushes_at_the_head)
 // linked; then the neighbours close ranks; the removed entry keeps its links.
 struct remove_case {
     const char* name;
-    std::size_t size;         // entries inserted: X, then Y, then Z
-    std::size_t victim;       // index into ent
-    std::array<int, 2> after; // indices left, head first; -1 for none
+    const char* before; // from the head
+    char victim;
+    const char* after;
 };
 
 void PrintTo(const remove_case& c, std::ostream* os)
@@ -130,85 +170,151 @@ class remove_test : public outbound_list_test, public ::testing::WithParamInterf
 TEST_P(remove_test, stops_while_linked_then_unlinks)
 {
     const remove_case& c = GetParam();
-    for (std::size_t i = 0; i < c.size; ++i)
-        outbound_list_insert(&list, &ent[i]);
-    std::string err;
-    const order before = list_walk(list, &err);
-    ASSERT_TRUE(err.empty()) << err;
-    outbound_entry& v = ent[c.victim];
+    fill(c.before);
+    outbound_entry& v = *named(c.victim);
     outbound_entry* old_next = v.next;
     outbound_entry* old_prev = v.prev;
 
     outbound_list_remove(&list, &v);
 
+    EXPECT_EQ(stopped(), std::string(1, c.victim));
     ASSERT_EQ(rec.calls.size(), 1u);
-    EXPECT_EQ(rec.calls[0].sq, &sq[c.victim]);
-    EXPECT_EQ(rec.calls[0].cb_arg, &v);
+    EXPECT_EQ(rec.calls[0].sq, v.qsent);
     EXPECT_TRUE(rec.calls[0].walk_error.empty()) << rec.calls[0].walk_error;
-    EXPECT_EQ(rec.calls[0].during, before) << "the list changed before the stop call";
-
-    order want;
-    for (int i : c.after)
-        if (i >= 0)
-            want.push_back(&ent[static_cast<std::size_t>(i)]);
-    EXPECT_TRUE(holds(list, want));
+    EXPECT_EQ(letters(rec.calls[0].during), c.before) << "the list changed before the stop call";
+    EXPECT_TRUE(holds(c.after));
     EXPECT_EQ(v.next, old_next);
     EXPECT_EQ(v.prev, old_prev);
     expect_payload_untouched();
 }
 
+INSTANTIATE_TEST_SUITE_P(positions, remove_test,
+                         ::testing::Values(remove_case{"only", "X", 'X', ""},
+                                           remove_case{"head", "ZYX", 'Z', "YX"},
+                                           remove_case{"middle", "ZYX", 'Y', "ZX"},
+                                           remove_case{"tail", "ZYX", 'X', "ZY"},
+                                           remove_case{"head_of_two", "YX", 'Y', "X"},
+                                           remove_case{"tail_of_two", "YX", 'X', "Y"}),
+                         [](const ::testing::TestParamInfo<remove_case>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// The stop call of a remove changes the list before it returns: it
+// withdraws the entry's next or prev (a remove inside the remove), or
+// inserts W at the head. Remove unlinks the entry from the list as the stop
+// call left it.
+enum class during_stop { withdraw_next, withdraw_prev, insert_w };
+
+struct reentrant_case {
+    const char* name;
+    const char* before;
+    char victim;
+    during_stop what;
+    const char* after;
+    const char* stops;          // the stop calls, in order
+    const char* during_nested;  // the list during the nested stop call, if any
+};
+
+void PrintTo(const reentrant_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class reentrant_remove_test : public outbound_list_test,
+                              public ::testing::WithParamInterface<reentrant_case> {};
+
+TEST_P(reentrant_remove_test, unlinks_from_the_list_the_stop_call_left)
+{
+    const reentrant_case& c = GetParam();
+    fill(c.before);
+    outbound_entry* v = named(c.victim);
+    outbound_entry* left_next = nullptr; // v's links as its stop call returns
+    outbound_entry* left_prev = nullptr;
+    rec.hook = [&](outbound_entry* e) {
+        ASSERT_EQ(e, v);
+        switch (c.what) {
+        case during_stop::withdraw_next: outbound_list_remove(&list, e->next); break;
+        case during_stop::withdraw_prev: outbound_list_remove(&list, e->prev); break;
+        case during_stop::insert_w: outbound_list_insert(&list, &w); break;
+        }
+        left_next = e->next;
+        left_prev = e->prev;
+    };
+
+    outbound_list_remove(&list, v);
+
+    EXPECT_EQ(stopped(), c.stops);
+    for (const stop_recorder::call& call : rec.calls)
+        EXPECT_TRUE(call.walk_error.empty()) << call.walk_error;
+    ASSERT_FALSE(rec.calls.empty());
+    EXPECT_EQ(letters(rec.calls[0].during), c.before);
+    if (rec.calls.size() > 1) {
+        EXPECT_EQ(letters(rec.calls[1].during), c.during_nested);
+    }
+    EXPECT_TRUE(holds(c.after));
+    EXPECT_EQ(v->next, left_next);
+    EXPECT_EQ(v->prev, left_prev);
+    expect_payload_untouched();
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    positions, remove_test,
-    ::testing::Values(remove_case{"only", 1, 0, {-1, -1}}, remove_case{"head", 3, 2, {1, 0}},
-                      remove_case{"middle", 3, 1, {2, 0}}, remove_case{"tail", 3, 0, {2, 1}},
-                      remove_case{"head_of_two", 2, 1, {0, -1}},
-                      remove_case{"tail_of_two", 2, 0, {1, -1}}),
-    [](const ::testing::TestParamInfo<remove_case>& p) { return std::string(p.param.name); });
+    stop_calls, reentrant_remove_test,
+    ::testing::Values(
+        reentrant_case{"head_withdraws_next", "ZYX", 'Z', during_stop::withdraw_next, "X", "ZY",
+                       "ZYX"},
+        reentrant_case{"head_inserts", "ZYX", 'Z', during_stop::insert_w, "WYX", "Z", ""},
+        reentrant_case{"middle_withdraws_next", "ZYX", 'Y', during_stop::withdraw_next, "Z", "YX",
+                       "ZYX"},
+        reentrant_case{"middle_withdraws_prev", "ZYX", 'Y', during_stop::withdraw_prev, "X", "YZ",
+                       "ZYX"},
+        reentrant_case{"middle_inserts", "ZYX", 'Y', during_stop::insert_w, "WZX", "Y", ""},
+        reentrant_case{"tail_withdraws_prev", "ZYX", 'X', during_stop::withdraw_prev, "Z", "XY",
+                       "ZYX"},
+        reentrant_case{"tail_inserts", "ZYX", 'X', during_stop::insert_w, "WZY", "X", ""},
+        reentrant_case{"only_inserts", "X", 'X', during_stop::insert_w, "W", "X", ""},
+        reentrant_case{"head_of_two_withdraws_next", "YX", 'Y', during_stop::withdraw_next, "",
+                       "YX", "YX"}),
+    [](const ::testing::TestParamInfo<reentrant_case>& p) { return std::string(p.param.name); });
 
 TEST_F(outbound_list_test, remove_null_does_nothing)
 {
     outbound_list_remove(&list, nullptr);
     EXPECT_EQ(list.first, nullptr);
-    insert_xyz();
+    fill("ZYX");
     outbound_list_remove(&list, nullptr);
     EXPECT_TRUE(rec.calls.empty());
-    EXPECT_TRUE(holds(list, {&z, &y, &x}));
+    EXPECT_TRUE(holds("ZYX"));
 }
 
 TEST_F(outbound_list_test, remove_all_in_turn_empties_the_list)
 {
-    insert_xyz();
+    fill("ZYX");
     outbound_list_remove(&list, &y);
     outbound_list_remove(&list, &z);
-    EXPECT_TRUE(holds(list, {&x}));
+    EXPECT_TRUE(holds("X"));
     outbound_list_remove(&list, &x);
     EXPECT_EQ(list.first, nullptr);
-    ASSERT_EQ(rec.calls.size(), 3u);
-    const std::array<void*, 3> want{{&y, &z, &x}};
-    for (std::size_t i = 0; i < want.size(); ++i)
-        EXPECT_EQ(rec.calls[i].cb_arg, want[i]) << "stop call " << i;
+    EXPECT_EQ(stopped(), "YZX");
 }
 
 TEST_F(outbound_list_test, clear_stops_newest_first_with_the_list_intact)
 {
-    insert_xyz();
-    const std::array<outbound_entry, 3> links_before = ent;
+    fill("ZYX");
+    const std::array<outbound_entry, 4> links_before = ent;
 
     outbound_list_clear(&list);
 
-    const std::array<outbound_entry*, 3> want{{&z, &y, &x}};
-    ASSERT_EQ(rec.calls.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        SCOPED_TRACE("stop call " + std::to_string(i));
-        EXPECT_EQ(rec.calls[i].cb_arg, want[i]);
-        EXPECT_EQ(rec.calls[i].sq, want[i]->qsent);
-        EXPECT_TRUE(rec.calls[i].walk_error.empty()) << rec.calls[i].walk_error;
-        EXPECT_EQ(rec.calls[i].during, (order{&z, &y, &x}));
+    EXPECT_EQ(stopped(), "ZYX");
+    for (const stop_recorder::call& c : rec.calls) {
+        SCOPED_TRACE(std::string("stop call for ") + letter(c.cb_arg));
+        EXPECT_EQ(c.sq, static_cast<outbound_entry*>(c.cb_arg)->qsent);
+        EXPECT_TRUE(c.walk_error.empty()) << c.walk_error;
+        EXPECT_EQ(letters(c.during), "ZYX");
     }
     EXPECT_EQ(list.first, nullptr);
     for (std::size_t i = 0; i < ent.size(); ++i) {
-        EXPECT_EQ(ent[i].next, links_before[i].next) << "entry " << i;
-        EXPECT_EQ(ent[i].prev, links_before[i].prev) << "entry " << i;
+        EXPECT_EQ(ent[i].next, links_before[i].next) << names[i];
+        EXPECT_EQ(ent[i].prev, links_before[i].prev) << names[i];
     }
     expect_payload_untouched();
 }
@@ -241,14 +347,14 @@ TEST_F(outbound_list_test, clear_never_touches_an_entry_after_its_stop_call)
 
 TEST_F(outbound_list_test, init_forgets_without_stopping)
 {
-    insert_xyz();
-    const std::array<outbound_entry, 3> before = ent;
+    fill("ZYX");
+    const std::array<outbound_entry, 4> before = ent;
     outbound_list_init(&list);
     EXPECT_TRUE(rec.calls.empty());
     EXPECT_EQ(list.first, nullptr);
     for (std::size_t i = 0; i < ent.size(); ++i) {
-        EXPECT_EQ(ent[i].next, before[i].next);
-        EXPECT_EQ(ent[i].prev, before[i].prev);
+        EXPECT_EQ(ent[i].next, before[i].next) << names[i];
+        EXPECT_EQ(ent[i].prev, before[i].prev) << names[i];
     }
 }
 
@@ -258,18 +364,18 @@ TEST_F(outbound_list_test, withdrawn_entries_can_be_inserted_again)
 {
     outbound_list other;
     outbound_list_init(&other);
-    insert_xyz();
+    fill("ZYX");
 
     outbound_list_remove(&list, &y); // y keeps next = x, prev = z
     outbound_list_insert(&other, &y);
-    EXPECT_TRUE(holds(other, {&y}));
-    EXPECT_TRUE(holds(list, {&z, &x}));
+    EXPECT_TRUE(holds(other, "Y"));
+    EXPECT_TRUE(holds("ZX"));
 
     outbound_list_clear(&list); // z and x keep their links
     outbound_list_insert(&list, &z);
     outbound_list_insert(&other, &x);
-    EXPECT_TRUE(holds(list, {&z}));
-    EXPECT_TRUE(holds(other, {&x, &y}));
+    EXPECT_TRUE(holds("Z"));
+    EXPECT_TRUE(holds(other, "XY"));
     EXPECT_EQ(z.next, nullptr);
     EXPECT_EQ(z.prev, nullptr);
     expect_payload_untouched();

@@ -22,6 +22,7 @@ model_op random_op(std::mt19937_64& rng, const list_model& m)
     op.list = static_cast<unsigned>(rng() % m.lists());
     op.slot = static_cast<unsigned>(rng() % m.slots());
     op.release = (rng() & 3) == 0;
+    op.stop = static_cast<model_stop>(rng() % 4);
     if (r < 480)
         op.kind = model_op_kind::insert;
     else if (r < 900)

@@ -4,8 +4,10 @@
 #include <cstdlib>
 
 namespace {
-stop_sink* current_sink = nullptr;
-}
+// One per thread, so that threads with lists of their own each have
+// their own sink.
+thread_local stop_sink* current_sink = nullptr;
+} // namespace
 
 stop_sink_scope::stop_sink_scope(stop_sink* sink) : saved_(current_sink)
 {

@@ -22,7 +22,8 @@ protected:
     ~stop_sink() = default;
 };
 
-// Installs a sink for its lifetime and restores the one before it. A stop
+// Installs a sink, for the calling thread, for its lifetime and restores
+// the one before it. A stop
 // call with no sink installed aborts the program: the list stopped a query
 // when nobody expected it to.
 class stop_sink_scope {

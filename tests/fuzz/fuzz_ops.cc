@@ -14,7 +14,8 @@ std::string run_fuzz_ops(const std::uint8_t* data, std::size_t size)
         model_op op{};
         op.kind = kinds[data[i] & 7u];
         op.release = (data[i] & 8u) != 0;
-        op.list = static_cast<unsigned>(data[i] >> 4) % fuzz_lists;
+        op.list = static_cast<unsigned>((data[i] >> 4) & 3u) % fuzz_lists;
+        op.stop = static_cast<model_stop>(data[i] >> 6);
         op.slot = data[i + 1] % fuzz_slots;
         std::string err = m.apply(op);
         if (!err.empty())

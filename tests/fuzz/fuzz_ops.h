@@ -13,7 +13,9 @@
 //                     clear_release, init; 6 and 7 are insert and remove
 //                     again, so that lists grow)
 //           bit 3:    release the entry once withdrawn
-//           bits 4-7: list (modulo fuzz_lists)
+//           bits 4-5: list (modulo fuzz_lists)
+//           bits 6-7: what a remove's stop call does (model_stop: plain,
+//                     withdraw next, withdraw prev, insert fresh)
 //   byte 1:           slot (modulo fuzz_slots)
 // A trailing odd byte is ignored. Returns an empty string when the lists
 // matched the model throughout, else the operation and what went wrong.

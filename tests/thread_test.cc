@@ -1,0 +1,60 @@
+// The module keeps no shared state: threads that each drive lists and
+// entries of their own, with their own recording stop call, never meet.
+// Run under ThreadSanitizer in CI, which reports any access they share.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/list_model.h"
+
+namespace {
+
+constexpr unsigned kThreads = 8;
+constexpr int kOpsPerThread = 20000;
+
+// One thread's run: its own model, lists, entries and stop calls.
+std::string run_thread(std::uint64_t seed, std::size_t* stops)
+{
+    list_model m(2, 12);
+    std::mt19937_64 rng(seed);
+    for (int i = 0; i < kOpsPerThread; ++i) {
+        model_op op{};
+        const unsigned r = static_cast<unsigned>(rng() % 100);
+        op.kind = r < 45   ? model_op_kind::insert
+                  : r < 85 ? model_op_kind::remove
+                  : r < 90 ? model_op_kind::remove_null
+                  : r < 95 ? model_op_kind::clear
+                  : r < 98 ? model_op_kind::clear_release
+                           : model_op_kind::init;
+        op.list = static_cast<unsigned>(rng());
+        op.slot = static_cast<unsigned>(rng());
+        op.release = (rng() & 3) == 0;
+        op.stop = static_cast<model_stop>(rng() % 4);
+        std::string err = m.apply(op);
+        if (!err.empty())
+            return "operation " + std::to_string(i) + ", " + to_string(op) + ": " + err;
+    }
+    *stops = m.stop_calls();
+    return {};
+}
+
+TEST(thread_test, threads_with_their_own_lists_do_not_interfere)
+{
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::size_t> stops(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &errors, &stops] { errors[t] = run_thread(1000 + t, &stops[t]); });
+    for (std::thread& th : threads)
+        th.join();
+    for (unsigned t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(errors[t], "") << "thread " << t;
+        EXPECT_GT(stops[t], static_cast<std::size_t>(kOpsPerThread / 4)) << "thread " << t;
+    }
+}
+
+} // namespace

@@ -1,5 +1,5 @@
-// Google Benchmark: the outbound list against the floor (BSD LIST_*),
-// Boost.Intrusive and std::list, in one run, with a table of ratios to the
+// Google Benchmark: the outbound list (default and hardened) against the
+// floor (BSD LIST_*), Boost.Intrusive and std::list, in one run, with a table of ratios to the
 // floor printed at the end.
 //
 //   churn/<variant>/K   64 cycles of: withdraw one of K entries, link another
@@ -120,11 +120,21 @@ public:
             }
             std::fprintf(out, "\n");
         }
+        std::fprintf(out, "\n%s as a ratio to %s\n", hardened_, default_);
+        for (const auto& key : order_) {
+            const auto& row = best_[key];
+            auto h = row.find(hardened_);
+            auto d = row.find(default_);
+            if (h != row.end() && d != row.end() && d->second > 0)
+                std::fprintf(out, "%-14s %15.2fx\n", key.c_str(), h->second / d->second);
+        }
         std::fflush(out);
     }
 
 private:
     const char* floor_ = floor_variant::name;
+    const char* default_ = outbound_variant::name;
+    const char* hardened_ = hardened_variant::name;
     std::map<std::string, std::map<std::string, double>> best_;
     std::vector<std::string> order_;
     std::vector<std::string> variants_;
@@ -136,6 +146,7 @@ int main(int argc, char** argv)
 {
     register_variant<floor_variant>();
     register_variant<outbound_variant>();
+    register_variant<hardened_variant>();
     register_variant<boost_variant>();
     register_variant<std_variant>();
     benchmark::Initialize(&argc, argv);

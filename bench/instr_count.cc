@@ -6,8 +6,9 @@
 //   instr_count VARIANT churn K CYCLES   CYCLES churn cycles over K entries
 //   instr_count VARIANT burst N ROUNDS   rounds of: link N, clear
 //
-// VARIANT is sys_queue, outbound_list, boost_intrusive or std_list. Prints
-// how many operations each phase did, one "phase count" pair per line.
+// VARIANT is sys_queue, outbound_list, outbound_hardened, boost_intrusive
+// or std_list. Prints how many operations each phase did, one "phase count"
+// pair per line.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +79,8 @@ int main(int argc, char** argv)
         return run<floor_variant>(workload, n, count);
     if (variant == outbound_variant::name)
         return run<outbound_variant>(workload, n, count);
+    if (variant == hardened_variant::name)
+        return run<hardened_variant>(workload, n, count);
     if (variant == boost_variant::name)
         return run<boost_variant>(workload, n, count);
     if (variant == std_variant::name)

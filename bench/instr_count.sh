@@ -7,7 +7,8 @@
 #   clear/e     clear of 512 entries, per entry
 #   churn K     one churn cycle (withdraw one, link another) over K entries
 #   burst clear per entry, for N = 8 .. 65536 (powers of 4)
-# and the churn cycle and clear as ratios to sys_queue (the floor).
+# and the churn cycle and clear as ratios to sys_queue (the floor), and the
+# hardened build's as ratios to the default build.
 #
 #   instr_count.sh [--quick] [LABEL=]DRIVER...
 #
@@ -21,7 +22,7 @@ if [ "${1:-}" = "--quick" ]; then quick=1; shift; fi
 [ $# -ge 1 ] || { echo "usage: $0 [--quick] [LABEL=]DRIVER..." >&2; exit 2; }
 command -v valgrind >/dev/null || { echo "$0: valgrind not found" >&2; exit 2; }
 
-variants="sys_queue outbound_list boost_intrusive std_list"
+variants="sys_queue outbound_list outbound_hardened boost_intrusive std_list"
 if [ $quick = 1 ]; then
     ops_n=64 ops_rounds=4 churn_cycles=2000 burst_total=4096 burst_sizes="8 512"
 else
@@ -51,22 +52,22 @@ for arg in "$@"; do
     [ "$label" != "$arg" ] || label=$(basename "$(dirname "$(dirname "$driver")")")
     [ -x "$driver" ] || { echo "$0: $driver is not a program" >&2; exit 2; }
     echo "== $label: instructions per operation =="
-    printf '%-16s %8s %8s %8s %9s %9s\n' variant insert remove clear/e "churn 8" "churn 1k"
+    printf '%-18s %8s %8s %8s %9s %9s\n' variant insert remove clear/e "churn 8" "churn 1k"
     declare -A churn8 churn1k clearn
     for v in $variants; do
         ops=$(count "$driver" "$v" ops "$ops_n" "$ops_rounds")
         c8=$(count "$driver" "$v" churn 8 "$churn_cycles" | per_op churn)
         c1k=$(count "$driver" "$v" churn 1024 "$churn_cycles" | per_op churn)
         churn8[$v]=$c8 churn1k[$v]=$c1k
-        printf '%-16s %8s %8s %8s %9s %9s\n' "$v" "$(per_op insert <<<"$ops")" \
+        printf '%-18s %8s %8s %8s %9s %9s\n' "$v" "$(per_op insert <<<"$ops")" \
             "$(per_op remove <<<"$ops")" "$(per_op clear <<<"$ops")" "$c8" "$c1k"
     done
     echo
-    printf '%-16s' "clear/e at N"
+    printf '%-18s' "clear/e at N"
     for n in $burst_sizes; do printf ' %7s' "$n"; done
     echo
     for v in $variants; do
-        printf '%-16s' "$v"
+        printf '%-18s' "$v"
         for n in $burst_sizes; do
             c=$(count "$driver" "$v" burst "$n" $(( burst_total / n > 0 ? burst_total / n : 1 )) | per_op clear)
             clearn[$v.$n]=$c
@@ -79,15 +80,18 @@ for arg in "$@"; do
     for v in $variants; do
         awk -v v="$v" -v a="${churn8[$v]}" -v b="${churn1k[$v]}" -v fa="${churn8[sys_queue]}" \
             -v fb="${churn1k[sys_queue]}" \
-            'BEGIN { printf "  %-16s churn 8 %5.2fx   churn 1k %5.2fx\n", v, a / fa, b / fb }'
+            'BEGIN { printf "  %-18s churn 8 %5.2fx   churn 1k %5.2fx\n", v, a / fa, b / fb }'
     done
+    awk -v a="${churn8[outbound_hardened]}" -v b="${churn1k[outbound_hardened]}" \
+        -v fa="${churn8[outbound_list]}" -v fb="${churn1k[outbound_list]}" \
+        'BEGIN { printf "hardened over default: churn 8 %5.2fx   churn 1k %5.2fx\n", a / fa, b / fb }'
     echo "clear per entry, largest over smallest across N:"
     for v in $variants; do
         vals=""
         for n in $burst_sizes; do vals="$vals ${clearn[$v.$n]}"; done
         awk -v v="$v" -v s="$vals" 'BEGIN { n = split(s, x, " "); lo = hi = x[1];
             for (i = 2; i <= n; i++) { if (x[i] < lo) lo = x[i]; if (x[i] > hi) hi = x[i] }
-            printf "  %-16s %5.2fx\n", v, hi / lo }'
+            printf "  %-18s %5.2fx\n", v, hi / lo }'
     done
     echo
     unset churn8 churn1k clearn

@@ -1,4 +1,4 @@
-// The same bookkeeping done four ways. Each variant has an entry record
+// The same bookkeeping done five ways. Each variant has an entry record
 // holding qsent and qstate, a list record, and init / insert / remove /
 // clear with the outbound list's meaning: remove and clear stop the
 // entry's serviced query (while it is still linked), clear newest first.
@@ -23,6 +23,25 @@ struct outbound_variant {
     static void insert(list& l, entry& e) { outbound_list_insert(&l, &e); }
     static void remove(list& l, entry& e) { outbound_list_remove(&l, &e); }
     static void clear(list& l) { outbound_list_clear(&l); }
+};
+
+// The same with the link checks of OUTBOUND_LIST_HARDENED, made in this
+// release build too (bench/hardened_list.cc).
+extern "C" {
+void hardened_outbound_list_init(outbound_list* list);
+void hardened_outbound_list_insert(outbound_list* list, outbound_entry* e);
+void hardened_outbound_list_remove(outbound_list* list, outbound_entry* e);
+void hardened_outbound_list_clear(outbound_list* list);
+}
+
+struct hardened_variant {
+    static constexpr const char* name = "outbound_hardened";
+    using entry = outbound_entry;
+    using list = outbound_list;
+    static void init(list& l) { hardened_outbound_list_init(&l); }
+    static void insert(list& l, entry& e) { hardened_outbound_list_insert(&l, &e); }
+    static void remove(list& l, entry& e) { hardened_outbound_list_remove(&l, &e); }
+    static void clear(list& l) { hardened_outbound_list_clear(&l); }
 };
 
 // The floor: BSD's LIST_* macros, inline. LIST_REMOVE needs no head and

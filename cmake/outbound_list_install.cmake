@@ -1,6 +1,7 @@
 # Install rules: the headers under include/outbound_list/services/, the
 # library, a CMake package (outbound_list::outbound_list, SameMajorVersion)
-# and a pkg-config file.
+# a pkg-config file, and the manual page outbound_list(3) with a link for
+# each operation.
 include(CMakePackageConfigHelpers)
 
 set(_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/outbound_list)
@@ -41,3 +42,9 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/outbound_list.pc.in
   ${PROJECT_BINARY_DIR}/outbound_list.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/outbound_list.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(FILES ${PROJECT_SOURCE_DIR}/man/outbound_list.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+foreach(_op init insert remove clear)
+  install(CODE "file(CREATE_LINK outbound_list.3
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man3/outbound_list_${_op}.3\" SYMBOLIC)")
+endforeach()

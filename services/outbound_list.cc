@@ -24,7 +24,7 @@ namespace {
 } // namespace
 #define LINK_CHECK(cond, what) ((cond) ? (void)0 : link_check_failed(what))
 #else
-#define LINK_CHECK(cond, what) assert((cond) && what)
+#define LINK_CHECK(cond, what) assert((cond) && (what))
 #endif
 
 #if !defined(NDEBUG) || defined(OUTBOUND_LIST_HARDENED)
@@ -72,8 +72,7 @@ void outbound_list_remove(outbound_list* list, outbound_entry* e)
     outnet_serviced_query_stop(e->qsent, e);
     // The stop call may have withdrawn or inserted other entries: read
     // the links only now.
-    LINK_CHECK(entry_linked_in(list, e),
-               "outbound_list_remove: stop call left the entry unlinked");
+    LINK_CHECK(entry_linked_in(list, e), "outbound_list_remove: stop call left the entry unlinked");
     outbound_entry* next = e->next;
     outbound_entry* prev = e->prev;
     if (next != nullptr)

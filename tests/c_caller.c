@@ -1,8 +1,18 @@
-/* A C11 caller: the header compiles as C, the records are plain structs,
- * and the operations link with C linkage. Exits 0 when all is well. */
+/* A C11 caller: the header compiles as C, the records are plain structs
+ * laid out as the contract says, and the operations link with C linkage.
+ * Exits 0 when all is well. */
+#include <stddef.h>
 #include <stdio.h>
 
 #include "services/outbound_list.h"
+
+/* The layout callers and the shared library agree on. */
+_Static_assert(offsetof(struct outbound_entry, next) == 0, "next comes first");
+_Static_assert(offsetof(struct outbound_entry, prev) == sizeof(void*), "then prev");
+_Static_assert(offsetof(struct outbound_entry, qsent) == 2 * sizeof(void*), "then qsent");
+_Static_assert(offsetof(struct outbound_entry, qstate) == 3 * sizeof(void*), "then qstate");
+_Static_assert(sizeof(struct outbound_entry) == 4 * sizeof(void*), "an entry is four pointers");
+_Static_assert(sizeof(struct outbound_list) == sizeof(void*), "a list is one pointer");
 
 struct serviced_query {
     int id;

@@ -112,7 +112,7 @@ private:
     int watched_list_ = -1; // list to check during each stop call
     bool release_in_stop_ = false;
     model_stop pending_stop_ = model_stop::plain; // for the next stop call
-    bool release_nested_ = false; // release what the stop behaviour withdraws
+    bool release_nested_ = false;                 // release what the stop behaviour withdraws
     bool checking_ = true;
     std::string stop_error_;
     std::size_t stop_calls_ = 0;

@@ -112,8 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         misuse_case{"remove_from_the_wrong_list", "remove: entry is not linked into this list",
                     [](misuse_env& m) { outbound_list_remove(&m.one, &m.d); }},
-        misuse_case{"remove_the_old_head_after_clear",
-                    "remove: entry is not linked into this list",
+        misuse_case{"remove_the_old_head_after_clear", "remove: entry is not linked into this list",
                     [](misuse_env& m) {
                         outbound_list_clear(&m.one);
                         outbound_list_remove(&m.one, &m.c);

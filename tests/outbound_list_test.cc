@@ -211,8 +211,8 @@ struct reentrant_case {
     char victim;
     during_stop what;
     const char* after;
-    const char* stops;          // the stop calls, in order
-    const char* during_nested;  // the list during the nested stop call, if any
+    const char* stops;         // the stop calls, in order
+    const char* during_nested; // the list during the nested stop call, if any
 };
 
 void PrintTo(const reentrant_case& c, std::ostream* os)

@@ -17,6 +17,11 @@ for shared in OFF ON; do
         -DOUTBOUND_LIST_BUILD_TESTS=OFF -DOUTBOUND_LIST_BUILD_EXAMPLES=OFF >/dev/null
     cmake --build "$b/lib" >/dev/null
     cmake --install "$b/lib" --prefix "$prefix" >/dev/null
+    for page in outbound_list outbound_list_init outbound_list_insert outbound_list_remove \
+            outbound_list_clear; do
+        MANWIDTH=80 man -l "$prefix/share/man/man3/$page.3" 2>&1 | grep -q 'outbound_list_remove(' ||
+            { echo "man -l does not show $page(3) from the installed tree" >&2; exit 1; }
+    done
     if find "$prefix" -name '*sim*' | grep -q .; then
         echo "the demo's stand-in component was installed" >&2; exit 1
     fi

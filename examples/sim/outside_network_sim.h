@@ -3,8 +3,8 @@
 // every waiter that asks the same question of the same server; the
 // component knows each waiter by its cb_arg. Stopping a waiter removes it,
 // and a serviced query with no waiter left ends.
-#ifndef EXAMPLES_OUTSIDE_NETWORK_SIM_H
-#define EXAMPLES_OUTSIDE_NETWORK_SIM_H
+#ifndef EXAMPLES_SIM_OUTSIDE_NETWORK_SIM_H
+#define EXAMPLES_SIM_OUTSIDE_NETWORK_SIM_H
 
 #include <cstdint>
 #include <map>

@@ -1,4 +1,4 @@
-#include "examples/outside_network_sim.h"
+#include "examples/sim/outside_network_sim.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "examples/outside_network_sim.h"
+#include "examples/sim/outside_network_sim.h"
 #include "services/outbound_list.h"
 
 namespace {

@@ -1,0 +1,76 @@
+// A live outside-network component on libuv: serviced queries sent as DNS
+// over UDP to upstream servers, one connected socket each, shared by every
+// waiter that asks the same question of the same server. The component
+// knows each waiter by its cb_arg.
+//
+// A serviced query ends once, with a reply, a timeout or a socket error,
+// and that end is delivered to every waiter still joined. A waiter leaves
+// with outnet_serviced_query_stop(sq, cb_arg), also from inside its own
+// callback; from then on nothing is delivered to that cb_arg. The record
+// lives until its last waiter has left and its socket and timer are
+// closed, so stopping a waiter after its callback is always valid.
+#ifndef EXAMPLES_LIVE_OUTSIDE_NETWORK_LIVE_H
+#define EXAMPLES_LIVE_OUTSIDE_NETWORK_LIVE_H
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <uv.h>
+
+#include "services/outside_network.h"
+
+enum class outnet_status {
+    answer,         // NOERROR or NXDOMAIN; `addresses` A or AAAA records
+    server_failure, // another RCODE, or a truncated reply
+    timeout,        // no reply after one retransmission
+    socket_error,   // `error` (a libuv error: ECONNREFUSED for a closed port)
+};
+
+struct outnet_result {
+    outnet_status status;
+    int rcode;
+    int addresses;
+    int error;
+};
+
+using outnet_reply_cb = void (*)(serviced_query* sq, void* cb_arg, const outnet_result* result);
+
+struct outnet_counters {
+    std::uint64_t made = 0;          // serviced queries made
+    std::uint64_t joined = 0;        // waiters that joined an open one
+    std::uint64_t stop_calls = 0;    // outnet_serviced_query_stop calls
+    std::uint64_t replies = 0;       // serviced queries ended by a reply
+    std::uint64_t delivered = 0;     // callbacks made, of any kind
+    std::uint64_t bad_replies = 0;   // datagrams dropped by the match rule
+    std::uint64_t timeouts = 0;      // serviced queries ended by a timeout
+    std::uint64_t retransmits = 0;   // second sends
+    std::uint64_t socket_errors = 0; // serviced queries ended by an error
+    std::uint64_t open_queries = 0;  // records not yet released
+    std::uint64_t open_sockets = 0;  // UDP handles not yet closed
+};
+
+struct outside_network {
+    uv_loop_t* loop = nullptr;
+    unsigned timeout_ms = 500; // a retransmission at half of it
+    // Serviced queries that new waiters may still join: not yet ended.
+    std::map<std::string, serviced_query*> open;
+    outnet_counters count;
+};
+
+void outnet_init(outside_network* outnet, uv_loop_t* loop, unsigned timeout_ms);
+
+// Asks `qname` (absolute or not) of type `qtype` of `server` for the
+// waiter cb_arg: joins the open serviced query for that server, name and
+// type, or makes one. Never calls back before it returns; a failure to
+// make the socket is delivered as a socket error.
+serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* server,
+                                      const char* qname, int qtype, outnet_reply_cb cb,
+                                      void* cb_arg);
+
+// How many waiters sq has; for tests.
+std::size_t outnet_waiters(const serviced_query* sq);
+
+#endif

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Starts and stops the DNS servers the live example runs against, all on
+# loopback:
+#
+#   servers.sh start DIR UDP_SILENT [COUNT [ZONE]]
+#   servers.sh stop DIR
+#
+# start runs COUNT dnsmasq instances (default 3; the third on [::1] when
+# the machine has it), each answering every name under ZONE (default
+# example.test) with an A and an AAAA record, on free ports it picks; it
+# waits until each one answers. Beside them, UDP_SILENT (built with the
+# example) holds a silent port (bound, never answers) and names a closed
+# one. It writes into DIR:
+#   servers   one line per port: "dnsmasq ADDR:PORT", "silent ..", "closed .."
+#   args      the same as --server options for outbound_live
+#   pids      the process ids it started, one a line
+# and prints the args. stop ends exactly those processes, by their ids,
+# after checking that each still is the one started for DIR.
+set -euo pipefail
+
+usage() { echo "usage: $0 start DIR UDP_SILENT [COUNT [ZONE]] | stop DIR" >&2; exit 2; }
+
+# True when pid is a process this script started for dir: its command
+# line names dir (every process here is given a path inside it).
+ours() { [ -r "/proc/$1/cmdline" ] && tr '\0' ' ' <"/proc/$1/cmdline" | grep -qF -- "$2/"; }
+
+stop_all() {
+    local dir=$1 pid left
+    [ -f "$dir/pids" ] || return 0
+    while read -r pid; do
+        if ours "$pid" "$dir"; then kill -TERM "$pid" 2>/dev/null || true; fi
+    done <"$dir/pids"
+    for _ in $(seq 50); do
+        left=0
+        while read -r pid; do
+            if ours "$pid" "$dir"; then left=1; fi
+        done <"$dir/pids"
+        [ $left = 0 ] && break
+        sleep 0.1
+    done
+    while read -r pid; do
+        if ours "$pid" "$dir"; then kill -KILL "$pid" 2>/dev/null || true; fi
+    done <"$dir/pids"
+    rm -f "$dir/pids"
+}
+
+# A query for probe.ZONE, type A, as bytes for printf.
+probe_query() {
+    local q='\x51\x17\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00' label
+    local IFS=.
+    for label in probe $1; do
+        q+=$(printf '\\x%02x' "${#label}")$label
+    done
+    printf '%s' "$q"'\x00\x00\x01\x00\x01'
+}
+
+# True when the server at host port answers the probe within a second.
+answers() {
+    local host=$1 port=$2 fd ok=1
+    exec {fd}<>"/dev/udp/$host/$port" || return 1
+    # shellcheck disable=SC2059
+    printf "$(probe_query "$zone")" >&"$fd" 2>/dev/null || { exec {fd}>&-; return 1; }
+    if read -r -t 1 -N 1 -u "$fd" _ 2>/dev/null; then ok=0; fi
+    exec {fd}>&-
+    return $ok
+}
+
+# Starts one dnsmasq on host at a free port; prints "host port".
+start_dnsmasq() {
+    local host=$1 n=$2 port pid try
+    for try in $(seq 20); do
+        port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
+        dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --no-poll \
+            --bind-interfaces --listen-address="$host" --port="$port" --cache-size=0 \
+            --address="/$zone/127.0.0.1" --address="/$zone/::1" \
+            --log-facility="$dir/dnsmasq-$n.log" --pid-file="$dir/dnsmasq-$n.pid" \
+            </dev/null >>"$dir/dnsmasq-$n.out" 2>&1 &
+        pid=$!
+        echo "$pid" >>"$dir/pids"
+        for _ in $(seq 50); do
+            if ! kill -0 "$pid" 2>/dev/null; then break; fi # port taken: try another
+            if answers "$host" "$port"; then echo "$host $port"; return 0; fi
+            sleep 0.1
+        done
+        kill -TERM "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+        echo "  dnsmasq on $host port $port did not come up (try $try)" >&2
+    done
+    return 1
+}
+
+cmd=${1:-}
+[ -n "$cmd" ] && [ $# -ge 2 ] || usage
+mkdir -p "$2"
+dir=$(cd "$2" && pwd)
+case $cmd in
+stop)
+    stop_all "$dir"
+    echo "servers for $dir stopped"
+    ;;
+start)
+    [ $# -ge 3 ] || usage
+    silent_bin=$3 count=${4:-3} zone=${5:-example.test}
+    zone=${zone%.}
+    command -v dnsmasq >/dev/null || { echo "$0: dnsmasq not found (apt-get install dnsmasq-base)" >&2; exit 1; }
+    [ -x "$silent_bin" ] || { echo "$0: $silent_bin is not a program" >&2; exit 1; }
+    stop_all "$dir" # whatever an earlier start left
+    trap 'stop_all "$dir"' ERR
+    : >"$dir/servers"
+    v6=0
+    if [ -r /proc/net/if_inet6 ] && grep -q '^0\{31\}1 ' /proc/net/if_inet6; then v6=1; fi
+    for n in $(seq "$count"); do
+        host=127.0.0.1
+        if [ "$n" = 3 ] && [ $v6 = 1 ]; then host=::1; fi
+        read -r h p < <(start_dnsmasq "$host" "$n") || { stop_all "$dir"; exit 1; }
+        [ -n "${p:-}" ] || { echo "$0: could not start dnsmasq on $host" >&2; stop_all "$dir"; exit 1; }
+        if [ "$h" = ::1 ]; then echo "dnsmasq [::1]:$p"; else echo "dnsmasq $h:$p"; fi >>"$dir/servers"
+    done
+    # A copy of the helper inside dir, so that its command line names dir.
+    cp "$silent_bin" "$dir/udp_silent"
+    "$dir/udp_silent" 127.0.0.1 3600 </dev/null >"$dir/udp_silent.out" 2>&1 &
+    echo $! >>"$dir/pids"
+    for _ in $(seq 50); do
+        [ "$(wc -l <"$dir/udp_silent.out")" -ge 2 ] && break
+        sleep 0.1
+    done
+    awk '$1 == "silent" || $1 == "closed" { print $1 " 127.0.0.1:" $2 }' "$dir/udp_silent.out" >>"$dir/servers"
+    [ "$(wc -l <"$dir/servers")" -eq $((count + 2)) ] || { echo "$0: udp_silent did not start" >&2; stop_all "$dir"; exit 1; }
+    awk '{ printf "%s--server %s", (NR > 1 ? " " : ""), $2 } END { print "" }' "$dir/servers" >"$dir/args"
+    cat "$dir/args"
+    ;;
+*) usage ;;
+esac

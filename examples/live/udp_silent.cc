@@ -1,0 +1,71 @@
+// A silent UDP port and a closed one, for the live example and its tests.
+//
+//   udp_silent ADDR [SECONDS]
+//
+// Binds a UDP socket on ADDR (127.0.0.1 or ::1) at a port the kernel
+// picks, and never reads from it: queries sent there get no answer and no
+// error. Also binds and closes a second one, whose port is then closed:
+// queries sent there are refused (ICMP port unreachable). Prints
+//   silent PORT
+//   closed PORT
+// and sleeps until it is killed, or for SECONDS (default 3600) at most.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int bind_any_port(const char* addr, int* port)
+{
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (inet_pton(AF_INET, addr, &a4->sin_addr) == 1) {
+        a4->sin_family = AF_INET;
+        len = sizeof *a4;
+    } else if (inet_pton(AF_INET6, addr, &a6->sin6_addr) == 1) {
+        a6->sin6_family = AF_INET6;
+        len = sizeof *a6;
+    } else {
+        return -1;
+    }
+    const int fd = socket(ss.ss_family, SOCK_DGRAM, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        return -1;
+    *port = ntohs(ss.ss_family == AF_INET ? a4->sin_port : a6->sin6_port);
+    return fd;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: udp_silent ADDR [SECONDS]\n");
+        return 2;
+    }
+    const long seconds = argc == 3 ? std::strtol(argv[2], nullptr, 10) : 3600;
+    int silent_port = 0;
+    int closed_port = 0;
+    const int silent = bind_any_port(argv[1], &silent_port);
+    const int closed = bind_any_port(argv[1], &closed_port);
+    if (silent < 0 || closed < 0 || seconds <= 0) {
+        std::fprintf(stderr, "udp_silent: cannot bind on '%s': %s\n", argv[1],
+                     std::strerror(errno));
+        return 1;
+    }
+    close(closed);
+    std::printf("silent %d\nclosed %d\n", silent_port, closed_port);
+    std::fflush(stdout);
+    sleep(static_cast<unsigned>(seconds));
+    close(silent);
+    return 0;
+}

@@ -1,0 +1,123 @@
+// The match rule of the live component as a table of datagrams and
+// verdicts, and c-ares's count of the addresses in what matched.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "examples/live/dns_match.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+constexpr std::uint16_t kId = 0x5a17;
+const dns_question kQ{"q7.example.test", 1, 1};
+
+// The query's own bytes with QR set: the plainest reply.
+bytes reply()
+{
+    bytes m = dns_make_query(kQ, kId);
+    m[2] |= 0x80;
+    return m;
+}
+
+// The reply with `edit` applied.
+bytes edited(const std::function<void(bytes&)>& edit)
+{
+    bytes m = reply();
+    edit(m);
+    return m;
+}
+
+std::size_t question_end()
+{
+    return reply().size();
+}
+
+struct match_case {
+    const char* name;
+    bytes msg;
+    dns_verdict want;
+};
+
+void PrintTo(const match_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class match_test : public ::testing::TestWithParam<match_case> {};
+
+TEST_P(match_test, verdict)
+{
+    const match_case& c = GetParam();
+    EXPECT_STREQ(dns_verdict_name(dns_match(c.msg.data(), c.msg.size(), kId, kQ)),
+                 dns_verdict_name(c.want));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    datagrams, match_test,
+    ::testing::Values(
+        match_case{"the_reply", reply(), dns_verdict::reply},
+        match_case{"name_in_other_case", edited([](bytes& m) { m[13] = 'Q'; }),
+                   dns_verdict::reply},
+        match_case{"empty", {}, dns_verdict::too_short},
+        match_case{"header_cut_short", edited([](bytes& m) { m.resize(11); }),
+                   dns_verdict::too_short},
+        match_case{"wrong_id", edited([](bytes& m) { m[1] ^= 1; }), dns_verdict::wrong_id},
+        match_case{"qr_clear", dns_make_query(kQ, kId), dns_verdict::not_a_response},
+        match_case{"opcode_status", edited([](bytes& m) { m[2] |= 2 << 3; }),
+                   dns_verdict::not_a_response},
+        match_case{"no_question", edited([](bytes& m) { m[5] = 0; }),
+                   dns_verdict::wrong_question},
+        match_case{"two_questions", edited([](bytes& m) { m[5] = 2; }),
+                   dns_verdict::wrong_question},
+        match_case{"other_name", edited([](bytes& m) { m[14] = '8'; }),
+                   dns_verdict::wrong_question},
+        match_case{"other_type", edited([](bytes& m) { m[question_end() - 3] = 28; }),
+                   dns_verdict::wrong_question},
+        match_case{"other_class", edited([](bytes& m) { m[question_end() - 1] = 3; }),
+                   dns_verdict::wrong_question},
+        match_case{"header_only", edited([](bytes& m) { m.resize(12); }), dns_verdict::malformed},
+        match_case{"name_cut_short", edited([](bytes& m) { m.resize(16); }),
+                   dns_verdict::malformed},
+        match_case{"type_and_class_missing", edited([](bytes& m) { m.resize(m.size() - 4); }),
+                   dns_verdict::malformed},
+        match_case{"label_runs_past_the_end", edited([](bytes& m) { m[12] = 63; }),
+                   dns_verdict::malformed},
+        match_case{"compression_loop", edited([](bytes& m) {
+                       m.resize(12);
+                       m.insert(m.end(), {0xc0, 12, 0, 1, 0, 1});
+                   }),
+                   dns_verdict::malformed}),
+    [](const ::testing::TestParamInfo<match_case>& p) { return std::string(p.param.name); });
+
+// A reply with `answers` A records for the question, each 4 bytes.
+bytes reply_with_a(int answers)
+{
+    bytes m = reply();
+    m[7] = static_cast<unsigned char>(answers);
+    for (int i = 0; i < answers; ++i)
+        m.insert(m.end(), {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0,
+                           static_cast<unsigned char>(i + 1)});
+    return m;
+}
+
+TEST(count_addresses, parses_what_matched)
+{
+    const bytes two = reply_with_a(2);
+    EXPECT_EQ(dns_count_addresses(two.data(), two.size(), 1), 2);
+    const bytes none = reply_with_a(0);
+    EXPECT_EQ(dns_count_addresses(none.data(), none.size(), 1), 0);
+    bytes cut = reply_with_a(2);
+    cut.resize(cut.size() - 3); // the last record runs past the end
+    EXPECT_EQ(dns_count_addresses(cut.data(), cut.size(), 1), -1);
+    bytes lying = reply_with_a(1);
+    lying[7] = 9; // claims nine answers, holds one
+    EXPECT_EQ(dns_count_addresses(lying.data(), lying.size(), 1), -1);
+}
+
+} // namespace

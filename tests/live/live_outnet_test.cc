@@ -1,0 +1,368 @@
+// The live component on real sockets against a responder the test drives
+// by hand: hostile datagrams are dropped and counted, and a waiter that
+// has stopped is never called back, even when its reply already sits in
+// the socket buffer or its timer is due.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ares.h>
+#include <uv.h>
+
+#include "examples/live/dns_match.h"
+#include "examples/live/outside_network_live.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+// A UDP socket on 127.0.0.1 that reads queries and sends whatever the test
+// says, from the same port.
+struct responder {
+    int fd = -1;
+    sockaddr_in addr{};
+    sockaddr_in peer{};
+
+    responder()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            ADD_FAILURE() << "responder socket";
+    }
+    ~responder() { close(fd); }
+    responder(const responder&) = delete;
+    responder& operator=(const responder&) = delete;
+
+    const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&addr); }
+
+    // The next query, or nothing within a second.
+    bytes receive()
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1)
+            return {};
+        bytes b(4096);
+        socklen_t len = sizeof peer;
+        const ssize_t n =
+            recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
+        b.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return b;
+    }
+
+    void send(const bytes& b) const
+    {
+        sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    }
+};
+
+// The reply a good server sends to query q: one A record.
+bytes good_reply(const bytes& q)
+{
+    bytes m = q;
+    m[2] |= 0x80;
+    m[7] = 1;
+    m.insert(m.end(), {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1});
+    return m;
+}
+
+// Every callback, and any that reaches a waiter after it stopped.
+struct callbacks {
+    struct call {
+        void* cb_arg;
+        outnet_status status;
+        int error;
+    };
+    std::vector<call> calls;
+    std::set<void*> stopped;
+    int late = 0;
+    std::function<void(serviced_query*, void*)> hook; // runs inside each call
+};
+
+callbacks* current = nullptr;
+
+void record(serviced_query* sq, void* cb_arg, const outnet_result* r)
+{
+    if (current->stopped.count(cb_arg) != 0)
+        current->late++;
+    current->calls.push_back({cb_arg, r->status, r->error});
+    if (current->hook)
+        current->hook(sq, cb_arg);
+}
+
+struct live_outnet_test : ::testing::Test {
+    uv_loop_t loop{};
+    outside_network outnet;
+    callbacks cb;
+    responder server;
+    int waiter_a = 0; // two cb_args
+    int waiter_b = 0;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(ares_library_init(ARES_LIB_INIT_ALL), ARES_SUCCESS);
+        ASSERT_EQ(uv_loop_init(&loop), 0);
+        outnet_init(&outnet, &loop, 200);
+        current = &cb;
+    }
+
+    void TearDown() override
+    {
+        // Whatever a test left, nothing may stay open.
+        EXPECT_EQ(uv_run(&loop, UV_RUN_DEFAULT), 0);
+        EXPECT_EQ(outnet.count.open_queries, 0u);
+        EXPECT_EQ(outnet.count.open_sockets, 0u);
+        EXPECT_EQ(uv_loop_close(&loop), 0);
+        EXPECT_EQ(cb.late, 0) << "a stopped waiter was called back";
+        current = nullptr;
+        ares_library_cleanup();
+    }
+
+    serviced_query* ask(void* cb_arg, const char* name = "q1.example.test.")
+    {
+        return outnet_serviced_query(&outnet, server.address(), name, 1, record, cb_arg);
+    }
+
+    void stop(serviced_query* sq, void* cb_arg)
+    {
+        cb.stopped.insert(cb_arg);
+        outnet_serviced_query_stop(sq, cb_arg);
+    }
+
+    // Sends what was queued and waits for the query at the responder.
+    bytes sent_query()
+    {
+        uv_run(&loop, UV_RUN_NOWAIT);
+        bytes q = server.receive();
+        EXPECT_GE(q.size(), 12u) << "no query reached the responder";
+        return q;
+    }
+
+    // Runs the loop for about `ms` milliseconds, or until callbacks came.
+    void run_for(int ms, std::size_t until_calls = SIZE_MAX)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end && cb.calls.size() < until_calls) {
+            uv_run(&loop, UV_RUN_NOWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+};
+
+// Hostile datagrams, each sent in answer to the query: all dropped and
+// counted, none delivered; then the good reply still gets through.
+struct hostile_case {
+    const char* name;
+    std::function<std::vector<bytes>(const bytes& query)> datagrams;
+};
+
+void PrintTo(const hostile_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+bytes with(const bytes& q, const std::function<void(bytes&)>& edit)
+{
+    bytes m = good_reply(q);
+    edit(m);
+    return m;
+}
+
+class hostile_test : public live_outnet_test, public ::testing::WithParamInterface<hostile_case> {};
+
+TEST_P(hostile_test, dropped_and_counted_never_delivered)
+{
+    serviced_query* sq = ask(&waiter_a);
+    const bytes q = sent_query();
+    const std::vector<bytes> bad = GetParam().datagrams(q);
+    for (const bytes& b : bad)
+        server.send(b);
+    run_for(50);
+    EXPECT_TRUE(cb.calls.empty());
+    EXPECT_EQ(outnet.count.bad_replies, bad.size());
+
+    server.send(good_reply(q));
+    run_for(1000, 1);
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
+    stop(sq, &waiter_a);
+}
+
+std::vector<bytes> random_bytes(std::size_t count, const bytes& q, bool keep_header)
+{
+    std::mt19937 rng(42);
+    std::vector<bytes> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes b(12 + rng() % 200);
+        for (unsigned char& c : b)
+            c = static_cast<unsigned char>(rng());
+        if (keep_header) { // the right ID, QR set, one question: the rest is noise
+            b[0] = q[0];
+            b[1] = q[1];
+            b[2] = 0x81;
+            b[4] = 0;
+            b[5] = 1;
+        } else if (b[0] == q[0] && b[1] == q[1]) {
+            b[1] ^= 1;
+        }
+        out.push_back(b);
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    datagrams, hostile_test,
+    ::testing::Values(
+        hostile_case{"wrong_id",
+                     [](const bytes& q) {
+                         return std::vector<bytes>{with(q, [](bytes& m) { m[0] ^= 0xff; })};
+                     }},
+        hostile_case{"other_question",
+                     [](const bytes& q) {
+                         return std::vector<bytes>{with(q, [](bytes& m) { m[14] = 'x'; })};
+                     }},
+        hostile_case{"truncated_header",
+                     [](const bytes& q) {
+                         return std::vector<bytes>{bytes(q.begin(), q.begin() + 7)};
+                     }},
+        hostile_case{"without_qr",
+                     [](const bytes& q) {
+                         return std::vector<bytes>{with(q, [](bytes& m) { m[2] &= 0x7f; })};
+                     }},
+        hostile_case{"garbage_answer",
+                     [](const bytes& q) {
+                         return std::vector<bytes>{with(q, [](bytes& m) { m[7] = 5; })};
+                     }},
+        hostile_case{"random_bytes", [](const bytes& q) { return random_bytes(50, q, false); }},
+        hostile_case{"random_after_a_good_header",
+                     [](const bytes& q) { return random_bytes(50, q, true); }},
+        hostile_case{"burst_of_duplicates", [](const bytes& q) {
+                         return std::vector<bytes>(
+                             40, with(q, [](bytes& m) { m[1] ^= 0x10; }));
+                     }}),
+    [](const ::testing::TestParamInfo<hostile_case>& p) { return std::string(p.param.name); });
+
+TEST_F(live_outnet_test, a_burst_of_good_replies_is_delivered_once)
+{
+    serviced_query* sq = ask(&waiter_a);
+    const bytes q = sent_query();
+    for (int i = 0; i < 20; ++i)
+        server.send(good_reply(q));
+    cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
+    run_for(100);
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
+    EXPECT_EQ(outnet.count.replies, 1u);
+    (void)sq;
+}
+
+TEST_F(live_outnet_test, stopped_with_the_reply_in_the_socket_buffer)
+{
+    serviced_query* sq = ask(&waiter_a);
+    server.send(good_reply(sent_query()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the reply is waiting
+    stop(sq, &waiter_a);
+    run_for(100);
+    EXPECT_TRUE(cb.calls.empty());
+    EXPECT_EQ(outnet.count.open_sockets, 0u);
+}
+
+TEST_F(live_outnet_test, stopped_with_the_timer_due)
+{
+    serviced_query* sq = ask(&waiter_a);
+    sent_query();
+    // The retransmission at half the timeout, then the timeout is due.
+    while (outnet.count.retransmits == 0)
+        uv_run(&loop, UV_RUN_ONCE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    stop(sq, &waiter_a);
+    run_for(50);
+    EXPECT_TRUE(cb.calls.empty());
+    EXPECT_EQ(outnet.count.timeouts, 0u);
+}
+
+TEST_F(live_outnet_test, shared_query_survives_the_first_stop_and_ends_with_the_second)
+{
+    serviced_query* sq = ask(&waiter_a);
+    ASSERT_EQ(ask(&waiter_b), sq);
+    EXPECT_EQ(outnet.count.made, 1u);
+    EXPECT_EQ(outnet.count.joined, 1u);
+    const bytes q = sent_query();
+    stop(sq, &waiter_a);
+    EXPECT_EQ(outnet_waiters(sq), 1u);
+    EXPECT_EQ(outnet.count.open_sockets, 1u);
+
+    server.send(good_reply(q));
+    run_for(1000, 1);
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].cb_arg, &waiter_b);
+    stop(sq, &waiter_b);
+    run_for(20);
+    EXPECT_EQ(outnet.count.open_sockets, 0u);
+    EXPECT_EQ(outnet.count.open_queries, 0u);
+}
+
+TEST_F(live_outnet_test, a_waiter_stopped_by_another_s_callback_is_not_called)
+{
+    serviced_query* sq = ask(&waiter_a);
+    ask(&waiter_b);
+    server.send(good_reply(sent_query()));
+    cb.hook = [this](serviced_query* s, void*) {
+        stop(s, &waiter_a);
+        stop(s, &waiter_b);
+    };
+    run_for(100);
+    ASSERT_EQ(cb.calls.size(), 1u);
+    (void)sq;
+}
+
+TEST_F(live_outnet_test, a_closed_port_is_a_socket_error)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in closed{};
+    closed.sin_family = AF_INET;
+    closed.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof closed;
+    bind(fd, reinterpret_cast<sockaddr*>(&closed), len);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&closed), &len);
+    close(fd); // the port is free now: datagrams to it are refused
+    serviced_query* sq = outnet_serviced_query(&outnet, reinterpret_cast<sockaddr*>(&closed),
+                                               "q1.example.test.", 1, record, &waiter_a);
+    cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
+    run_for(1000, 1);
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::socket_error);
+    EXPECT_EQ(cb.calls[0].error, UV_ECONNREFUSED);
+    (void)sq;
+}
+
+TEST_F(live_outnet_test, silence_is_a_timeout_after_one_retransmission)
+{
+    ask(&waiter_a);
+    sent_query();
+    cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
+    run_for(2000, 1);
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::timeout);
+    EXPECT_EQ(outnet.count.retransmits, 1u);
+    EXPECT_GE(server.receive().size(), 12u) << "the retransmission";
+}
+
+} // namespace

@@ -10,7 +10,7 @@ install(TARGETS outbound_list EXPORT outbound_list_targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/outbound_list/services)
+  FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/outbound_list)
 install(EXPORT outbound_list_targets NAMESPACE outbound_list::
   FILE outbound_list-targets.cmake DESTINATION ${_cmake_dir})
 

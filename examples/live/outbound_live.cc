@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +132,7 @@ void finish(module_qstate* qs)
     }
 }
 
+// cppcheck-suppress constParameter ; the reply callback's type
 void on_reply(serviced_query* sq, void* cb_arg, const outnet_result* r)
 {
     live_entry* le = entry_of(cb_arg);
@@ -191,9 +193,9 @@ void start(live_module* m, module_qstate* qs)
     for (std::size_t i = 0; i < qs->entries.size(); ++i) {
         live_entry& le = qs->entries[i];
         le.e.qstate = qs;
-        le.e.qsent =
-            outnet_serviced_query(&m->outnet, reinterpret_cast<const sockaddr*>(&o.servers[pick[i]]),
-                                  qname.c_str(), qtype, on_reply, &le.e);
+        le.e.qsent = outnet_serviced_query(&m->outnet,
+                                           reinterpret_cast<const sockaddr*>(&o.servers[pick[i]]),
+                                           qname.c_str(), qtype, on_reply, &le.e);
         outbound_list_insert(&qs->out, &le.e);
         le.linked = true;
         m->count.linked++;
@@ -208,10 +210,14 @@ void refill_slots(live_module* m)
             start(m, s.get());
 }
 
-[[noreturn]] void usage_error(const char* fmt, const char* a, const char* b = "")
+// One line on standard error, and exit status 2.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void usage_error(const char* fmt, ...)
 {
     std::fprintf(stderr, "outbound_live: ");
-    std::fprintf(stderr, fmt, a, b);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
     std::fprintf(stderr, "\n");
     std::exit(2);
 }
@@ -332,7 +338,7 @@ options parse(int argc, char** argv)
         }
     }
     if (o.servers.empty())
-        usage_error("no server: give at least one --server ADDR:PORT%s", "");
+        usage_error("no server: give at least one --server ADDR:PORT");
     if (o.per_query == 0 || o.per_query > o.servers.size())
         o.per_query = o.servers.size();
     return o;

@@ -22,7 +22,7 @@ struct serviced_query {
     std::vector<unsigned char> query;
 
     struct waiter {
-        outnet_reply_cb cb;
+        outnet_reply_cb cb; // cppcheck-suppress unusedStructMember
         void* cb_arg;
         bool delivered;
     };

@@ -6,8 +6,8 @@
 
 // The library's include directory offers its headers and nothing else of
 // its source tree.
-#if __has_include("tests/list_walk.h") || __has_include("examples/sim/outside_network_sim.h") ||  \
-    __has_include("bench/variants.h")
+#if __has_include("tests/list_walk.h") || __has_include("examples/sim/outside_network_sim.h") ||   \
+                                                        __has_include("bench/variants.h")
 #error "outbound_list's include directory exposes its tests, examples or benchmarks"
 #endif
 

@@ -238,24 +238,22 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const bytes& q) {
                          return std::vector<bytes>{with(q, [](bytes& m) { m[14] = 'x'; })};
                      }},
-        hostile_case{"truncated_header",
-                     [](const bytes& q) {
-                         return std::vector<bytes>{bytes(q.begin(), q.begin() + 7)};
-                     }},
+        hostile_case{
+            "truncated_header",
+            [](const bytes& q) { return std::vector<bytes>{bytes(q.begin(), q.begin() + 7)}; }},
         hostile_case{"without_qr",
                      [](const bytes& q) {
                          return std::vector<bytes>{with(q, [](bytes& m) { m[2] &= 0x7f; })};
                      }},
-        hostile_case{"garbage_answer",
-                     [](const bytes& q) {
-                         return std::vector<bytes>{with(q, [](bytes& m) { m[7] = 5; })};
-                     }},
+        hostile_case{
+            "garbage_answer",
+            [](const bytes& q) { return std::vector<bytes>{with(q, [](bytes& m) { m[7] = 5; })}; }},
         hostile_case{"random_bytes", [](const bytes& q) { return random_bytes(50, q, false); }},
         hostile_case{"random_after_a_good_header",
                      [](const bytes& q) { return random_bytes(50, q, true); }},
-        hostile_case{"burst_of_duplicates", [](const bytes& q) {
-                         return std::vector<bytes>(
-                             40, with(q, [](bytes& m) { m[1] ^= 0x10; }));
+        hostile_case{"burst_of_duplicates",
+                     [](const bytes& q) {
+                         return std::vector<bytes>(40, with(q, [](bytes& m) { m[1] ^= 0x10; }));
                      }}),
     [](const ::testing::TestParamInfo<hostile_case>& p) { return std::string(p.param.name); });
 

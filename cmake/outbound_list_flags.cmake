@@ -32,6 +32,8 @@ if(OUTBOUND_LIST_FUZZ)
 endif()
 
 if(OUTBOUND_LIST_COVERAGE)
-  add_compile_options(--coverage -O0)
+  # Atomic counters: the threads test runs the module on several threads
+  # at once, and plain increments would lose counts.
+  add_compile_options(--coverage -O0 -fprofile-update=atomic)
   add_link_options(--coverage)
 endif()

@@ -7,21 +7,7 @@
 #          give up and withdraw with clear.
 # options: bad command lines exit 2 with a message naming the problem.
 
-function(run_live out_rc out_stdout out_stderr)
-  execute_process(COMMAND ${LIVE} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE so ERROR_VARIABLE se
-                  TIMEOUT 240)
-  set(${out_rc} "${rc}" PARENT_SCOPE)
-  set(${out_stdout} "${so}" PARENT_SCOPE)
-  set(${out_stderr} "${se}" PARENT_SCOPE)
-endfunction()
-
-function(expect_lines out)
-  foreach(want ${ARGN})
-    if(NOT out MATCHES "${want}")
-      message(FATAL_ERROR "outbound_live's summary lacks '${want}':\n${out}")
-    endif()
-  endforeach()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../cli_check.cmake)
 
 set(nothing_open
   "withdrawn waiters called: +0\n"
@@ -33,28 +19,22 @@ set(nothing_open
   "latency p99: +[0-9.]+ ms\n")
 
 if(CHECK STREQUAL "options")
-  foreach(bad "|no server"
-              "--server;127.0.0.1|is not ADDR:PORT"
-              "--server;[::1]|is not ADDR:PORT"
-              "--server;127.0.0.1:0|no port from 1 to 65535"
-              "--server;127.0.0.1:65536|no port from 1 to 65535"
-              "--server;300.0.0.1:53|is not an IPv4 or bracketed IPv6 literal"
-              "--server;[::g]:53|is not an IPv4 or bracketed IPv6 literal"
-              "--server;192.0.2.1:53|is not a loopback address"
-              "--server;[2001:db8::1]:53|is not a loopback address"
-              "--server=127.0.0.1:53;--queries;12x|--queries: '12x' is not a whole number"
-              "--server=127.0.0.1:53;--concurrency=0|--concurrency: '0' is not a whole number"
-              "--server=127.0.0.1:53;--timeout-ms;-5|--timeout-ms: '-5' is not a whole number"
-              "--server=127.0.0.1:53;--zone;bad..zone|--zone: 'bad..zone' is not a domain name"
-              "--server=127.0.0.1:53;--seed|--seed needs a value"
-              "--frobnicate|unknown option '--frobnicate'")
-    string(REPLACE "|" ";" parts "${bad}")
-    list(POP_BACK parts message)
-    run_live(rc out err ${parts})
-    if(NOT rc EQUAL 2 OR NOT err MATCHES "${message}")
-      message(FATAL_ERROR "outbound_live ${parts}: exit ${rc}, stderr '${err}', wanted 2 and '${message}'")
-    endif()
-  endforeach()
+  cli_expect_usage_errors(${LIVE}
+    "|no server"
+    "--server 127.0.0.1|is not ADDR:PORT"
+    "--server [::1]|is not ADDR:PORT"
+    "--server 127.0.0.1:0|no port from 1 to 65535"
+    "--server 127.0.0.1:65536|no port from 1 to 65535"
+    "--server 300.0.0.1:53|is not an IPv4 or bracketed IPv6 literal"
+    "--server [::g]:53|is not an IPv4 or bracketed IPv6 literal"
+    "--server 192.0.2.1:53|is not a loopback address"
+    "--server [2001:db8::1]:53|is not a loopback address"
+    "--server=127.0.0.1:53 --queries 12x|--queries: '12x' is not a whole number"
+    "--server=127.0.0.1:53 --concurrency=0|--concurrency: '0' is not a whole number"
+    "--server=127.0.0.1:53 --timeout-ms -5|--timeout-ms: '-5' is not a whole number"
+    "--server=127.0.0.1:53 --zone bad..zone|--zone: 'bad..zone' is not a domain name"
+    "--server=127.0.0.1:53 --seed|--seed needs a value"
+    "--frobnicate|unknown option '--frobnicate'")
   return()
 endif()
 
@@ -63,12 +43,12 @@ string(STRIP "${servers}" servers)
 separate_arguments(servers UNIX_COMMAND "${servers}")
 
 if(CHECK STREQUAL "run")
-  run_live(rc out err ${servers} --queries 3000 --servers-per-query 2 --timeout-ms 200
+  cli_run(${LIVE} rc out err ${servers} --queries 3000 --servers-per-query 2 --timeout-ms 200
            --give-up-ms 1000 --seed 7)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "outbound_live exited ${rc}\n${out}${err}")
   endif()
-  expect_lines("${out}"
+  cli_expect_lines("outbound_live's summary" "${out}"
     "== 3000 query states, 5 servers \\(2 asked by each\\)"
     "query states answered: +[1-9][0-9]*\n"
     "query states failed: +[1-9][0-9]*\n"
@@ -80,12 +60,12 @@ if(CHECK STREQUAL "run")
     "socket errors: +[1-9][0-9]*\n"
     ${nothing_open})
 elseif(CHECK STREQUAL "give_up")
-  run_live(rc out err ${servers} --queries 500 --concurrency 64 --servers-per-query 2
+  cli_run(${LIVE} rc out err ${servers} --queries 500 --concurrency 64 --servers-per-query 2
            --timeout-ms 5000 --give-up-ms 50 --seed 3)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "outbound_live exited ${rc}\n${out}${err}")
   endif()
-  expect_lines("${out}"
+  cli_expect_lines("outbound_live's summary" "${out}"
     "query states answered: +[1-9][0-9]*\n"
     "query states given up: +[1-9][0-9]*\n"
     "entries withdrawn by clear: +[1-9][0-9]* \\([1-9][0-9]* clears\\)\n"

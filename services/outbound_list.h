@@ -84,7 +84,7 @@ struct outbound_list {
  */
 void outbound_list_init(struct outbound_list* list);
 
-/* Link e in as the new head. Touches only e's links. */
+/* Link e in as the new head. Writes e's links and the old head's prev only. */
 void outbound_list_insert(struct outbound_list* list, struct outbound_entry* e);
 
 /*

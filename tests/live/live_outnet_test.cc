@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <ostream>
 #include <random>
@@ -155,14 +156,29 @@ struct live_outnet_test : ::testing::Test {
         return q;
     }
 
-    // Runs the loop for about `ms` milliseconds, or until callbacks came.
-    void run_for(int ms, std::size_t until_calls = SIZE_MAX)
+    // Runs the loop until `done` holds, for `ms` milliseconds at most; at
+    // least one round even on a machine too busy to give it time.
+    void run_until(int ms, const std::function<bool()>& done)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end && cb.calls.size() < until_calls) {
+        do {
             uv_run(&loop, UV_RUN_NOWAIT);
+            if (done())
+                return;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        } while (std::chrono::steady_clock::now() < end);
+    }
+
+    void run_for(int ms)
+    {
+        run_until(ms, [] { return false; });
+    }
+
+    // Until the first callback, then a little longer for any that follow.
+    void run_until_called(int ms = 2000)
+    {
+        run_until(ms, [this] { return !cb.calls.empty(); });
+        run_for(20);
     }
 };
 
@@ -194,12 +210,13 @@ TEST_P(hostile_test, dropped_and_counted_never_delivered)
     const std::vector<bytes> bad = GetParam().datagrams(q);
     for (const bytes& b : bad)
         server.send(b);
-    run_for(50);
+    run_until(2000, [&] { return outnet.count.bad_replies >= bad.size(); });
+    run_for(20);
     EXPECT_TRUE(cb.calls.empty());
     EXPECT_EQ(outnet.count.bad_replies, bad.size());
 
     server.send(good_reply(q));
-    run_for(1000, 1);
+    run_until_called();
     ASSERT_EQ(cb.calls.size(), 1u);
     EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
     stop(sq, &waiter_a);
@@ -264,7 +281,7 @@ TEST_F(live_outnet_test, a_burst_of_good_replies_is_delivered_once)
     for (int i = 0; i < 20; ++i)
         server.send(good_reply(q));
     cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
-    run_for(100);
+    run_until_called();
     ASSERT_EQ(cb.calls.size(), 1u);
     EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
     EXPECT_EQ(outnet.count.replies, 1u);
@@ -308,7 +325,7 @@ TEST_F(live_outnet_test, shared_query_survives_the_first_stop_and_ends_with_the_
     EXPECT_EQ(outnet.count.open_sockets, 1u);
 
     server.send(good_reply(q));
-    run_for(1000, 1);
+    run_until_called();
     ASSERT_EQ(cb.calls.size(), 1u);
     EXPECT_EQ(cb.calls[0].cb_arg, &waiter_b);
     stop(sq, &waiter_b);
@@ -326,25 +343,45 @@ TEST_F(live_outnet_test, a_waiter_stopped_by_another_s_callback_is_not_called)
         stop(s, &waiter_a);
         stop(s, &waiter_b);
     };
-    run_for(100);
+    run_until_called();
     ASSERT_EQ(cb.calls.size(), 1u);
     (void)sq;
 }
 
+// A port nothing listens on, below the kernel's range for ephemeral ports,
+// so that the component's own socket is never given it (a UDP socket
+// connected to its own port reads its own query instead of an error).
+sockaddr_in closed_port()
+{
+    unsigned low = 32768;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%u", &low) != 1)
+            low = 32768;
+        std::fclose(f);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::mt19937 rng(std::random_device{}());
+    for (int tries = 0; tries < 1000 && low > 1025; ++tries) {
+        a.sin_port = htons(static_cast<std::uint16_t>(1024 + rng() % (low - 1024)));
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (free)
+            return a;
+    }
+    ADD_FAILURE() << "no free port below " << low;
+    return a;
+}
+
 TEST_F(live_outnet_test, a_closed_port_is_a_socket_error)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in closed{};
-    closed.sin_family = AF_INET;
-    closed.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof closed;
-    bind(fd, reinterpret_cast<sockaddr*>(&closed), len);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&closed), &len);
-    close(fd); // the port is free now: datagrams to it are refused
+    sockaddr_in closed = closed_port();
     serviced_query* sq = outnet_serviced_query(&outnet, reinterpret_cast<sockaddr*>(&closed),
                                                "q1.example.test.", 1, record, &waiter_a);
     cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
-    run_for(1000, 1);
+    run_until_called();
     ASSERT_EQ(cb.calls.size(), 1u);
     EXPECT_EQ(cb.calls[0].status, outnet_status::socket_error);
     EXPECT_EQ(cb.calls[0].error, UV_ECONNREFUSED);
@@ -356,7 +393,7 @@ TEST_F(live_outnet_test, silence_is_a_timeout_after_one_retransmission)
     ask(&waiter_a);
     sent_query();
     cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
-    run_for(2000, 1);
+    run_until_called(3000);
     ASSERT_EQ(cb.calls.size(), 1u);
     EXPECT_EQ(cb.calls[0].status, outnet_status::timeout);
     EXPECT_EQ(outnet.count.retransmits, 1u);

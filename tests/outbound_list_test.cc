@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(positions, remove_test,
 // withdraws the entry's next or prev (a remove inside the remove), or
 // inserts W at the head. Remove unlinks the entry from the list as the stop
 // call left it.
-enum class during_stop { withdraw_next, withdraw_prev, insert_w };
+enum during_stop { withdraw_next, withdraw_prev, insert_w };
 
 struct reentrant_case {
     const char* name;
@@ -233,9 +233,9 @@ TEST_P(reentrant_remove_test, unlinks_from_the_list_the_stop_call_left)
     rec.hook = [&](outbound_entry* e) {
         ASSERT_EQ(e, v);
         switch (c.what) {
-        case during_stop::withdraw_next: outbound_list_remove(&list, e->next); break;
-        case during_stop::withdraw_prev: outbound_list_remove(&list, e->prev); break;
-        case during_stop::insert_w: outbound_list_insert(&list, &w); break;
+        case withdraw_next: outbound_list_remove(&list, e->next); break;
+        case withdraw_prev: outbound_list_remove(&list, e->prev); break;
+        case insert_w: outbound_list_insert(&list, &w); break;
         }
         left_next = e->next;
         left_prev = e->prev;
@@ -260,20 +260,15 @@ TEST_P(reentrant_remove_test, unlinks_from_the_list_the_stop_call_left)
 INSTANTIATE_TEST_SUITE_P(
     stop_calls, reentrant_remove_test,
     ::testing::Values(
-        reentrant_case{"head_withdraws_next", "ZYX", 'Z', during_stop::withdraw_next, "X", "ZY",
-                       "ZYX"},
-        reentrant_case{"head_inserts", "ZYX", 'Z', during_stop::insert_w, "WYX", "Z", ""},
-        reentrant_case{"middle_withdraws_next", "ZYX", 'Y', during_stop::withdraw_next, "Z", "YX",
-                       "ZYX"},
-        reentrant_case{"middle_withdraws_prev", "ZYX", 'Y', during_stop::withdraw_prev, "X", "YZ",
-                       "ZYX"},
-        reentrant_case{"middle_inserts", "ZYX", 'Y', during_stop::insert_w, "WZX", "Y", ""},
-        reentrant_case{"tail_withdraws_prev", "ZYX", 'X', during_stop::withdraw_prev, "Z", "XY",
-                       "ZYX"},
-        reentrant_case{"tail_inserts", "ZYX", 'X', during_stop::insert_w, "WZY", "X", ""},
-        reentrant_case{"only_inserts", "X", 'X', during_stop::insert_w, "W", "X", ""},
-        reentrant_case{"head_of_two_withdraws_next", "YX", 'Y', during_stop::withdraw_next, "",
-                       "YX", "YX"}),
+        reentrant_case{"head_withdraws_next", "ZYX", 'Z', withdraw_next, "X", "ZY", "ZYX"},
+        reentrant_case{"head_inserts", "ZYX", 'Z', insert_w, "WYX", "Z", ""},
+        reentrant_case{"middle_withdraws_next", "ZYX", 'Y', withdraw_next, "Z", "YX", "ZYX"},
+        reentrant_case{"middle_withdraws_prev", "ZYX", 'Y', withdraw_prev, "X", "YZ", "ZYX"},
+        reentrant_case{"middle_inserts", "ZYX", 'Y', insert_w, "WZX", "Y", ""},
+        reentrant_case{"tail_withdraws_prev", "ZYX", 'X', withdraw_prev, "Z", "XY", "ZYX"},
+        reentrant_case{"tail_inserts", "ZYX", 'X', insert_w, "WZY", "X", ""},
+        reentrant_case{"only_inserts", "X", 'X', insert_w, "W", "X", ""},
+        reentrant_case{"head_of_two_withdraws_next", "YX", 'Y', withdraw_next, "", "YX", "YX"}),
     [](const ::testing::TestParamInfo<reentrant_case>& p) { return std::string(p.param.name); });
 
 TEST_F(outbound_list_test, remove_null_does_nothing)

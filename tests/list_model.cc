@@ -285,3 +285,36 @@ void list_model::replay(const model_op& op)
     apply(op);
     checking_ = true;
 }
+
+// Weighted so that lists grow to a few dozen entries and drain again.
+model_op random_model_op(std::mt19937_64& rng, const list_model& m)
+{
+    std::uniform_int_distribution<unsigned> pick(0, 999);
+    const unsigned r = pick(rng);
+    model_op op{};
+    op.list = static_cast<unsigned>(rng() % m.lists());
+    op.slot = static_cast<unsigned>(rng() % m.slots());
+    op.release = (rng() & 3) == 0;
+    op.stop = static_cast<model_stop>(rng() % 4);
+    if (r < 480)
+        op.kind = model_op_kind::insert;
+    else if (r < 900)
+        op.kind = model_op_kind::remove;
+    else if (r < 930)
+        op.kind = model_op_kind::remove_null;
+    else if (r < 960)
+        op.kind = model_op_kind::clear;
+    else if (r < 985)
+        op.kind = model_op_kind::clear_release;
+    else
+        op.kind = model_op_kind::init;
+    // Aim inserts at unlinked slots and removes at linked ones, so that few
+    // operations are skipped.
+    for (unsigned tries = 0; tries < m.slots(); ++tries) {
+        const bool linked = m.slot_linked(op.slot % m.slots());
+        if ((op.kind == model_op_kind::insert) != linked)
+            break;
+        op.slot++;
+    }
+    return op;
+}

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -117,5 +118,9 @@ private:
     std::string stop_error_;
     std::size_t stop_calls_ = 0;
 };
+
+// A random operation on m, weighted so that lists grow to a few dozen
+// entries and drain again, and aimed so that few operations are skipped.
+model_op random_model_op(std::mt19937_64& rng, const list_model& m);
 
 #endif

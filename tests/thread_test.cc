@@ -22,18 +22,7 @@ std::string run_thread(std::uint64_t seed, std::size_t* stops)
     list_model m(2, 12);
     std::mt19937_64 rng(seed);
     for (int i = 0; i < kOpsPerThread; ++i) {
-        model_op op{};
-        const unsigned r = static_cast<unsigned>(rng() % 100);
-        op.kind = r < 45   ? model_op_kind::insert
-                  : r < 85 ? model_op_kind::remove
-                  : r < 90 ? model_op_kind::remove_null
-                  : r < 95 ? model_op_kind::clear
-                  : r < 98 ? model_op_kind::clear_release
-                           : model_op_kind::init;
-        op.list = static_cast<unsigned>(rng());
-        op.slot = static_cast<unsigned>(rng());
-        op.release = (rng() & 3) == 0;
-        op.stop = static_cast<model_stop>(rng() % 4);
+        const model_op op = random_model_op(rng, m);
         std::string err = m.apply(op);
         if (!err.empty())
             return "operation " + std::to_string(i) + ", " + to_string(op) + ": " + err;

@@ -34,9 +34,8 @@ struct serviced_query {
     bool udp_open = false; // udp initialised and not yet closed
     bool sending = false;
     bool retransmitted = false;
-    bool ended = false;      // its end has been delivered, or it is closing
     bool delivering = false; // in the delivery loop
-    bool closing = false;    // handles closed or closing
+    bool closing = false;    // ended: no longer joinable, handles closing
     int handles = 0;         // handles not yet through their close callback
     int pending_error = 0;   // a failure to deliver from the timer
     unsigned char rbuf[4096];
@@ -95,13 +94,10 @@ void on_close(uv_handle_t* h)
 // No new waiter joins, nothing more is read, the handles close.
 void close_query(serviced_query* sq)
 {
-    if (!sq->ended) {
-        sq->ended = true;
-        sq->outnet->open.erase(sq->key);
-    }
     if (sq->closing)
         return;
     sq->closing = true;
+    sq->outnet->open.erase(sq->key);
     uv_timer_stop(&sq->timer);
     uv_close(reinterpret_cast<uv_handle_t*>(&sq->timer), on_close);
     if (sq->udp_open) {
@@ -114,7 +110,7 @@ void close_query(serviced_query* sq)
 // callbacks stop waiters (any of them) and join others elsewhere.
 void end_query(serviced_query* sq, const outnet_result& r)
 {
-    if (sq->ended)
+    if (sq->closing)
         return;
     outnet_counters& c = sq->outnet->count;
     switch (r.status) {
@@ -212,7 +208,7 @@ bool same_address(const sockaddr* a, const sockaddr_storage& b)
 void on_recv(uv_udp_t* h, ssize_t nread, const uv_buf_t*, const sockaddr* from, unsigned flags)
 {
     auto* sq = static_cast<serviced_query*>(h->data);
-    if (sq->ended)
+    if (sq->closing)
         return;
     if (nread < 0) {
         fail(sq, static_cast<int>(nread));

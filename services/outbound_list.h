@@ -27,12 +27,17 @@
  * last had. They are stale: do not follow them. It may be inserted again,
  * into this list or another; insert overwrites both links.
  *
- * What a stop call may do to the list it was called from:
+ * The stop call, outnet_serviced_query_stop(e->qsent, e), runs on the
+ * caller's thread, once for each entry withdrawn, while the operation
+ * waits. In remove and clear alike it must return and leave e valid
+ * storage: the caller releases e only once the operation has returned.
+ * What it may do to the list it was called from:
  *   - during remove(e): withdraw other entries of that list (through
  *     outbound_list_remove) and insert fresh entries into it, as long as e
  *     itself stays linked; remove reads e's links only once it returns;
- *   - during clear: nothing to the list. It may release the entry it was
- *     given, whose next was read before the call.
+ *   - during clear: nothing to the list.
+ * That clear reads each entry's next before the entry's stop call is how
+ * it walks, not a licence for the stop call to release the entry.
  *
  * Caller limits, trusted and not checked in release builds:
  *   - list is not NULL and has been through outbound_list_init before any
@@ -96,10 +101,9 @@ void outbound_list_remove(struct outbound_list* list, struct outbound_entry* e);
 
 /*
  * Stop every entry's serviced query, head (newest) first, then make the
- * list empty. Each entry's next is read before its stop call, so a stop
- * call may release the entry it was given but must not touch the list.
- * The entries are not unlinked one by one: all stay reachable from first
- * during the walk and keep their links after it.
+ * list empty. A stop call must leave its entry valid storage and the list
+ * alone (see above). The entries are not unlinked one by one: all stay
+ * reachable from first during the walk and keep their links after it.
  */
 void outbound_list_clear(struct outbound_list* list);
 

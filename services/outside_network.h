@@ -20,8 +20,11 @@ struct serviced_query;
 
 /*
  * Tell the component that the waiter known by cb_arg no longer wants the
- * answer of sq. Called synchronously; it must return, and it must leave
- * cb_arg's storage valid. The component may end sq if no waiter is left.
+ * answer of sq. Called synchronously, from outbound_list_remove and
+ * outbound_list_clear alike; it must return, and it must leave cb_arg's
+ * storage valid: the entry it names is still in the list while the call
+ * runs, and is released by its owner only once the list's operation has
+ * returned. The component may end sq if no waiter is left.
  *
  * The outbound list does not define this function: the program that links
  * the list supplies it.

@@ -314,8 +314,10 @@ TEST_F(outbound_list_test, clear_stops_newest_first_with_the_list_intact)
     expect_payload_untouched();
 }
 
-// The stop call may release the entry during clear: the list has read its
-// next already. AddressSanitizer reports any touch after the release.
+// Shows clear's walk order: each entry's next is read before its stop
+// call and the entry is not touched after it, so AddressSanitizer reports
+// nothing when this stop call frees the entry. That is how clear walks,
+// not a promise to callers: a real stop call leaves the entry valid.
 struct releasing_stop : stop_sink {
     std::vector<void*> order;
     void on_stop(serviced_query*, void* cb_arg) override

@@ -37,7 +37,9 @@ std::string canonical(const list_model& m)
     return key;
 }
 
-// Every operation that applies to the configuration m is in.
+// Every operation that applies to the configuration m: each kind of
+// model_ops on each target it has, with each release and stop behaviour
+// that changes what it does.
 std::vector<model_op> operations(const list_model& m)
 {
     std::vector<model_op> ops;
@@ -45,28 +47,36 @@ std::vector<model_op> operations(const list_model& m)
     for (unsigned s = 0; s < m.slots(); ++s)
         any_unlinked = any_unlinked || !m.slot_linked(s);
     for (unsigned l = 0; l < m.lists(); ++l) {
-        for (unsigned s = 0; s < m.slots(); ++s)
-            if (!m.slot_linked(s))
-                ops.push_back({model_op_kind::insert, l, s, false, model_stop::plain});
         const std::deque<unsigned>& in = m.list_slots(l);
-        for (std::size_t i = 0; i < in.size(); ++i) {
-            std::vector<model_stop> stops{model_stop::plain};
-            if (i + 1 < in.size())
-                stops.push_back(model_stop::withdraw_next);
-            if (i > 0)
-                stops.push_back(model_stop::withdraw_prev);
-            if (any_unlinked)
-                stops.push_back(model_stop::insert_fresh);
-            for (model_stop stop : stops)
-                for (bool release : {false, true})
-                    ops.push_back({model_op_kind::remove, l, in[i], release, stop});
+        for (const model_op_info& k : model_ops) {
+            const std::vector<bool> releases =
+                k.takes_release ? std::vector<bool>{false, true} : std::vector<bool>{false};
+            auto add = [&](unsigned slot, const std::vector<model_stop>& stops) {
+                for (model_stop stop : stops)
+                    for (bool release : releases)
+                        ops.push_back({k.kind, l, slot, release, stop});
+            };
+            switch (k.target) {
+            case model_target::unlinked_slot:
+                for (unsigned s = 0; s < m.slots(); ++s)
+                    if (!m.slot_linked(s))
+                        add(s, {model_stop::plain});
+                break;
+            case model_target::linked_slot:
+                for (std::size_t i = 0; i < in.size(); ++i) {
+                    std::vector<model_stop> stops{model_stop::plain};
+                    if (k.takes_stop && i + 1 < in.size())
+                        stops.push_back(model_stop::withdraw_next);
+                    if (k.takes_stop && i > 0)
+                        stops.push_back(model_stop::withdraw_prev);
+                    if (k.takes_stop && any_unlinked)
+                        stops.push_back(model_stop::insert_fresh);
+                    add(in[i], stops);
+                }
+                break;
+            case model_target::list: add(0, {model_stop::plain}); break;
+            }
         }
-        ops.push_back({model_op_kind::remove_null, l, 0, false, model_stop::plain});
-        for (bool release : {false, true}) {
-            ops.push_back({model_op_kind::clear, l, 0, release, model_stop::plain});
-            ops.push_back({model_op_kind::init, l, 0, release, model_stop::plain});
-        }
-        ops.push_back({model_op_kind::clear_release, l, 0, false, model_stop::plain});
     }
     return ops;
 }

@@ -6,19 +6,6 @@
 
 namespace {
 
-const char* kind_name(model_op_kind k)
-{
-    switch (k) {
-    case model_op_kind::insert: return "insert";
-    case model_op_kind::remove: return "remove";
-    case model_op_kind::remove_null: return "remove_null";
-    case model_op_kind::clear: return "clear";
-    case model_op_kind::clear_release: return "clear_release";
-    case model_op_kind::init: return "init";
-    }
-    return "?";
-}
-
 const char* stop_name(model_stop s)
 {
     switch (s) {
@@ -40,7 +27,7 @@ outbound_entry* poison()
 
 std::string to_string(const model_op& op)
 {
-    return std::string(kind_name(op.kind)) + "(list " + std::to_string(op.list) + ", slot " +
+    return std::string(model_op_of(op.kind).name) + "(list " + std::to_string(op.list) + ", slot " +
            std::to_string(op.slot) + (op.kind == model_op_kind::remove ? stop_name(op.stop) : "") +
            (op.release ? ", release)" : ")");
 }
@@ -89,8 +76,8 @@ void list_model::on_stop(serviced_query* sq, void* cb_arg)
                       std::to_string(want.slot) + ")";
         return;
     }
-    if (release_in_stop_) {
-        // The list must not touch the entry once it has been stopped.
+    if (stop_frees_) {
+        // The walk must not touch the entry once it has been stopped.
         delete slots_[want.slot].e;
         slots_[want.slot].e = nullptr;
         return;
@@ -206,9 +193,9 @@ std::string list_model::do_remove(unsigned s, model_stop stop, bool release)
     return {};
 }
 
-std::string list_model::do_clear(unsigned l, bool release, bool release_in_stop)
+std::string list_model::do_clear(unsigned l, bool release, bool stop_frees)
 {
-    release_in_stop_ = release_in_stop;
+    stop_frees_ = stop_frees;
     const std::deque<unsigned>& m = model_[l];
     std::vector<outbound_entry*> want_next;
     for (std::size_t i = 0; i < m.size(); ++i) {
@@ -219,8 +206,8 @@ std::string list_model::do_clear(unsigned l, bool release, bool release_in_stop)
     outbound_list_clear(&lists_[l]);
     for (std::size_t i = 0; i < expected_.size(); ++i) {
         const unsigned v = expected_[i].slot;
-        if (!release_in_stop && (slots_[v].e->next != want_next[i] ||
-                                 slots_[v].e->prev != (i == 0 ? nullptr : expected_[i - 1].e)))
+        if (!stop_frees && (slots_[v].e->next != want_next[i] ||
+                            slots_[v].e->prev != (i == 0 ? nullptr : expected_[i - 1].e)))
             return "clear changed an entry's links";
         withdraw(v, release);
     }
@@ -244,8 +231,9 @@ std::string list_model::apply(const model_op& op, bool* applied)
     expected_.clear();
     seen_ = 0;
     watched_list_ = -1;
-    release_in_stop_ = false;
+    stop_frees_ = false;
     pending_stop_ = model_stop::plain;
+    release_nested_ = false;
     stop_error_.clear();
     bool did = true;
     std::string err;
@@ -264,7 +252,7 @@ std::string list_model::apply(const model_op& op, bool* applied)
             break;
         case model_op_kind::remove_null: outbound_list_remove(&lists_[l], nullptr); break;
         case model_op_kind::clear: err = do_clear(l, op.release, false); break;
-        case model_op_kind::clear_release: err = do_clear(l, op.release, true); break;
+        case model_op_kind::clear_stop_frees: err = do_clear(l, op.release, true); break;
         case model_op_kind::init: err = do_init(l, op.release); break;
         }
     }
@@ -286,35 +274,31 @@ void list_model::replay(const model_op& op)
     checking_ = true;
 }
 
-// Weighted so that lists grow to a few dozen entries and drain again.
+// Draws the kind by model_ops' weights, then aims it.
 model_op random_model_op(std::mt19937_64& rng, const list_model& m)
 {
     std::uniform_int_distribution<unsigned> pick(0, 999);
-    const unsigned r = pick(rng);
+    unsigned r = pick(rng);
     model_op op{};
     op.list = static_cast<unsigned>(rng() % m.lists());
     op.slot = static_cast<unsigned>(rng() % m.slots());
     op.release = (rng() & 3) == 0;
     op.stop = static_cast<model_stop>(rng() % 4);
-    if (r < 480)
-        op.kind = model_op_kind::insert;
-    else if (r < 900)
-        op.kind = model_op_kind::remove;
-    else if (r < 930)
-        op.kind = model_op_kind::remove_null;
-    else if (r < 960)
-        op.kind = model_op_kind::clear;
-    else if (r < 985)
-        op.kind = model_op_kind::clear_release;
-    else
-        op.kind = model_op_kind::init;
-    // Aim inserts at unlinked slots and removes at linked ones, so that few
-    // operations are skipped.
-    for (unsigned tries = 0; tries < m.slots(); ++tries) {
-        const bool linked = m.slot_linked(op.slot % m.slots());
-        if ((op.kind == model_op_kind::insert) != linked)
-            break;
-        op.slot++;
+    const model_op_info* info = &model_ops[0];
+    while (r >= info->weight) {
+        r -= info->weight;
+        ++info;
+    }
+    op.kind = info->kind;
+    // Aim slot operations at slots they apply to, so that few operations
+    // are skipped.
+    if (info->target != model_target::list) {
+        const bool want_linked = info->target == model_target::linked_slot;
+        for (unsigned tries = 0; tries < m.slots(); ++tries) {
+            if (m.slot_linked(op.slot % m.slots()) == want_linked)
+                break;
+            op.slot++;
+        }
     }
     return op;
 }

@@ -23,14 +23,71 @@
 
 #include "tests/stop_stub.h"
 
+// The operation kinds. Each has one row in model_ops below, in this order.
 enum class model_op_kind : std::uint8_t {
-    insert,        // link the slot's entry (fresh or spare) into `list`
-    remove,        // withdraw the slot's entry from the list holding it
-    remove_null,   // outbound_list_remove(list, NULL)
-    clear,         // withdraw all of `list`
-    clear_release, // the same, the stop call releasing each entry it is given
-    init,          // forget the entries of `list` without stopping them
+    insert,           // link the slot's entry (fresh or spare) into `list`
+    remove,           // withdraw the slot's entry from the list holding it
+    remove_null,      // outbound_list_remove(list, NULL)
+    clear,            // withdraw all of `list`
+    clear_stop_frees, // the same, the stop call freeing each entry it is
+                      // given: shows that clear reads an entry's next before
+                      // its stop call and never touches it after (how it
+                      // walks; callers are not promised they may do this)
+    init,             // forget the entries of `list` without stopping them
 };
+
+// What an operation kind acts on: how random_model_op aims it and which
+// operations the exhaustive search tries from a configuration.
+enum class model_target : std::uint8_t {
+    unlinked_slot, // each slot whose entry is linked nowhere (fresh or spare)
+    linked_slot,   // each slot whose entry is linked into the list named
+    list,          // the list named; the slot is unused
+};
+
+struct model_op_info {
+    model_op_kind kind;
+    const char* name; // in to_string, so in every failure message
+    model_target target;
+    bool takes_release; // model_op::release changes what it does
+    bool takes_stop;    // model_op::stop changes what it does (linked_slot only)
+    unsigned weight;    // how often random_model_op draws it, per mille
+};
+
+// Every operation kind, once, in model_op_kind's order. The names, the
+// random weights, the fuzzer's decoding and the exhaustive search all read
+// this table. The row's index is also the kind's code in fuzzer input
+// (tests/fuzz/fuzz_ops.h): a new kind goes at the end, and the committed
+// corpus, which uses only the codes of these six, keeps its meaning.
+inline constexpr model_op_info model_ops[] = {
+    {model_op_kind::insert, "insert", model_target::unlinked_slot, false, false, 480},
+    {model_op_kind::remove, "remove", model_target::linked_slot, true, true, 420},
+    {model_op_kind::remove_null, "remove_null", model_target::list, false, false, 30},
+    {model_op_kind::clear, "clear", model_target::list, true, false, 30},
+    {model_op_kind::clear_stop_frees, "clear_stop_frees", model_target::list, false, false, 25},
+    {model_op_kind::init, "init", model_target::list, true, false, 15},
+};
+inline constexpr std::size_t model_op_kinds = sizeof model_ops / sizeof model_ops[0];
+
+constexpr bool model_ops_in_order()
+{
+    unsigned total = 0;
+    for (std::size_t i = 0; i < model_op_kinds; ++i) {
+        if (static_cast<std::size_t>(model_ops[i].kind) != i)
+            return false;
+        if (model_ops[i].takes_stop && model_ops[i].target != model_target::linked_slot)
+            return false;
+        total += model_ops[i].weight;
+    }
+    return total == 1000;
+}
+static_assert(model_ops_in_order(),
+              "model_ops: one row per kind, in model_op_kind's order; stop behaviours only for "
+              "linked slots; weights summing to 1000");
+
+constexpr const model_op_info& model_op_of(model_op_kind k)
+{
+    return model_ops[static_cast<std::size_t>(k)];
+}
 
 // What the stop call made by a remove does to that list before returning.
 // Where the behaviour has nothing to act on (no next, no prev, no unlinked
@@ -46,7 +103,8 @@ struct model_op {
     model_op_kind kind;
     unsigned list;   // taken modulo the number of lists
     unsigned slot;   // taken modulo the number of slots
-    bool release;    // release withdrawn entries afterwards (else keep spare)
+    bool release;    // free the entries it withdraws once it has returned
+                     // (else keep them as spares)
     model_stop stop; // for remove
 };
 
@@ -95,7 +153,7 @@ private:
     // One per operation kind; each returns what did not match.
     std::string do_insert(unsigned l, unsigned s);
     std::string do_remove(unsigned s, model_stop stop, bool release);
-    std::string do_clear(unsigned l, bool release, bool release_in_stop);
+    std::string do_clear(unsigned l, bool release, bool stop_frees);
     std::string do_init(unsigned l, bool release);
 
     std::vector<outbound_list> lists_;
@@ -111,7 +169,7 @@ private:
     std::vector<expected_stop> expected_;
     std::size_t seen_ = 0;
     int watched_list_ = -1; // list to check during each stop call
-    bool release_in_stop_ = false;
+    bool stop_frees_ = false;
     model_stop pending_stop_ = model_stop::plain; // for the next stop call
     bool release_nested_ = false;                 // release what the stop behaviour withdraws
     bool checking_ = true;

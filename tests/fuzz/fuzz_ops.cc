@@ -4,15 +4,10 @@
 
 std::string run_fuzz_ops(const std::uint8_t* data, std::size_t size)
 {
-    static constexpr model_op_kind kinds[8] = {
-        model_op_kind::insert, model_op_kind::remove,        model_op_kind::remove_null,
-        model_op_kind::clear,  model_op_kind::clear_release, model_op_kind::init,
-        model_op_kind::insert, model_op_kind::remove,
-    };
     list_model m(fuzz_lists, fuzz_slots);
     for (std::size_t i = 0; i + 1 < size; i += 2) {
         model_op op{};
-        op.kind = kinds[data[i] & 7u];
+        op.kind = model_ops[(data[i] & 7u) % model_op_kinds].kind;
         op.release = (data[i] & 8u) != 0;
         op.list = static_cast<unsigned>((data[i] >> 4) & 3u) % fuzz_lists;
         op.stop = static_cast<model_stop>(data[i] >> 6);

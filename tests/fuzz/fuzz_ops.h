@@ -9,8 +9,9 @@
 #include <string>
 
 // Each operation takes two bytes:
-//   byte 0, bits 0-2: kind (insert, remove, remove_null, clear,
-//                     clear_release, init; 6 and 7 are insert and remove
+//   byte 0, bits 0-2: kind, the row of model_ops (tests/list_model.h);
+//                     codes past the table wrap around to its first rows
+//                     (with six kinds, 6 and 7 are insert and remove
 //                     again, so that lists grow)
 //           bit 3:    release the entry once withdrawn
 //           bits 4-5: list (modulo fuzz_lists)

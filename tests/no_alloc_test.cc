@@ -123,7 +123,9 @@ TEST(no_alloc, mixed_operations_allocate_nothing)
     std::array<outbound_entry, entries> ent{};
     std::array<int, entries> in{}; // the list each entry is linked into
     std::array<outbound_list, lists> list{};
-    std::array<std::size_t, 6> done{};
+    // How often each kind of operation ran, by the names below.
+    constexpr std::array<const char*, 5> kind{"insert", "remove", "remove_null", "clear", "init"};
+    std::array<std::size_t, kind.size()> done{};
     counting_sink sink;
     stop_sink_scope scope(&sink);
 
@@ -179,8 +181,8 @@ TEST(no_alloc, mixed_operations_allocate_nothing)
 
     EXPECT_EQ(allocations, 0u);
     EXPECT_EQ(sink.calls, expected_stops);
-    for (std::size_t k = 0; k < 5; ++k)
-        EXPECT_GT(done[k], 100u) << "operation kind " << k << " hardly ran";
+    for (std::size_t k = 0; k < kind.size(); ++k)
+        EXPECT_GT(done[k], 100u) << kind[k] << " hardly ran";
     for (std::size_t l = 0; l < lists; ++l) {
         std::string err;
         auto walked = list_walk(list[l], &err);

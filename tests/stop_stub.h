@@ -22,10 +22,9 @@ protected:
     ~stop_sink() = default;
 };
 
-// Installs a sink, for the calling thread, for its lifetime and restores
-// the one before it. A stop
-// call with no sink installed aborts the program: the list stopped a query
-// when nobody expected it to.
+// Installs a sink for the calling thread while it lives, then restores the
+// one before it. A stop call with no sink installed aborts the program: the
+// list stopped a query when nobody expected it to.
 class stop_sink_scope {
 public:
     explicit stop_sink_scope(stop_sink* sink);

@@ -1,6 +1,7 @@
-// Google Benchmark: the outbound list (default and hardened) against the
-// floor (BSD LIST_*), Boost.Intrusive and std::list, in one run, with a table of ratios to the
-// floor printed at the end.
+// Google Benchmark: every variant of bench/variants.h (the outbound list,
+// default and hardened, against the floor, BSD LIST_*, Boost.Intrusive and
+// std::list) in one run, with a table of ratios to the floor printed at
+// the end.
 //
 //   churn/<variant>/K   64 cycles of: withdraw one of K entries, link another
 //   burst/<variant>/N   link N entries into an empty list, then clear;
@@ -144,11 +145,7 @@ private:
 
 int main(int argc, char** argv)
 {
-    register_variant<floor_variant>();
-    register_variant<outbound_variant>();
-    register_variant<hardened_variant>();
-    register_variant<boost_variant>();
-    register_variant<std_variant>();
+    all_variants::each([](auto v) { register_variant<decltype(v)>(); });
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -6,9 +6,10 @@
 //   instr_count VARIANT churn K CYCLES   CYCLES churn cycles over K entries
 //   instr_count VARIANT burst N ROUNDS   rounds of: link N, clear
 //
-// VARIANT is sys_queue, outbound_list, outbound_hardened, boost_intrusive
-// or std_list. Prints how many operations each phase did, one "phase count"
-// pair per line.
+//   instr_count --list                   the variants' names, one a line
+//
+// VARIANT is one of the names --list prints (bench/variants.h). Prints how
+// many operations each phase did, one "phase count" pair per line.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -67,24 +68,26 @@ bool parse_size(const char* s, std::size_t* out)
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
+        all_variants::each([](auto v) { std::printf("%s\n", decltype(v)::name); });
+        return 0;
+    }
     std::size_t n = 0;
     std::size_t count = 0;
     if (argc != 5 || !parse_size(argv[3], &n) || !parse_size(argv[4], &count)) {
-        std::fprintf(stderr, "usage: instr_count VARIANT ops|churn|burst N COUNT\n");
+        std::fprintf(stderr, "usage: instr_count VARIANT ops|churn|burst N COUNT | --list\n");
         return 2;
     }
     const std::string variant = argv[1];
     const std::string workload = argv[2];
-    if (variant == floor_variant::name)
-        return run<floor_variant>(workload, n, count);
-    if (variant == outbound_variant::name)
-        return run<outbound_variant>(workload, n, count);
-    if (variant == hardened_variant::name)
-        return run<hardened_variant>(workload, n, count);
-    if (variant == boost_variant::name)
-        return run<boost_variant>(workload, n, count);
-    if (variant == std_variant::name)
-        return run<std_variant>(workload, n, count);
+    int rc = -1;
+    all_variants::each([&](auto v) {
+        using V = decltype(v);
+        if (rc < 0 && variant == V::name)
+            rc = run<V>(workload, n, count);
+    });
+    if (rc >= 0)
+        return rc;
     std::fprintf(stderr, "instr_count: unknown variant '%s'\n", variant.c_str());
     return 2;
 }

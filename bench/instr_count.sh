@@ -7,8 +7,9 @@
 #   clear/e     clear of 512 entries, per entry
 #   churn K     one churn cycle (withdraw one, link another) over K entries
 #   burst clear per entry, for N = 8 .. 65536 (powers of 4)
-# and the churn cycle and clear as ratios to sys_queue (the floor), and the
-# hardened build's as ratios to the default build.
+# and the churn cycle and clear as ratios to the floor (the first variant
+# that instr_count --list names), and the hardened build's as ratios to the
+# default build.
 #
 #   instr_count.sh [--quick] [LABEL=]DRIVER...
 #
@@ -22,7 +23,6 @@ if [ "${1:-}" = "--quick" ]; then quick=1; shift; fi
 [ $# -ge 1 ] || { echo "usage: $0 [--quick] [LABEL=]DRIVER..." >&2; exit 2; }
 command -v valgrind >/dev/null || { echo "$0: valgrind not found" >&2; exit 2; }
 
-variants="sys_queue outbound_list outbound_hardened boost_intrusive std_list"
 if [ $quick = 1 ]; then
     ops_n=64 ops_rounds=4 churn_cycles=2000 burst_total=4096 burst_sizes="8 512"
 else
@@ -51,6 +51,9 @@ for arg in "$@"; do
     label=${arg%%=*}; driver=${arg#*=}
     [ "$label" != "$arg" ] || label=$(basename "$(dirname "$(dirname "$driver")")")
     [ -x "$driver" ] || { echo "$0: $driver is not a program" >&2; exit 2; }
+    variants=$("$driver" --list | tr '\n' ' ')
+    [ -n "$variants" ] || { echo "$0: $driver --list names no variant" >&2; exit 1; }
+    floor=${variants%% *} # the first variant listed
     echo "== $label: instructions per operation =="
     printf '%-18s %8s %8s %8s %9s %9s\n' variant insert remove clear/e "churn 8" "churn 1k"
     declare -A churn8 churn1k clearn
@@ -76,10 +79,10 @@ for arg in "$@"; do
         echo
     done
     echo
-    echo "ratios to sys_queue:"
+    echo "ratios to $floor:"
     for v in $variants; do
-        awk -v v="$v" -v a="${churn8[$v]}" -v b="${churn1k[$v]}" -v fa="${churn8[sys_queue]}" \
-            -v fb="${churn1k[sys_queue]}" \
+        awk -v v="$v" -v a="${churn8[$v]}" -v b="${churn1k[$v]}" -v fa="${churn8[$floor]}" \
+            -v fb="${churn1k[$floor]}" \
             'BEGIN { printf "  %-18s churn 8 %5.2fx   churn 1k %5.2fx\n", v, a / fa, b / fb }'
     done
     awk -v a="${churn8[outbound_hardened]}" -v b="${churn1k[outbound_hardened]}" \

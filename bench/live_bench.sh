@@ -83,12 +83,12 @@ valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.out" "$live" "${args[@]}
 callgrind_annotate --threshold=100 "$tmp/cg.out" >"$tmp/cg.txt" 2>/dev/null
 awk '
     /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1 }
-    /outbound_list_(init|insert|remove|clear)[^a-z_]/ {
+    /outbound_list_[a-z]+([^a-z_]|$)/ {
         gsub(",", "", $1); n = $0; sub(/.*outbound_list_/, "", n); sub(/[^a-z_].*/, "", n)
         own[n] += $1; list += $1
     }
     END {
         printf "\ncallgrind, a live run of '"$cg_queries"' query states at concurrency 64:\n"
         for (k in own) printf "  outbound_list_%-7s %12d instructions\n", k, own[k]
-        printf "  the list, all four: %d of %d instructions, %.4f%%\n", list, total, 100 * list / total
+        printf "  the list, all its operations: %d of %d instructions, %.4f%%\n", list, total, 100 * list / total
     }' "$tmp/cg.txt"

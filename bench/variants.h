@@ -1,7 +1,8 @@
-// The same bookkeeping done five ways. Each variant has an entry record
-// holding qsent and qstate, a list record, and init / insert / remove /
-// clear with the outbound list's meaning: remove and clear stop the
-// entry's serviced query (while it is still linked), clear newest first.
+// The same bookkeeping done several ways. Each variant has a name, an
+// entry record holding qsent and qstate, a list record, and init / insert /
+// remove / clear with the outbound list's meaning: remove and clear stop
+// the entry's serviced query (while it is still linked), clear newest
+// first. all_variants at the end lists them once for every driver.
 #ifndef BENCH_VARIANTS_H
 #define BENCH_VARIANTS_H
 
@@ -131,5 +132,21 @@ struct std_variant {
         l.clear();
     }
 };
+
+// Every variant, once, in the order the drivers run and report them: the
+// benchmarks register each, instr_count runs one by its name and prints
+// the names for instr_count.sh. The first is the floor that the ratios
+// are taken to.
+template <class... V>
+struct variant_list {
+    // Calls f(V{}) for each variant, in order.
+    template <class F>
+    static void each(F&& f)
+    {
+        (f(V{}), ...);
+    }
+};
+using all_variants =
+    variant_list<floor_variant, outbound_variant, hardened_variant, boost_variant, std_variant>;
 
 #endif

@@ -30,7 +30,11 @@ jq -r '
   | @tsv' "$json" | sort -k1,1 -k2,2 -k3,3n >"$tmp/all"
 [ -s "$tmp/all" ] || { echo "$0: no benchmark runs in $json" >&2; exit 1; }
 
-variants="sys_queue outbound_list boost_intrusive std_list"
+# Every variant the run holds, in the order it ran them (bench/variants.h),
+# but the hardened build: the ratio tables set it beside the default one.
+variants=$(jq -r '[.benchmarks[] | select(.run_type == "iteration") | .run_name | split("/")[1]]
+    | reduce .[] as $v ([]; if index([$v]) then . else . + [$v] end)
+    | map(select(. != "outbound_hardened")) | join(" ")' "$json")
 for w in burst churn; do
     for v in $variants; do
         awk -v w="$w" -v v="$v" '$1 == w && $2 == v { print $3, $4 }' "$tmp/all" >"$tmp/$w.$v"

@@ -27,8 +27,9 @@ outbound_entry* poison()
 
 std::string to_string(const model_op& op)
 {
-    return std::string(model_op_of(op.kind).name) + "(list " + std::to_string(op.list) + ", slot " +
-           std::to_string(op.slot) + (op.kind == model_op_kind::remove ? stop_name(op.stop) : "") +
+    const model_op_info& info = model_op_of(op.kind);
+    return std::string(info.name) + "(list " + std::to_string(op.list) + ", slot " +
+           std::to_string(op.slot) + (info.takes_stop ? stop_name(op.stop) : "") +
            (op.release ? ", release)" : ")");
 }
 
@@ -277,7 +278,7 @@ void list_model::replay(const model_op& op)
 // Draws the kind by model_ops' weights, then aims it.
 model_op random_model_op(std::mt19937_64& rng, const list_model& m)
 {
-    std::uniform_int_distribution<unsigned> pick(0, 999);
+    std::uniform_int_distribution<unsigned> pick(0, model_weight_total - 1);
     unsigned r = pick(rng);
     model_op op{};
     op.list = static_cast<unsigned>(rng() % m.lists());

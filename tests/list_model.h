@@ -50,8 +50,9 @@ struct model_op_info {
     model_target target;
     bool takes_release; // model_op::release changes what it does
     bool takes_stop;    // model_op::stop changes what it does (linked_slot only)
-    unsigned weight;    // how often random_model_op draws it, per mille
+    unsigned weight;    // how often random_model_op draws it, of model_weight_total
 };
+inline constexpr unsigned model_weight_total = 1000;
 
 // Every operation kind, once, in model_op_kind's order. The names, the
 // random weights, the fuzzer's decoding and the exhaustive search all read
@@ -78,11 +79,11 @@ constexpr bool model_ops_in_order()
             return false;
         total += model_ops[i].weight;
     }
-    return total == 1000;
+    return total == model_weight_total;
 }
 static_assert(model_ops_in_order(),
               "model_ops: one row per kind, in model_op_kind's order; stop behaviours only for "
-              "linked slots; weights summing to 1000");
+              "linked slots; weights summing to model_weight_total");
 
 constexpr const model_op_info& model_op_of(model_op_kind k)
 {

@@ -62,7 +62,7 @@ void responder_recv(uv_udp_t* h, ssize_t n, const uv_buf_t*, const sockaddr* fro
         return;
     r->received++;
     std::vector<unsigned char> m(r->buf, r->buf + n);
-    m[2] |= 0x80; // QR
+    m[2] |= 0x80; // QR, the high bit of the flags
     m[7] = 1;     // one answer
     const bool aaaa = m[static_cast<std::size_t>(n) - 3] == ns_t_aaaa;
     m.insert(m.end(), {0xc0, 12, 0, static_cast<unsigned char>(aaaa ? ns_t_aaaa : ns_t_a), 0,

@@ -76,13 +76,18 @@ struct responder {
     }
 };
 
+// The QR bit (a response) in the header's third octet, the high one of
+// the flags; and RD, which the query sets, in the same octet.
+constexpr unsigned char qr_bit = 0x80;
+constexpr unsigned char rd_bit = 0x01;
+
 // The reply a good server sends to query q: one A record.
 bytes good_reply(const bytes& q)
 {
     bytes m = q;
-    m[2] |= 0x80;
-    m[7] = 1;
-    m.insert(m.end(), {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1});
+    m[2] |= qr_bit;
+    m[7] = 1; // ANCOUNT
+    m.insert(m.end(), {0xc0, 12, 0, ns_t_a, 0, ns_c_in, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1});
     return m;
 }
 
@@ -239,7 +244,7 @@ std::vector<bytes> random_bytes(std::size_t count, const bytes& q, bool keep_hea
         if (keep_header) { // the right ID, QR set, one question: the rest is noise
             b[0] = q[0];
             b[1] = q[1];
-            b[2] = 0x81;
+            b[2] = qr_bit | rd_bit;
             b[4] = 0;
             b[5] = 1;
         } else if (b[0] == q[0] && b[1] == q[1]) {
@@ -266,7 +271,8 @@ INSTANTIATE_TEST_SUITE_P(
             [](const bytes& q) { return std::vector<bytes>{bytes(q.begin(), q.begin() + 7)}; }},
         hostile_case{"without_qr",
                      [](const bytes& q) {
-                         return std::vector<bytes>{with(q, [](bytes& m) { m[2] &= 0x7f; })};
+                         return std::vector<bytes>{
+                             with(q, [](bytes& m) { m[2] &= ~qr_bit & 0xff; })};
                      }},
         hostile_case{
             "garbage_answer",

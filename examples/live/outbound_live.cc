@@ -1,18 +1,16 @@
-// A resolver module on a live outside-network component, keeping its
-// outstanding upstream queries in outbound lists.
+// outbound_live: the live resolver module against DNS servers on loopback,
+// with its command line and its report. The module is live_module.h, the
+// outside-network component outside_network_live.h.
 //
-// Each query state asks one question (a name from a small set under the
-// zone, type A or AAAA) of K servers, links one outbound entry per
-// serviced query, and keeps a give-up timer. The first answer withdraws
-// the entries one by one with outbound_list_remove, from inside the reply
-// callback; a server that fails or times out withdraws just its entry, and
-// when none is left the query state has failed; a client that gives up
-// withdraws them all with outbound_list_clear. C query states are in
-// flight until N are done; concurrent ones share serviced queries.
+// Exit status: 0 a clean run; 1 a broken contract (something left open, a
+// withdrawn waiter called back, stop calls that do not match the
+// withdrawals); 2 a bad command line; 3 the program could not do its job
+// (no event loop, no c-ares, or out of descriptors, buffers or memory).
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -21,194 +19,28 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <ares.h>
 #include <uv.h>
 
+#include "examples/live/live_module.h"
 #include "examples/live/outside_network_live.h"
-#include "services/outbound_list.h"
 
 namespace {
 
-constexpr unsigned kNames = 64; // q0 .. q63 under the zone, each A and AAAA
+constexpr int exit_contract = 1;
+constexpr int exit_usage = 2;
+constexpr int exit_cannot = 3;
+
+constexpr std::size_t max_label = 63; // octets in one label of a name
 
 struct options {
-    std::vector<sockaddr_storage> servers;
-    std::vector<std::string> server_names;
-    std::uint64_t queries = 10000;
-    std::uint64_t concurrency = 256;
+    live_options run;
     std::uint64_t timeout_ms = 500;
-    std::uint64_t give_up_ms = 1000;
     std::uint64_t per_query = 0; // 0: every server
-    std::string zone = "example.test.";
-    std::uint64_t seed = 1;
 };
-
-struct module_counters {
-    std::uint64_t answered = 0;
-    std::uint64_t failed = 0;
-    std::uint64_t given_up = 0;
-    std::uint64_t linked = 0;
-    std::uint64_t singly = 0;
-    std::uint64_t cleared = 0;
-    std::uint64_t clears = 0;
-    std::uint64_t late_callbacks = 0; // to a withdrawn waiter: must stay 0
-};
-
-struct live_module;
-
-} // namespace
-
-// One outbound entry and whether the module has it linked.
-struct live_entry {
-    outbound_entry e; // first: cb_arg and the entry are one address
-    bool linked;
-};
-
-struct module_qstate {
-    live_module* mod;
-    outbound_list out;
-    std::vector<live_entry> entries; // one per server asked
-    uv_timer_t give_up;
-    bool busy;
-    std::uint64_t started_ns;
-};
-
-namespace {
-
-struct live_module {
-    uv_loop_t* loop;
-    outside_network outnet;
-    options opt;
-    module_counters count;
-    std::vector<std::unique_ptr<module_qstate>> slots;
-    uv_idle_t refill;
-    std::mt19937_64 rng;
-    std::uint64_t started = 0;
-    std::uint64_t done = 0;
-    std::uint64_t t_first = 0;
-    std::uint64_t t_last = 0;
-    std::vector<double> latency_ms; // answered query states
-};
-
-live_entry* entry_of(void* cb_arg)
-{
-    return reinterpret_cast<live_entry*>(static_cast<outbound_entry*>(cb_arg));
-}
-
-void withdraw(module_qstate* qs, live_entry* le)
-{
-    outbound_list_remove(&qs->out, &le->e);
-    le->linked = false;
-    qs->mod->count.singly++;
-}
-
-void refill_slots(live_module* m);
-
-void on_refill(uv_idle_t* h)
-{
-    uv_idle_stop(h);
-    refill_slots(static_cast<live_module*>(h->data));
-}
-
-// The query state is done: its slot takes the next one, from the idle
-// phase, once the callbacks under way have returned.
-void finish(module_qstate* qs)
-{
-    live_module* m = qs->mod;
-    uv_timer_stop(&qs->give_up);
-    qs->busy = false;
-    m->done++;
-    m->t_last = uv_hrtime();
-    if (m->started < m->opt.queries) {
-        uv_idle_start(&m->refill, on_refill);
-    } else if (m->done == m->opt.queries) {
-        uv_close(reinterpret_cast<uv_handle_t*>(&m->refill), nullptr);
-        for (auto& s : m->slots)
-            uv_close(reinterpret_cast<uv_handle_t*>(&s->give_up), nullptr);
-    }
-}
-
-// cppcheck-suppress constParameter ; the reply callback's type
-void on_reply(serviced_query* sq, void* cb_arg, const outnet_result* r)
-{
-    live_entry* le = entry_of(cb_arg);
-    module_qstate* qs = le->e.qstate;
-    if (!qs->busy || !le->linked || le->e.qsent != sq) {
-        qs->mod->count.late_callbacks++;
-        return;
-    }
-    if (r->status == outnet_status::answer) {
-        qs->mod->count.answered++;
-        qs->mod->latency_ms.push_back(static_cast<double>(uv_hrtime() - qs->started_ns) / 1e6);
-        withdraw(qs, le);
-        while (qs->out.first != nullptr)
-            withdraw(qs, reinterpret_cast<live_entry*>(qs->out.first));
-        finish(qs);
-        return;
-    }
-    withdraw(qs, le);
-    if (qs->out.first == nullptr) {
-        qs->mod->count.failed++;
-        finish(qs);
-    }
-}
-
-void on_give_up(uv_timer_t* t)
-{
-    auto* qs = static_cast<module_qstate*>(t->data);
-    std::uint64_t n = 0;
-    for (live_entry& le : qs->entries) {
-        n += le.linked ? 1 : 0;
-        le.linked = false;
-    }
-    outbound_list_clear(&qs->out);
-    qs->mod->count.cleared += n;
-    qs->mod->count.clears++;
-    qs->mod->count.given_up++;
-    finish(qs);
-}
-
-void start(live_module* m, module_qstate* qs)
-{
-    const options& o = m->opt;
-    if (m->started++ == 0)
-        m->t_first = uv_hrtime();
-    const unsigned name = static_cast<unsigned>(m->rng() % kNames);
-    const int qtype = (m->rng() & 1) != 0 ? 28 : 1;
-    const std::string qname = "q" + std::to_string(name) + "." + o.zone;
-    // K distinct servers, a fresh random choice each time.
-    std::vector<std::size_t> pick(o.servers.size());
-    for (std::size_t i = 0; i < pick.size(); ++i)
-        pick[i] = i;
-    for (std::size_t i = 0; i < qs->entries.size(); ++i)
-        std::swap(pick[i], pick[i + m->rng() % (pick.size() - i)]);
-
-    qs->busy = true;
-    qs->started_ns = uv_hrtime();
-    outbound_list_init(&qs->out);
-    for (std::size_t i = 0; i < qs->entries.size(); ++i) {
-        live_entry& le = qs->entries[i];
-        le.e.qstate = qs;
-        le.e.qsent = outnet_serviced_query(&m->outnet,
-                                           reinterpret_cast<const sockaddr*>(&o.servers[pick[i]]),
-                                           qname.c_str(), qtype, on_reply, &le.e);
-        outbound_list_insert(&qs->out, &le.e);
-        le.linked = true;
-        m->count.linked++;
-    }
-    uv_timer_start(&qs->give_up, on_give_up, o.give_up_ms, 0);
-}
-
-void refill_slots(live_module* m)
-{
-    for (auto& s : m->slots)
-        if (!s->busy && m->started < m->opt.queries)
-            start(m, s.get());
-}
 
 // One line on standard error, and exit status 2.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void usage_error(const char* fmt, ...)
@@ -219,7 +51,7 @@ void refill_slots(live_module* m)
     std::vfprintf(stderr, fmt, ap);
     va_end(ap);
     std::fprintf(stderr, "\n");
-    std::exit(2);
+    std::exit(exit_usage);
 }
 
 std::uint64_t parse_number(const char* opt, const char* text, std::uint64_t min, std::uint64_t max)
@@ -240,6 +72,14 @@ bool is_loopback(const sockaddr_storage& ss)
     }
     const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
     return (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+}
+
+// 127.255.255.255: loopback's broadcast address, which no server has
+// (connect refuses it with EACCES).
+bool is_loopback_broadcast(const sockaddr_storage& ss)
+{
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    return ss.ss_family == AF_INET && ntohl(a->sin_addr.s_addr) == 0x7fffffffU;
 }
 
 // "127.0.0.1:5300" or "[::1]:5300".
@@ -277,19 +117,54 @@ sockaddr_storage parse_server(const char* text)
         usage_error("--server: '%s' is not a loopback address (127.0.0.0/8, ::1): this program "
                     "sends load",
                     text);
+    if (is_loopback_broadcast(ss))
+        usage_error("--server: '%s' is the loopback broadcast address, not a server", text);
     return ss;
+}
+
+// A relative or absolute name of letters, digits and hyphens, no empty
+// label, no label over 63 octets; returned absolute.
+std::string parse_zone(const char* text)
+{
+    std::string z = text;
+    if (z.empty() || z.size() > 200 ||
+        z.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                            "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") != std::string::npos ||
+        z.find("..") != std::string::npos || z[0] == '.')
+        usage_error("--zone: '%s' is not a domain name", text);
+    if (z.back() != '.')
+        z += '.';
+    for (std::size_t at = 0; at < z.size();) {
+        const std::size_t dot = z.find('.', at);
+        if (dot - at > max_label)
+            usage_error("--zone: '%s' has a label of %zu octets, over %zu", text, dot - at,
+                        max_label);
+        at = dot + 1;
+    }
+    return z;
+}
+
+void print_help()
+{
+    std::printf(
+        "usage: outbound_live --server ADDR:PORT [--server ADDR:PORT ...] [--queries N]\n"
+        "       [--concurrency C] [--timeout-ms T] [--give-up-ms G] [--servers-per-query K]\n"
+        "       [--zone Z] [--seed S]\n"
+        "  C x K (entries made up front) at most %" PRIu64 "\n"
+        "exit status: 0 a clean run; 1 a broken contract (left open, a withdrawn waiter\n"
+        "  called, stop calls not matching withdrawals); 2 a bad command line; 3 could not\n"
+        "  do its job (no event loop or c-ares, out of descriptors, buffers or memory)\n",
+        live_max_entries);
 }
 
 options parse(int argc, char** argv)
 {
     options o;
+    live_options& r = o.run;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::printf("usage: outbound_live --server ADDR:PORT [--server ADDR:PORT ...] "
-                        "[--queries N] [--concurrency C]\n"
-                        "       [--timeout-ms T] [--give-up-ms G] [--servers-per-query K] "
-                        "[--zone Z] [--seed S]\n");
+            print_help();
             std::exit(0);
         }
         const char* value = nullptr;
@@ -311,88 +186,60 @@ options parse(int argc, char** argv)
         }
         const char* name = arg.c_str();
         if (arg == "--server") {
-            o.servers.push_back(parse_server(value));
-            o.server_names.emplace_back(value);
+            r.servers.push_back(parse_server(value));
         } else if (arg == "--queries") {
-            o.queries = parse_number(name, value, 1, 100000000);
+            r.queries = parse_number(name, value, 1, 100000000);
         } else if (arg == "--concurrency") {
-            o.concurrency = parse_number(name, value, 1, 65536);
+            r.concurrency = parse_number(name, value, 1, 65536);
         } else if (arg == "--timeout-ms") {
             o.timeout_ms = parse_number(name, value, 2, 600000);
         } else if (arg == "--give-up-ms") {
-            o.give_up_ms = parse_number(name, value, 1, 600000);
+            r.give_up_ms = parse_number(name, value, 1, 600000);
         } else if (arg == "--servers-per-query") {
             o.per_query = parse_number(name, value, 1, 1024);
         } else if (arg == "--seed") {
-            o.seed = parse_number(name, value, 0, UINT64_MAX);
+            r.seed = parse_number(name, value, 0, UINT64_MAX);
         } else {
-            o.zone = value;
-            if (o.zone.empty() || o.zone.size() > 200 ||
-                o.zone.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                         "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") !=
-                    std::string::npos ||
-                o.zone.find("..") != std::string::npos || o.zone[0] == '.')
-                usage_error("--zone: '%s' is not a domain name", value);
-            if (o.zone.back() != '.')
-                o.zone += '.';
+            r.zone = parse_zone(value);
         }
     }
-    if (o.servers.empty())
+    if (r.servers.empty())
         usage_error("no server: give at least one --server ADDR:PORT");
-    if (o.per_query == 0 || o.per_query > o.servers.size())
-        o.per_query = o.servers.size();
+    r.per_query =
+        o.per_query == 0 || o.per_query > r.servers.size() ? r.servers.size() : o.per_query;
+    const std::uint64_t in_flight = std::min(r.concurrency, r.queries);
+    if (in_flight * r.per_query > live_max_entries)
+        usage_error("--concurrency %" PRIu64 " x %" PRIu64 " servers per query is over %" PRIu64
+                    " entries",
+                    in_flight, r.per_query, live_max_entries);
     return o;
 }
 
-double percentile(std::vector<double>& v, double p)
+// The one line naming why the program could not do its job.
+void report_cannot(const char* what, int uv_error)
 {
-    if (v.empty())
-        return 0;
-    const auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-    return v[k];
+    std::fprintf(stderr, "outbound_live: %s: %s (%s)", what, uv_err_name(uv_error),
+                 uv_strerror(uv_error));
+    rlimit lim{};
+    if ((uv_error == UV_EMFILE || uv_error == UV_ENFILE) && getrlimit(RLIMIT_NOFILE, &lim) == 0)
+        std::fprintf(stderr, "; descriptor limit %llu",
+                     static_cast<unsigned long long>(lim.rlim_cur));
+    std::fprintf(stderr, "\n");
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+void print_summary(const live_module& m)
 {
-    auto m = std::make_unique<live_module>();
-    m->opt = parse(argc, argv);
-    const options& o = m->opt;
-    if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS) {
-        std::fprintf(stderr, "outbound_live: c-ares did not initialise\n");
-        return 1;
-    }
-    m->loop = uv_default_loop();
-    m->rng.seed(o.seed);
-    outnet_init(&m->outnet, m->loop, static_cast<unsigned>(o.timeout_ms));
-    uv_idle_init(m->loop, &m->refill);
-    m->refill.data = m.get();
-    const std::uint64_t slots = std::min(o.concurrency, o.queries);
-    for (std::uint64_t i = 0; i < slots; ++i) {
-        auto qs = std::make_unique<module_qstate>();
-        qs->mod = m.get();
-        qs->entries.resize(o.per_query);
-        uv_timer_init(m->loop, &qs->give_up);
-        qs->give_up.data = qs.get();
-        m->slots.push_back(std::move(qs));
-    }
-    refill_slots(m.get());
-    uv_run(m->loop, UV_RUN_DEFAULT);
-    const int loop_busy = uv_loop_close(m->loop);
-    ares_library_cleanup();
-
-    const module_counters& c = m->count;
-    const outnet_counters& n = m->outnet.count;
-    const double secs = static_cast<double>(m->t_last - m->t_first) / 1e9;
-    std::vector<double>& lat = m->latency_ms;
+    const module_counters& c = m.count;
+    const outnet_counters& n = m.outnet->count;
+    const live_options& r = m.opt;
+    const double secs = static_cast<double>(m.t_last - m.t_first) / 1e9;
     std::printf("== %" PRIu64 " query states, %zu servers (%" PRIu64 " asked by each), concurrency "
                 "%" PRIu64 ", seed %" PRIu64 " ==\n",
-                m->done, o.servers.size(), o.per_query, slots, o.seed);
+                c.done, r.servers.size(), r.per_query, std::min(r.concurrency, r.queries), r.seed);
     std::printf("query states answered:        %" PRIu64 "\n", c.answered);
     std::printf("query states failed:          %" PRIu64 "\n", c.failed);
     std::printf("query states given up:        %" PRIu64 "\n", c.given_up);
+    std::printf("query states not started:     %" PRIu64 "\n", r.queries - c.started);
     std::printf("entries linked:               %" PRIu64 "\n", c.linked);
     std::printf("entries withdrawn singly:     %" PRIu64 "\n", c.singly);
     std::printf("entries withdrawn by clear:   %" PRIu64 " (%" PRIu64 " clears)\n", c.cleared,
@@ -404,19 +251,51 @@ int main(int argc, char** argv)
     std::printf("bad replies dropped:          %" PRIu64 "\n", n.bad_replies);
     std::printf("timeouts:                     %" PRIu64 " (%" PRIu64 " retransmissions)\n",
                 n.timeouts, n.retransmits);
+    std::printf("datagrams sent:               %" PRIu64 "\n", n.sent);
     std::printf("socket errors:                %" PRIu64 "\n", n.socket_errors);
+    for (std::size_t k = 0; k < outnet_causes; ++k) {
+        const std::string label =
+            std::string("  ") + outnet_cause_name(static_cast<outnet_cause>(k)) + ":";
+        std::printf("%-29s %" PRIu64 "\n", label.c_str(), n.by_cause[k]);
+    }
     std::printf("withdrawn waiters called:     %" PRIu64 "\n", c.late_callbacks);
     std::printf("serviced queries still open:  %" PRIu64 "\n", n.open_queries);
     std::printf("sockets still open:           %" PRIu64 "\n", n.open_sockets);
     std::printf("query states per second:      %.0f\n",
-                secs > 0 ? static_cast<double>(m->done) / secs : 0.0);
-    const double p50 = percentile(lat, 0.50);
-    const double p90 = percentile(lat, 0.90);
-    const double p99 = percentile(lat, 0.99);
-    std::printf("latency p50:                  %.3f ms\n", p50);
-    std::printf("latency p90:                  %.3f ms\n", p90);
-    std::printf("latency p99:                  %.3f ms\n", p99);
+                secs > 0 ? static_cast<double>(c.done) / secs : 0.0);
+    std::printf("latency p50:                  %.3f ms\n", latency_percentile(&m.latency, 0.50));
+    std::printf("latency p90:                  %.3f ms\n", latency_percentile(&m.latency, 0.90));
+    std::printf("latency p99:                  %.3f ms\n", latency_percentile(&m.latency, 0.99));
+}
 
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const options o = parse(argc, argv);
+    const int ares = ares_library_init(ARES_LIB_INIT_ALL);
+    if (ares != ARES_SUCCESS) {
+        std::fprintf(stderr, "outbound_live: c-ares did not initialise: %s\n", ares_strerror(ares));
+        return exit_cannot;
+    }
+    uv_loop_t loop;
+    const int rc = uv_loop_init(&loop);
+    if (rc != 0) {
+        report_cannot("cannot make the event loop", rc);
+        ares_library_cleanup();
+        return exit_cannot;
+    }
+    outside_network outnet;
+    outnet_init(&outnet, &loop, static_cast<unsigned>(o.timeout_ms));
+    auto m = std::make_unique<live_module>();
+    live_module_start(m.get(), &loop, &outnet, o.run);
+    uv_run(&loop, UV_RUN_DEFAULT);
+    const int loop_busy = uv_loop_close(&loop);
+    ares_library_cleanup();
+
+    print_summary(*m);
+    const module_counters& c = m->count;
+    const outnet_counters& n = outnet.count;
     const std::uint64_t withdrawn = c.singly + c.cleared;
     bool ok = true;
     if (n.open_queries != 0 || n.open_sockets != 0 || loop_busy != 0) {
@@ -427,10 +306,15 @@ int main(int argc, char** argv)
         std::printf("FAILED: a withdrawn waiter was called back\n");
         ok = false;
     }
-    if (withdrawn != c.linked || n.stop_calls != withdrawn || m->done != o.queries ||
-        c.answered + c.failed + c.given_up != o.queries) {
+    if (withdrawn != c.linked || n.stop_calls != withdrawn || c.done != c.started ||
+        c.answered + c.failed + c.given_up != c.done ||
+        (m->stopped_by == 0 && c.done != o.run.queries)) {
         std::printf("FAILED: every linked entry must be withdrawn by exactly one stop call\n");
         ok = false;
     }
-    return ok ? 0 : 1;
+    if (m->stopped_by != 0)
+        report_cannot("stopped, out of descriptors, buffers or memory", m->stopped_by);
+    if (!ok)
+        return exit_contract;
+    return m->stopped_by != 0 ? exit_cannot : 0;
 }

@@ -1,5 +1,6 @@
 #include "examples/live/outside_network_live.h"
 
+#include <arpa/nameser.h>
 #include <netinet/in.h>
 #include <sys/random.h>
 
@@ -12,11 +13,31 @@
 #include <ares.h>
 
 #include "examples/live/dns_match.h"
+#include "examples/live/udp_transport.h"
 
+// The record of one serviced query: the waiter registry (key, question,
+// waiters, the end and its delivery) and the phase that carries the query,
+// UDP today, behind udp_transport's calls and events.
+//
+// Lifetime, and what keeps the record alive in each state:
+//   joinable  in outnet->open, `ended` clear. New waiters join it. The
+//             timer runs and the transport holds its socket and at most
+//             one send request. Only its end (a reply, the timer, a socket
+//             error) or the stop of its last waiter moves it on.
+//   ended     `ended` set, out of outnet->open. One flag stands for ended
+//             and closing: the record starts closing its timer and socket
+//             the moment it ends, delivered or not. `handles` counts the
+//             handles not yet through their close callbacks; a send request
+//             in flight completes, cancelled, before its socket's close
+//             callback, so the socket covers it. While the end is being
+//             delivered, `delivering` keeps the record through any stop
+//             call made from a callback; after it, each waiter still joined
+//             keeps it until that waiter stops.
+//   released  maybe_release deletes it once ended, with no handle left to
+//             close, no waiter joined and no delivery under way.
 struct serviced_query {
     outside_network* outnet;
     std::string key; // in outnet->open while joinable
-    sockaddr_storage server;
     dns_question question;
     std::uint16_t id;
     std::vector<unsigned char> query;
@@ -24,21 +45,19 @@ struct serviced_query {
     struct waiter {
         outnet_reply_cb cb; // cppcheck-suppress unusedStructMember
         void* cb_arg;
+        std::uint64_t token;
         bool delivered;
     };
     std::vector<waiter> waiters;
 
-    uv_udp_t udp;
     uv_timer_t timer;
-    uv_udp_send_t send_req;
-    bool udp_open = false; // udp initialised and not yet closed
-    bool sending = false;
+    udp_transport udp;
     bool retransmitted = false;
     bool delivering = false; // in the delivery loop
-    bool closing = false;    // ended: no longer joinable, handles closing
+    bool ended = false;      // not joinable, handles closing
     int handles = 0;         // handles not yet through their close callback
-    int pending_error = 0;   // a failure to deliver from the timer
-    unsigned char rbuf[4096];
+    int pending_error = 0;   // met inside the caller's call, delivered from the timer
+    unsigned sends = 0;      // datagrams the transport has sent
 };
 
 namespace {
@@ -74,19 +93,22 @@ std::uint16_t random_id()
     return id;
 }
 
+serviced_query* query_of(void* owner)
+{
+    return static_cast<serviced_query*>(owner);
+}
+
 void maybe_release(serviced_query* sq)
 {
-    if (sq->closing && sq->handles == 0 && sq->waiters.empty() && !sq->delivering) {
+    if (sq->ended && sq->handles == 0 && sq->waiters.empty() && !sq->delivering) {
         sq->outnet->count.open_queries--;
         delete sq;
     }
 }
 
-void on_close(uv_handle_t* h)
+void on_timer_closed(uv_handle_t* h)
 {
-    auto* sq = static_cast<serviced_query*>(h->data);
-    if (h == reinterpret_cast<uv_handle_t*>(&sq->udp))
-        sq->outnet->count.open_sockets--;
+    serviced_query* sq = query_of(h->data);
     sq->handles--;
     maybe_release(sq);
 }
@@ -94,30 +116,30 @@ void on_close(uv_handle_t* h)
 // No new waiter joins, nothing more is read, the handles close.
 void close_query(serviced_query* sq)
 {
-    if (sq->closing)
+    if (sq->ended)
         return;
-    sq->closing = true;
+    sq->ended = true;
     sq->outnet->open.erase(sq->key);
     uv_timer_stop(&sq->timer);
-    uv_close(reinterpret_cast<uv_handle_t*>(&sq->timer), on_close);
-    if (sq->udp_open) {
-        sq->udp_open = false;
-        uv_close(reinterpret_cast<uv_handle_t*>(&sq->udp), on_close);
-    }
+    uv_close(reinterpret_cast<uv_handle_t*>(&sq->timer), on_timer_closed);
+    sq->handles = 1 + (udp_transport_close(&sq->udp) ? 1 : 0);
 }
 
 // Delivers the end once to every waiter joined, each at most once, while
 // callbacks stop waiters (any of them) and join others elsewhere.
 void end_query(serviced_query* sq, const outnet_result& r)
 {
-    if (sq->closing)
+    if (sq->ended)
         return;
     outnet_counters& c = sq->outnet->count;
     switch (r.status) {
     case outnet_status::answer:
     case outnet_status::server_failure: c.replies++; break;
     case outnet_status::timeout: c.timeouts++; break;
-    case outnet_status::socket_error: c.socket_errors++; break;
+    case outnet_status::socket_error:
+        c.socket_errors++;
+        c.by_cause[static_cast<std::size_t>(r.cause)]++;
+        break;
     }
     close_query(sq);
     sq->delivering = true;
@@ -129,8 +151,9 @@ void end_query(serviced_query* sq, const outnet_result& r)
         w->delivered = true;
         const outnet_reply_cb cb = w->cb;
         void* const arg = w->cb_arg;
+        const std::uint64_t token = w->token;
         c.delivered++;
-        cb(sq, arg, &r);
+        cb(sq, arg, token, &r);
     }
     sq->delivering = false;
     maybe_release(sq);
@@ -138,126 +161,120 @@ void end_query(serviced_query* sq, const outnet_result& r)
 
 void fail(serviced_query* sq, int error)
 {
-    end_query(sq, {outnet_status::socket_error, 0, 0, error});
-}
-
-void on_send(uv_udp_send_t* req, int status)
-{
-    auto* sq = static_cast<serviced_query*>(req->data);
-    sq->sending = false;
-    if (status < 0 && status != UV_ECANCELED)
-        fail(sq, status);
-}
-
-void send_query(serviced_query* sq)
-{
-    if (sq->sending)
-        return;
-    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(sq->query.data()),
-                               static_cast<unsigned>(sq->query.size()));
-    const int rc = uv_udp_send(&sq->send_req, &sq->udp, &buf, 1, nullptr, on_send);
-    if (rc < 0) {
-        // Delivered from the timer, never from inside the caller's call.
-        sq->pending_error = rc;
-        return;
-    }
-    sq->sending = true;
+    end_query(sq, {outnet_status::socket_error, 0, 0, error, outnet_cause_of(error)});
 }
 
 void on_timer(uv_timer_t* t)
 {
-    auto* sq = static_cast<serviced_query*>(t->data);
+    serviced_query* sq = query_of(t->data);
     if (sq->pending_error != 0) {
         fail(sq, sq->pending_error);
         return;
     }
     if (!sq->retransmitted) {
+        // Sent now, or as soon as the first send completes; counted when
+        // it has gone out.
         sq->retransmitted = true;
-        sq->outnet->count.retransmits++;
-        send_query(sq);
+        const int rc = udp_transport_send(&sq->udp);
+        if (rc < 0) {
+            fail(sq, rc);
+            return;
+        }
         const unsigned half = sq->outnet->timeout_ms / 2;
         uv_timer_start(&sq->timer, on_timer, sq->outnet->timeout_ms - half, 0);
-        if (sq->pending_error != 0)
-            uv_timer_start(&sq->timer, on_timer, 0, 0);
         return;
     }
-    end_query(sq, {outnet_status::timeout, 0, 0, 0});
+    end_query(sq, {outnet_status::timeout, 0, 0, 0, outnet_cause::other});
 }
 
-void on_alloc(uv_handle_t* h, std::size_t, uv_buf_t* buf)
+void on_datagram(void* owner, const unsigned char* msg, std::size_t len)
 {
-    auto* sq = static_cast<serviced_query*>(h->data);
-    *buf = uv_buf_init(reinterpret_cast<char*>(sq->rbuf), sizeof sq->rbuf);
-}
-
-bool same_address(const sockaddr* a, const sockaddr_storage& b)
-{
-    if (a->sa_family != b.ss_family)
-        return false;
-    if (a->sa_family == AF_INET6) {
-        const auto* x = reinterpret_cast<const sockaddr_in6*>(a);
-        const auto* y = reinterpret_cast<const sockaddr_in6*>(&b);
-        return x->sin6_port == y->sin6_port &&
-               std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
-    }
-    const auto* x = reinterpret_cast<const sockaddr_in*>(a);
-    const auto* y = reinterpret_cast<const sockaddr_in*>(&b);
-    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
-}
-
-void on_recv(uv_udp_t* h, ssize_t nread, const uv_buf_t*, const sockaddr* from, unsigned flags)
-{
-    auto* sq = static_cast<serviced_query*>(h->data);
-    if (sq->closing)
-        return;
-    if (nread < 0) {
-        fail(sq, static_cast<int>(nread));
-        return;
-    }
-    if (nread == 0 && from == nullptr)
-        return; // nothing more to read for now
+    serviced_query* sq = query_of(owner);
     outnet_counters& c = sq->outnet->count;
-    const auto len = static_cast<std::size_t>(nread);
-    if ((flags & UV_UDP_PARTIAL) != 0 || from == nullptr || !same_address(from, sq->server) ||
-        dns_match(sq->rbuf, len, sq->id, sq->question) != dns_verdict::reply) {
+    if (dns_match(msg, len, sq->id, sq->question) != dns_verdict::reply) {
         c.bad_replies++;
         return;
     }
-    const int rcode = dns_rcode(sq->rbuf);
-    if (dns_truncated(sq->rbuf) || (rcode != 0 && rcode != 3)) {
-        end_query(sq, {outnet_status::server_failure, rcode, 0, 0});
+    const int rcode = dns_rcode(msg);
+    if (dns_truncated(msg) || (rcode != ns_r_noerror && rcode != ns_r_nxdomain)) {
+        end_query(sq, {outnet_status::server_failure, rcode, 0, 0, outnet_cause::other});
         return;
     }
-    const int addresses = rcode == 0 ? dns_count_addresses(sq->rbuf, len, sq->question.type) : 0;
+    const int addresses =
+        rcode == ns_r_noerror ? dns_count_addresses(msg, len, sq->question.type) : 0;
     if (addresses < 0) {
         c.bad_replies++; // the question matched but the rest is garbage
         return;
     }
-    end_query(sq, {outnet_status::answer, rcode, addresses, 0});
+    end_query(sq, {outnet_status::answer, rcode, addresses, 0, outnet_cause::other});
 }
+
+void on_dropped(void* owner)
+{
+    query_of(owner)->outnet->count.bad_replies++;
+}
+
+void on_sent(void* owner)
+{
+    serviced_query* sq = query_of(owner);
+    sq->outnet->count.sent++;
+    if (++sq->sends > 1)
+        sq->outnet->count.retransmits++;
+}
+
+void on_error(void* owner, int error)
+{
+    fail(query_of(owner), error);
+}
+
+void on_socket_closed(void* owner)
+{
+    serviced_query* sq = query_of(owner);
+    sq->outnet->count.open_sockets--;
+    sq->handles--;
+    maybe_release(sq);
+}
+
+const udp_transport_events udp_events = {on_datagram, on_dropped, on_sent, on_error,
+                                         on_socket_closed};
 
 // Socket, connection and first send; a failure ends the query from the
 // timer, once the caller has its record.
-int open_socket(serviced_query* sq)
+int open_udp(serviced_query* sq, const sockaddr* server)
 {
-    int rc = uv_udp_init(sq->outnet->loop, &sq->udp);
-    if (rc < 0)
-        return rc;
-    sq->udp.data = sq;
-    sq->udp_open = true;
-    sq->handles++;
-    sq->outnet->count.open_sockets++;
-    rc = uv_udp_connect(&sq->udp, reinterpret_cast<const sockaddr*>(&sq->server));
-    if (rc < 0)
-        return rc;
-    rc = uv_udp_recv_start(&sq->udp, on_alloc, on_recv);
-    if (rc < 0)
-        return rc;
-    send_query(sq);
-    return sq->pending_error;
+    const int rc = udp_transport_open(&sq->udp, sq->outnet->loop, server, sq->query.data(),
+                                      sq->query.size(), &udp_events, sq);
+    if (sq->udp.open)
+        sq->outnet->count.open_sockets++;
+    return rc < 0 ? rc : udp_transport_send(&sq->udp);
 }
 
 } // namespace
+
+outnet_cause outnet_cause_of(int uv_error)
+{
+    switch (uv_error) {
+    case UV_ECONNREFUSED: return outnet_cause::refused;
+    case UV_EMFILE:
+    case UV_ENFILE:
+    case UV_ENOBUFS:
+    case UV_ENOMEM: return outnet_cause::out_of;
+    case UV_EPERM:
+    case UV_EACCES: return outnet_cause::not_permitted;
+    default: return outnet_cause::other;
+    }
+}
+
+const char* outnet_cause_name(outnet_cause c)
+{
+    switch (c) {
+    case outnet_cause::refused: return "refused";
+    case outnet_cause::out_of: return "out of descriptors or buffers";
+    case outnet_cause::not_permitted: return "not permitted";
+    case outnet_cause::other: return "other";
+    }
+    return "?";
+}
 
 void outnet_init(outside_network* outnet, uv_loop_t* loop, unsigned timeout_ms)
 {
@@ -267,37 +284,33 @@ void outnet_init(outside_network* outnet, uv_loop_t* loop, unsigned timeout_ms)
 
 serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* server,
                                       const char* qname, int qtype, outnet_reply_cb cb,
-                                      void* cb_arg)
+                                      void* cb_arg, std::uint64_t token)
 {
-    dns_question q{qname, qtype, 1};
+    dns_question q{qname, qtype, ns_c_in};
     if (!q.name.empty() && q.name.back() == '.')
         q.name.pop_back();
     std::string key = key_of(server, q);
     auto open = outnet->open.find(key);
     if (open != outnet->open.end()) {
         outnet->count.joined++;
-        open->second->waiters.push_back({cb, cb_arg, false});
+        open->second->waiters.push_back({cb, cb_arg, token, false});
         return open->second;
     }
 
     auto* sq = new serviced_query{};
     sq->outnet = outnet;
     sq->key = key;
-    std::memcpy(&sq->server, server,
-                server->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
     sq->question = q;
     sq->id = random_id();
     sq->query = dns_make_query(q, sq->id);
-    sq->waiters.push_back({cb, cb_arg, false});
-    sq->send_req.data = sq;
+    sq->waiters.push_back({cb, cb_arg, token, false});
     uv_timer_init(outnet->loop, &sq->timer);
     sq->timer.data = sq;
-    sq->handles = 1;
     outnet->open.emplace(std::move(key), sq);
     outnet->count.made++;
     outnet->count.open_queries++;
 
-    const int rc = sq->query.empty() ? UV_EINVAL : open_socket(sq);
+    const int rc = sq->query.empty() ? UV_EINVAL : open_udp(sq, server);
     if (rc < 0) {
         sq->pending_error = rc;
         uv_timer_start(&sq->timer, on_timer, 0, 0);

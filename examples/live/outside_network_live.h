@@ -1,7 +1,9 @@
 // A live outside-network component on libuv: serviced queries sent as DNS
 // over UDP to upstream servers, one connected socket each, shared by every
 // waiter that asks the same question of the same server. The component
-// knows each waiter by its cb_arg.
+// knows each waiter by its cb_arg, and hands each callback the token the
+// waiter joined with, so that a caller can tell one use of a cb_arg from
+// the next.
 //
 // A serviced query ends once, with a reply, a timeout or a socket error,
 // and that end is delivered to every waiter still joined. A waiter leaves
@@ -14,6 +16,7 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -26,30 +29,46 @@ enum class outnet_status {
     answer,         // NOERROR or NXDOMAIN; `addresses` A or AAAA records
     server_failure, // another RCODE, or a truncated reply
     timeout,        // no reply after one retransmission
-    socket_error,   // `error` (a libuv error: ECONNREFUSED for a closed port)
+    socket_error,   // `error`, a libuv error, of the kind `cause`
 };
+
+// What a socket error says about who failed.
+enum class outnet_cause {
+    refused,       // ECONNREFUSED: nothing listens on the server's port
+    out_of,        // EMFILE, ENFILE, ENOBUFS, ENOMEM: this program ran out
+    not_permitted, // EPERM, EACCES: the address may not be sent to
+    other,
+};
+constexpr std::size_t outnet_causes = 4;
+
+outnet_cause outnet_cause_of(int uv_error);
+const char* outnet_cause_name(outnet_cause c);
 
 struct outnet_result {
     outnet_status status;
     int rcode;
     int addresses;
-    int error;
+    int error;          // socket_error only
+    outnet_cause cause; // socket_error only
 };
 
-using outnet_reply_cb = void (*)(serviced_query* sq, void* cb_arg, const outnet_result* result);
+using outnet_reply_cb = void (*)(serviced_query* sq, void* cb_arg, std::uint64_t token,
+                                 const outnet_result* result);
 
 struct outnet_counters {
-    std::uint64_t made = 0;          // serviced queries made
-    std::uint64_t joined = 0;        // waiters that joined an open one
-    std::uint64_t stop_calls = 0;    // outnet_serviced_query_stop calls
-    std::uint64_t replies = 0;       // serviced queries ended by a reply
-    std::uint64_t delivered = 0;     // callbacks made, of any kind
-    std::uint64_t bad_replies = 0;   // datagrams dropped by the match rule
-    std::uint64_t timeouts = 0;      // serviced queries ended by a timeout
-    std::uint64_t retransmits = 0;   // second sends
-    std::uint64_t socket_errors = 0; // serviced queries ended by an error
-    std::uint64_t open_queries = 0;  // records not yet released
-    std::uint64_t open_sockets = 0;  // UDP handles not yet closed
+    std::uint64_t made = 0;                     // serviced queries made
+    std::uint64_t joined = 0;                   // waiters that joined an open one
+    std::uint64_t stop_calls = 0;               // outnet_serviced_query_stop calls
+    std::uint64_t replies = 0;                  // serviced queries ended by a reply
+    std::uint64_t delivered = 0;                // callbacks made, of any kind
+    std::uint64_t bad_replies = 0;              // datagrams dropped by the match rule
+    std::uint64_t timeouts = 0;                 // serviced queries ended by a timeout
+    std::uint64_t sent = 0;                     // query datagrams sent
+    std::uint64_t retransmits = 0;              // of those, second sends
+    std::uint64_t socket_errors = 0;            // serviced queries ended by an error
+    std::uint64_t by_cause[outnet_causes] = {}; // socket_errors by outnet_cause
+    std::uint64_t open_queries = 0;             // records not yet released
+    std::uint64_t open_sockets = 0;             // UDP handles not yet closed
 };
 
 struct outside_network {
@@ -64,11 +83,12 @@ void outnet_init(outside_network* outnet, uv_loop_t* loop, unsigned timeout_ms);
 
 // Asks `qname` (absolute or not) of type `qtype` of `server` for the
 // waiter cb_arg: joins the open serviced query for that server, name and
-// type, or makes one. Never calls back before it returns; a failure to
-// make the socket is delivered as a socket error.
+// type, or makes one. The callback gets `token` back. Never calls back
+// before it returns; a failure to make the socket is delivered as a
+// socket error.
 serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* server,
                                       const char* qname, int qtype, outnet_reply_cb cb,
-                                      void* cb_arg);
+                                      void* cb_arg, std::uint64_t token);
 
 // How many waiters sq has; for tests.
 std::size_t outnet_waiters(const serviced_query* sq);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <arpa/nameser.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@
 
 #include "examples/live/dns_match.h"
 #include "examples/live/outside_network_live.h"
+#include "tests/live/fd_limit.h"
 
 namespace {
 
@@ -74,13 +76,18 @@ struct responder {
     }
 };
 
+// The QR bit (a response) in the header's third octet, the high one of
+// the flags; and RD, which the query sets, in the same octet.
+constexpr unsigned char qr_bit = 0x80;
+constexpr unsigned char rd_bit = 0x01;
+
 // The reply a good server sends to query q: one A record.
 bytes good_reply(const bytes& q)
 {
     bytes m = q;
-    m[2] |= 0x80;
-    m[7] = 1;
-    m.insert(m.end(), {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1});
+    m[2] |= qr_bit;
+    m[7] = 1; // ANCOUNT
+    m.insert(m.end(), {0xc0, 12, 0, ns_t_a, 0, ns_c_in, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1});
     return m;
 }
 
@@ -88,8 +95,10 @@ bytes good_reply(const bytes& q)
 struct callbacks {
     struct call {
         void* cb_arg;
+        std::uint64_t token;
         outnet_status status;
         int error;
+        outnet_cause cause;
     };
     std::vector<call> calls;
     std::set<void*> stopped;
@@ -99,11 +108,11 @@ struct callbacks {
 
 callbacks* current = nullptr;
 
-void record(serviced_query* sq, void* cb_arg, const outnet_result* r)
+void record(serviced_query* sq, void* cb_arg, std::uint64_t token, const outnet_result* r)
 {
     if (current->stopped.count(cb_arg) != 0)
         current->late++;
-    current->calls.push_back({cb_arg, r->status, r->error});
+    current->calls.push_back({cb_arg, token, r->status, r->error, r->cause});
     if (current->hook)
         current->hook(sq, cb_arg);
 }
@@ -136,9 +145,11 @@ struct live_outnet_test : ::testing::Test {
         ares_library_cleanup();
     }
 
-    serviced_query* ask(void* cb_arg, const char* name = "q1.example.test.")
+    serviced_query* ask(void* cb_arg, std::uint64_t token = 0)
     {
-        return outnet_serviced_query(&outnet, server.address(), name, 1, record, cb_arg);
+        cb.stopped.erase(cb_arg);
+        return outnet_serviced_query(&outnet, server.address(), "q1.example.test.", ns_t_a, record,
+                                     cb_arg, token);
     }
 
     void stop(serviced_query* sq, void* cb_arg)
@@ -233,7 +244,7 @@ std::vector<bytes> random_bytes(std::size_t count, const bytes& q, bool keep_hea
         if (keep_header) { // the right ID, QR set, one question: the rest is noise
             b[0] = q[0];
             b[1] = q[1];
-            b[2] = 0x81;
+            b[2] = qr_bit | rd_bit;
             b[4] = 0;
             b[5] = 1;
         } else if (b[0] == q[0] && b[1] == q[1]) {
@@ -260,32 +271,59 @@ INSTANTIATE_TEST_SUITE_P(
             [](const bytes& q) { return std::vector<bytes>{bytes(q.begin(), q.begin() + 7)}; }},
         hostile_case{"without_qr",
                      [](const bytes& q) {
-                         return std::vector<bytes>{with(q, [](bytes& m) { m[2] &= 0x7f; })};
+                         return std::vector<bytes>{
+                             with(q, [](bytes& m) { m[2] &= ~qr_bit & 0xff; })};
                      }},
         hostile_case{
             "garbage_answer",
             [](const bytes& q) { return std::vector<bytes>{with(q, [](bytes& m) { m[7] = 5; })}; }},
         hostile_case{"random_bytes", [](const bytes& q) { return random_bytes(50, q, false); }},
         hostile_case{"random_after_a_good_header",
-                     [](const bytes& q) { return random_bytes(50, q, true); }},
-        hostile_case{"burst_of_duplicates",
-                     [](const bytes& q) {
-                         return std::vector<bytes>(40, with(q, [](bytes& m) { m[1] ^= 0x10; }));
-                     }}),
+                     [](const bytes& q) { return random_bytes(50, q, true); }}),
     [](const ::testing::TestParamInfo<hostile_case>& p) { return std::string(p.param.name); });
 
-TEST_F(live_outnet_test, a_burst_of_good_replies_is_delivered_once)
+// Forty copies of the good reply at once: the first ends the query and is
+// delivered; the rest are never delivered, even to a waiter that stays
+// joined after its callback, and end nothing more.
+TEST_F(live_outnet_test, a_burst_of_duplicates_is_delivered_once)
 {
     serviced_query* sq = ask(&waiter_a);
-    const bytes q = sent_query();
-    for (int i = 0; i < 20; ++i)
-        server.send(good_reply(q));
-    cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
+    ASSERT_EQ(ask(&waiter_b), sq);
+    const bytes reply = good_reply(sent_query());
+    for (int i = 0; i < 40; ++i)
+        server.send(reply);
     run_until_called();
-    ASSERT_EQ(cb.calls.size(), 1u);
+    run_for(50);
+    ASSERT_EQ(cb.calls.size(), 2u);
+    EXPECT_EQ(cb.calls[0].cb_arg, &waiter_a);
+    EXPECT_EQ(cb.calls[1].cb_arg, &waiter_b);
     EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
     EXPECT_EQ(outnet.count.replies, 1u);
-    (void)sq;
+    EXPECT_EQ(outnet.count.delivered, 2u);
+    EXPECT_EQ(outnet.count.open_sockets, 0u) << "the socket closes with the end";
+    EXPECT_EQ(outnet.count.open_queries, 1u) << "the record stays for its waiters";
+    stop(sq, &waiter_a);
+    stop(sq, &waiter_b);
+    EXPECT_EQ(outnet.count.open_queries, 0u);
+}
+
+// A waiter that stops and joins the same open query again is called once,
+// with the token of its second join.
+TEST_F(live_outnet_test, the_callback_carries_the_token_of_the_current_join)
+{
+    serviced_query* sq = ask(&waiter_a, 1);
+    ASSERT_EQ(ask(&waiter_b, 2), sq); // keeps it open across a's stop
+    const bytes q = sent_query();
+    stop(sq, &waiter_a);
+    ASSERT_EQ(ask(&waiter_a, 3), sq);
+    server.send(good_reply(q));
+    cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
+    run_until_called();
+    ASSERT_EQ(cb.calls.size(), 2u);
+    EXPECT_EQ(cb.calls[0].cb_arg, &waiter_b);
+    EXPECT_EQ(cb.calls[0].token, 2u);
+    EXPECT_EQ(cb.calls[1].cb_arg, &waiter_a);
+    EXPECT_EQ(cb.calls[1].token, 3u);
 }
 
 TEST_F(live_outnet_test, stopped_with_the_reply_in_the_socket_buffer)
@@ -379,12 +417,14 @@ TEST_F(live_outnet_test, a_closed_port_is_a_socket_error)
 {
     sockaddr_in closed = closed_port();
     serviced_query* sq = outnet_serviced_query(&outnet, reinterpret_cast<sockaddr*>(&closed),
-                                               "q1.example.test.", 1, record, &waiter_a);
+                                               "q1.example.test.", ns_t_a, record, &waiter_a, 0);
     cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
     run_until_called();
     ASSERT_EQ(cb.calls.size(), 1u);
     EXPECT_EQ(cb.calls[0].status, outnet_status::socket_error);
     EXPECT_EQ(cb.calls[0].error, UV_ECONNREFUSED);
+    EXPECT_EQ(cb.calls[0].cause, outnet_cause::refused);
+    EXPECT_EQ(outnet.count.by_cause[static_cast<int>(outnet_cause::refused)], 1u);
     (void)sq;
 }
 
@@ -400,4 +440,100 @@ TEST_F(live_outnet_test, silence_is_a_timeout_after_one_retransmission)
     EXPECT_GE(server.receive().size(), 12u) << "the retransmission";
 }
 
+} // namespace
+
+namespace {
+// A retransmission falls due while the first send has not completed: the
+// query is made inside a check callback that then holds the loop past half
+// the timeout. A send's completion is a pending callback; libuv 1.44 runs
+// those right after polling, before the check phase, and both it and later
+// versions run the due timer before the next round's pending callbacks. An
+// idle handle keeps the first poll from blocking.
+struct hold_in_check {
+    uv_check_t check;
+    uv_idle_t idle;
+    std::function<void()> body;
+};
+
+void run_in_check(uv_loop_t* loop, hold_in_check* h)
+{
+    uv_check_init(loop, &h->check);
+    uv_idle_init(loop, &h->idle);
+    h->check.data = h;
+    uv_idle_start(&h->idle, [](uv_idle_t*) {});
+    uv_check_start(&h->check, [](uv_check_t* c) {
+        auto* self = static_cast<hold_in_check*>(c->data);
+        uv_close(reinterpret_cast<uv_handle_t*>(&self->check), nullptr);
+        uv_close(reinterpret_cast<uv_handle_t*>(&self->idle), nullptr);
+        self->body();
+    });
+}
+
+TEST_F(live_outnet_test, a_retransmission_due_while_the_first_send_is_pending_is_sent)
+{
+    hold_in_check hold;
+    hold.body = [this] {
+        ask(&waiter_a);
+        std::this_thread::sleep_for(std::chrono::milliseconds(130)); // timeout 200
+    };
+    run_in_check(&loop, &hold);
+    cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
+    uv_run(&loop, UV_RUN_DEFAULT);
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::timeout);
+    int received = 0;
+    while (server.receive().size() >= 12)
+        received++;
+    EXPECT_EQ(outnet.count.retransmits, 1u);
+    EXPECT_EQ(received, 2) << "the first send and the retransmission";
+}
+} // namespace
+
+namespace {
+// Out of descriptors, the socket cannot be made: a socket error whose cause
+// is the program's own, delivered from the loop, never from inside the
+// call that asked. (Only plain calls while the descriptors are out: the
+// sanitizers' own checks of a virtual call need a descriptor.)
+TEST_F(live_outnet_test, out_of_descriptors_is_a_socket_error_of_its_own_kind)
+{
+    outside_network* net = &outnet;
+    const sockaddr* to = server.address();
+    void* const a = &waiter_a;
+    const std::size_t calls_before = cb.calls.size();
+    serviced_query* sq = nullptr;
+    bool limited = false;
+    {
+        descriptors_exhausted limit;
+        limited = limit.ok;
+        if (limited)
+            sq = outnet_serviced_query(net, to, "q1.example.test.", ns_t_a, record, a, 0);
+        limit.restore();
+    }
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(cb.calls.size(), calls_before) << "called back from inside the call";
+    cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
+    run_until_called();
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::socket_error);
+    EXPECT_EQ(cb.calls[0].error, UV_EMFILE);
+    EXPECT_EQ(cb.calls[0].cause, outnet_cause::out_of);
+    EXPECT_EQ(outnet.count.by_cause[static_cast<int>(outnet_cause::out_of)], 1u);
+    (void)sq;
+}
+
+TEST(outnet_cause, each_error_has_its_kind)
+{
+    const struct {
+        int error;
+        outnet_cause cause;
+    } table[] = {
+        {UV_ECONNREFUSED, outnet_cause::refused}, {UV_EMFILE, outnet_cause::out_of},
+        {UV_ENFILE, outnet_cause::out_of},        {UV_ENOBUFS, outnet_cause::out_of},
+        {UV_ENOMEM, outnet_cause::out_of},        {UV_EPERM, outnet_cause::not_permitted},
+        {UV_EACCES, outnet_cause::not_permitted}, {UV_EINVAL, outnet_cause::other},
+        {UV_EHOSTUNREACH, outnet_cause::other},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(outnet_cause_of(row.error), row.cause) << uv_err_name(row.error);
+}
 } // namespace

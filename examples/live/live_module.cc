@@ -1,0 +1,217 @@
+#include "examples/live/live_module.h"
+
+#include <arpa/nameser.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr unsigned kNames = 64; // q0 .. q63 under the zone, each A and AAAA
+
+live_entry* entry_of(void* cb_arg)
+{
+    return reinterpret_cast<live_entry*>(static_cast<outbound_entry*>(cb_arg));
+}
+
+void withdraw(module_qstate* qs, live_entry* le)
+{
+    outbound_list_remove(&qs->out, &le->e);
+    le->linked = false;
+    qs->mod->count.singly++;
+}
+
+bool may_start(const live_module* m)
+{
+    return m->count.started < m->opt.queries && m->stopped_by == 0;
+}
+
+void close_module(live_module* m)
+{
+    m->closed = true;
+    uv_close(reinterpret_cast<uv_handle_t*>(&m->refill), nullptr);
+    for (auto& s : m->slots)
+        uv_close(reinterpret_cast<uv_handle_t*>(&s->give_up), nullptr);
+}
+
+void refill_slots(live_module* m);
+
+void on_refill(uv_idle_t* h)
+{
+    uv_idle_stop(h);
+    refill_slots(static_cast<live_module*>(h->data));
+}
+
+// The query state is done: its slot takes the next one, from the idle
+// phase, once the callbacks under way have returned.
+void finish(module_qstate* qs)
+{
+    live_module* m = qs->mod;
+    uv_timer_stop(&qs->give_up);
+    qs->busy = false;
+    m->count.done++;
+    m->t_last = uv_hrtime();
+    if (may_start(m))
+        uv_idle_start(&m->refill, on_refill);
+    else if (m->count.done == m->count.started && !m->closed)
+        close_module(m);
+}
+
+} // namespace
+
+// cppcheck-suppress constParameter ; the reply callback's type
+void live_module_on_reply(serviced_query* sq, void* cb_arg, std::uint64_t token,
+                          const outnet_result* r)
+{
+    live_entry* le = entry_of(cb_arg);
+    module_qstate* qs = le->e.qstate;
+    live_module* m = qs->mod;
+    if (!qs->busy || !le->linked || le->e.qsent != sq || le->generation != token) {
+        m->count.late_callbacks++;
+        return;
+    }
+    if (r->status == outnet_status::answer) {
+        m->count.answered++;
+        latency_add(&m->latency, (uv_hrtime() - qs->started_ns) / 1000);
+        withdraw(qs, le);
+        while (qs->out.first != nullptr)
+            withdraw(qs, reinterpret_cast<live_entry*>(qs->out.first));
+        finish(qs);
+        return;
+    }
+    if (r->status == outnet_status::socket_error && r->cause == outnet_cause::out_of &&
+        m->stopped_by == 0)
+        m->stopped_by = r->error;
+    withdraw(qs, le);
+    if (qs->out.first == nullptr) {
+        m->count.failed++;
+        finish(qs);
+    }
+}
+
+namespace {
+
+void on_give_up(uv_timer_t* t)
+{
+    auto* qs = static_cast<module_qstate*>(t->data);
+    std::uint64_t n = 0;
+    for (live_entry& le : qs->entries) {
+        n += le.linked ? 1 : 0;
+        le.linked = false;
+    }
+    outbound_list_clear(&qs->out);
+    qs->mod->count.cleared += n;
+    qs->mod->count.clears++;
+    qs->mod->count.given_up++;
+    finish(qs);
+}
+
+void start(live_module* m, module_qstate* qs)
+{
+    const live_options& o = m->opt;
+    if (m->count.started++ == 0)
+        m->t_first = uv_hrtime();
+    const unsigned name = static_cast<unsigned>(m->rng() % kNames);
+    const int qtype = (m->rng() & 1) != 0 ? ns_t_aaaa : ns_t_a;
+    const std::string qname = "q" + std::to_string(name) + "." + o.zone;
+    // K distinct servers, a fresh random choice each time.
+    std::vector<std::size_t> pick(o.servers.size());
+    for (std::size_t i = 0; i < pick.size(); ++i)
+        pick[i] = i;
+    for (std::size_t i = 0; i < qs->entries.size(); ++i)
+        std::swap(pick[i], pick[i + m->rng() % (pick.size() - i)]);
+
+    qs->busy = true;
+    qs->started_ns = uv_hrtime();
+    outbound_list_init(&qs->out);
+    for (std::size_t i = 0; i < qs->entries.size(); ++i) {
+        live_entry& le = qs->entries[i];
+        le.e.qstate = qs;
+        le.generation = ++m->generations;
+        le.e.qsent =
+            outnet_serviced_query(m->outnet, reinterpret_cast<const sockaddr*>(&o.servers[pick[i]]),
+                                  qname.c_str(), qtype, live_module_on_reply, &le.e, le.generation);
+        outbound_list_insert(&qs->out, &le.e);
+        le.linked = true;
+        m->count.linked++;
+    }
+    uv_timer_start(&qs->give_up, on_give_up, o.give_up_ms, 0);
+}
+
+void refill_slots(live_module* m)
+{
+    for (auto& s : m->slots)
+        if (!s->busy && may_start(m))
+            start(m, s.get());
+}
+
+// Bucket of a value: values below 2*sub have one each; above, each power
+// of two [2^e, 2^(e+1)) has `sub` buckets of equal width.
+unsigned bucket_of(std::uint64_t v)
+{
+    constexpr unsigned sub = latency_histogram::sub;
+    if (v < 2 * sub)
+        return static_cast<unsigned>(v);
+    unsigned e = 63;
+    while ((v >> e) == 0)
+        --e;
+    // e >= 4 here; the top bits after the leading one pick the sub-bucket
+    const auto s = static_cast<unsigned>((v >> (e - 3)) & (sub - 1));
+    const unsigned b = 2 * sub + (e - 4) * sub + s;
+    return std::min(b, latency_histogram::buckets - 1);
+}
+
+double bucket_mid(unsigned b)
+{
+    constexpr unsigned sub = latency_histogram::sub;
+    if (b < 2 * sub)
+        return b;
+    const unsigned e = (b - 2 * sub) / sub + 4;
+    const unsigned s = (b - 2 * sub) % sub;
+    const double width = std::ldexp(1.0, static_cast<int>(e) - 3);
+    return std::ldexp(1.0, static_cast<int>(e)) + (s + 0.5) * width;
+}
+
+} // namespace
+
+void latency_add(latency_histogram* h, std::uint64_t us)
+{
+    h->count[bucket_of(us)]++;
+    h->total++;
+}
+
+double latency_percentile(const latency_histogram* h, double p)
+{
+    if (h->total == 0)
+        return 0;
+    // The rank of the nearest value below or at p, as with a sorted array.
+    const auto rank = static_cast<std::uint64_t>(p * static_cast<double>(h->total - 1) + 0.5) + 1;
+    std::uint64_t seen = 0;
+    for (unsigned b = 0; b < latency_histogram::buckets; ++b) {
+        seen += h->count[b];
+        if (seen >= rank)
+            return bucket_mid(b) / 1000.0;
+    }
+    return bucket_mid(latency_histogram::buckets - 1) / 1000.0;
+}
+
+void live_module_start(live_module* m, uv_loop_t* loop, outside_network* outnet,
+                       const live_options& opt)
+{
+    m->loop = loop;
+    m->outnet = outnet;
+    m->opt = opt;
+    m->rng.seed(opt.seed);
+    uv_idle_init(loop, &m->refill);
+    m->refill.data = m;
+    const std::uint64_t slots = std::min(opt.concurrency, opt.queries);
+    for (std::uint64_t i = 0; i < slots; ++i) {
+        auto qs = std::make_unique<module_qstate>();
+        qs->mod = m;
+        qs->entries.resize(opt.per_query);
+        uv_timer_init(loop, &qs->give_up);
+        qs->give_up.data = qs.get();
+        m->slots.push_back(std::move(qs));
+    }
+    refill_slots(m);
+}

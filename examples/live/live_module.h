@@ -1,0 +1,119 @@
+// A resolver module on the live outside-network component, keeping its
+// outstanding upstream queries in outbound lists.
+//
+// Each query state asks one question (a name from a small set under the
+// zone, type A or AAAA) of K servers, links one outbound entry per
+// serviced query, and keeps a give-up timer. The first answer withdraws
+// the entries one by one with outbound_list_remove, from inside the reply
+// callback; a server that fails or times out withdraws just its entry, and
+// when none is left the query state has failed; a client that gives up
+// withdraws them all with outbound_list_clear. C query states are in
+// flight until N are done; concurrent ones share serviced queries.
+//
+// A socket error that says this program ran out (descriptors, buffers,
+// memory) stops the run: no new query state starts, those in flight end
+// as they would, and `stopped_by` holds the first such error.
+#ifndef EXAMPLES_LIVE_LIVE_MODULE_H
+#define EXAMPLES_LIVE_LIVE_MODULE_H
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <uv.h>
+
+#include "examples/live/outside_network_live.h"
+#include "services/outbound_list.h"
+
+// Query states in flight times servers asked by each: the entries made up
+// front, a bound on the memory a run takes.
+constexpr std::uint64_t live_max_entries = std::uint64_t{1} << 20;
+
+struct live_options {
+    std::vector<sockaddr_storage> servers;
+    std::uint64_t queries = 10000;
+    std::uint64_t concurrency = 256;
+    std::uint64_t give_up_ms = 1000;
+    std::uint64_t per_query = 1; // 1 .. servers.size()
+    std::string zone = "example.test.";
+    std::uint64_t seed = 1;
+};
+
+struct module_counters {
+    std::uint64_t started = 0;
+    std::uint64_t done = 0;
+    std::uint64_t answered = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t given_up = 0;
+    std::uint64_t linked = 0;
+    std::uint64_t singly = 0;
+    std::uint64_t cleared = 0;
+    std::uint64_t clears = 0;
+    std::uint64_t late_callbacks = 0; // to a withdrawn waiter: must stay 0
+};
+
+// Answer latencies in log-spaced buckets of microseconds: eight to each
+// power of two, so a percentile is off by at most one part in sixteen.
+struct latency_histogram {
+    static constexpr unsigned sub = 8;
+    static constexpr unsigned buckets = 2 * sub + 40 * sub; // up to 2^44 us
+    std::uint64_t count[buckets] = {};
+    std::uint64_t total = 0;
+};
+
+void latency_add(latency_histogram* h, std::uint64_t us);
+// The p-quantile (0 <= p <= 1) in milliseconds, a bucket's midpoint; 0 if empty.
+double latency_percentile(const latency_histogram* h, double p);
+
+// One outbound entry, whether the module has it linked, and the token of
+// its current use, handed to the component and checked in the callback.
+struct live_entry {
+    outbound_entry e; // first: cb_arg and the entry are one address
+    bool linked;
+    std::uint64_t generation;
+};
+
+struct module_qstate {
+    struct live_module* mod;
+    outbound_list out;
+    std::vector<live_entry> entries; // one per server asked
+    uv_timer_t give_up;
+    bool busy;
+    std::uint64_t started_ns;
+};
+
+struct live_module {
+    uv_loop_t* loop;
+    outside_network* outnet;
+    live_options opt;
+    module_counters count;
+    std::vector<std::unique_ptr<module_qstate>> slots;
+    uv_idle_t refill;
+    std::mt19937_64 rng;
+    std::uint64_t generations = 0;
+    std::uint64_t t_first = 0;
+    std::uint64_t t_last = 0;
+    int stopped_by = 0; // the libuv error that stopped the run, or 0
+    bool closed = false;
+    latency_histogram latency;
+};
+
+// Sets the module up on the loop and the component (opt checked by the
+// caller: per_query within the servers, concurrency × per_query within
+// live_max_entries) and starts the first query states. The loop's run
+// returns once the module is done and has closed its handles.
+void live_module_start(live_module* m, uv_loop_t* loop, outside_network* outnet,
+                       const live_options& opt);
+
+// The module's reply callback, handed to the component with each entry.
+// A call whose entry is not linked, whose serviced query is not the one
+// the entry holds, or whose token is not the entry's current generation is
+// counted in late_callbacks and changes nothing else.
+void live_module_on_reply(serviced_query* sq, void* cb_arg, std::uint64_t token,
+                          const outnet_result* r);
+
+#endif

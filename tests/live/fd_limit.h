@@ -1,0 +1,62 @@
+// Runs a test out of file descriptors: lowers the soft limit to just above
+// the descriptors open now and fills any gap below it, so that the next
+// socket fails with EMFILE; restores both on leaving.
+#ifndef TESTS_LIVE_FD_LIMIT_H
+#define TESTS_LIVE_FD_LIMIT_H
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+struct descriptors_exhausted {
+    rlimit saved{};
+    std::vector<int> fillers;
+    bool ok = false;
+
+    explicit descriptors_exhausted(int spare = 0)
+    {
+        if (getrlimit(RLIMIT_NOFILE, &saved) != 0)
+            return;
+        int highest = 2;
+        if (DIR* d = opendir("/proc/self/fd")) {
+            const int own = dirfd(d);
+            while (const dirent* e = readdir(d)) {
+                const int fd = std::atoi(e->d_name);
+                if (fd != own && fd > highest)
+                    highest = fd;
+            }
+            closedir(d);
+        }
+        rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0)
+            return;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            fillers.push_back(fd);
+        // `spare` descriptors free again for whoever needs them first
+        for (int i = 0; i < spare && !fillers.empty(); ++i) {
+            close(fillers.back());
+            fillers.pop_back();
+        }
+        ok = true;
+    }
+    ~descriptors_exhausted() { restore(); }
+    descriptors_exhausted(const descriptors_exhausted&) = delete;
+    descriptors_exhausted& operator=(const descriptors_exhausted&) = delete;
+
+    void restore()
+    {
+        for (const int fd : fillers)
+            close(fd);
+        fillers.clear();
+        if (ok)
+            setrlimit(RLIMIT_NOFILE, &saved);
+        ok = false;
+    }
+};
+
+#endif

@@ -149,8 +149,14 @@ mapfile -t cmds < <(awk '/^## Quick start/{q=1} q&&/^```/{if(b){exit}; b=1; next
 
 remove_dir "$dir"
 rm -f "$dir.debootstrap.log"
-# --kill-child: if this script is killed, so is everything inside.
+# unshare ignores SIGTERM and SIGINT while it waits; this script passes
+# them on as SIGKILL, and --kill-child ends PID 1 inside with unshare, and
+# so every process of the namespace with it.
 unshare --mount --pid --fork --kill-child -- "$0" --inside "$release" "$dir" "$src" "$install" \
-    "${cmds[@]}" || die "the $release step failed; its system is left in $dir"
+    "${cmds[@]}" &
+inner=$!
+trap 'kill -KILL "$inner" 2>/dev/null; die "stopped by a signal; its system is left in $dir"' TERM INT
+wait "$inner" || die "the $release step failed; its system is left in $dir"
+trap - TERM INT
 remove_dir "$dir"
 rm -f "$dir.debootstrap.log"

@@ -38,6 +38,8 @@ since() { echo $(($(date +%s) - $1)); }
 # Runs as PID 1 of its own PID namespace, in its own mount namespace.
 # release, dir, src and install stay global: the exit trap needs dir.
 inside() {
+    # Everything below that lists or ends processes counts on this.
+    [ $$ = 1 ] || die "--inside runs only as PID 1 of a new PID namespace"
     release=$1 dir=$2 src=$3 install=$4
     shift 4
     local pid state

@@ -1,9 +1,33 @@
 #include "examples/live/dns_match.h"
 
 #include <ares.h>
+#ifndef OUTBOUND_LIVE_ARES_DNS_RECORD
 #include <arpa/nameser.h>
+#endif
 
 #include <strings.h>
+
+// OUTBOUND_LIVE_ARES_DNS_RECORD is set by the build when the installed
+// c-ares has its DNS record interface (1.22 and later): queries are then
+// written and answers read through ares_dns_record_t. Older c-ares has
+// only ares_create_query and ares_parse_{a,aaaa}_reply, which newer
+// releases mark deprecated. The match rule itself reads the header by hand
+// and the question with ares_expand_name on both.
+
+namespace {
+
+#ifdef OUTBOUND_LIVE_ARES_DNS_RECORD
+constexpr unsigned opcode_query = ARES_OPCODE_QUERY;
+#else
+constexpr unsigned opcode_query = ns_o_query;
+#endif
+
+unsigned get16(const unsigned char* p)
+{
+    return static_cast<unsigned>(p[0]) << 8 | p[1];
+}
+
+} // namespace
 
 const char* dns_verdict_name(dns_verdict v)
 {
@@ -18,38 +42,29 @@ const char* dns_verdict_name(dns_verdict v)
     return "?";
 }
 
-namespace {
-
-constexpr std::size_t header_size = 12;
-
-unsigned get16(const unsigned char* p)
-{
-    return static_cast<unsigned>(p[0]) << 8 | p[1];
-}
-
-} // namespace
-
+// The header first, by hand: a reply with TC set may be cut anywhere after
+// its question, so nothing past the question is read here.
 dns_verdict dns_match(const unsigned char* msg, std::size_t len, std::uint16_t id,
                       const dns_question& q)
 {
-    if (len < header_size)
+    if (len < dns_header_size)
         return dns_verdict::too_short;
     if (get16(msg) != id)
         return dns_verdict::wrong_id;
-    const unsigned flags = get16(msg + 2);
-    const unsigned opcode = (flags >> 11) & 0xf;
-    if ((flags & 0x8000) == 0 || opcode != 0)
+    const unsigned flags = dns_flags(msg);
+    if ((flags & dns_flag_qr) == 0 ||
+        ((flags >> dns_opcode_shift) & dns_opcode_mask) != opcode_query)
         return dns_verdict::not_a_response;
     if (get16(msg + 4) != 1)
         return dns_verdict::wrong_question;
     char* name = nullptr;
     long enclen = 0;
-    if (ares_expand_name(msg + header_size, msg, static_cast<int>(len), &name, &enclen) !=
+    if (ares_expand_name(msg + dns_header_size, msg, static_cast<int>(len), &name, &enclen) !=
         ARES_SUCCESS)
         return dns_verdict::malformed;
     const bool same_name = strcasecmp(name, q.name.c_str()) == 0;
     ares_free_string(name);
-    const std::size_t fixed = header_size + static_cast<std::size_t>(enclen);
+    const std::size_t fixed = dns_header_size + static_cast<std::size_t>(enclen);
     if (fixed + 4 > len)
         return dns_verdict::malformed;
     if (!same_name || static_cast<int>(get16(msg + fixed)) != q.type ||
@@ -57,6 +72,62 @@ dns_verdict dns_match(const unsigned char* msg, std::size_t len, std::uint16_t i
         return dns_verdict::wrong_question;
     return dns_verdict::reply;
 }
+
+#ifdef OUTBOUND_LIVE_ARES_DNS_RECORD
+
+std::vector<unsigned char> dns_make_query(const dns_question& q, std::uint16_t id)
+{
+    ares_dns_record_t* rec = nullptr;
+    if (ares_dns_record_create(&rec, id, ARES_FLAG_RD, ARES_OPCODE_QUERY, ARES_RCODE_NOERROR) !=
+        ARES_SUCCESS)
+        return {};
+    const auto type = static_cast<ares_dns_rec_type_t>(q.type);
+    const auto klass = static_cast<ares_dns_class_t>(q.klass);
+    unsigned char* buf = nullptr;
+    std::size_t len = 0;
+    const bool ok = ares_dns_record_query_add(rec, q.name.c_str(), type, klass) == ARES_SUCCESS &&
+                    ares_dns_write(rec, &buf, &len) == ARES_SUCCESS;
+    ares_dns_record_destroy(rec);
+    if (!ok)
+        return {};
+    std::vector<unsigned char> out(buf, buf + len);
+    ares_free_string(buf);
+    return out;
+}
+
+int dns_count_addresses(const unsigned char* msg, std::size_t len, int type)
+{
+    ares_dns_record_t* rec = nullptr;
+    if (ares_dns_parse(msg, len, 0, &rec) != ARES_SUCCESS)
+        return -1;
+    const char* owner = nullptr;
+    if (ares_dns_record_query_cnt(rec) != 1 ||
+        ares_dns_record_query_get(rec, 0, &owner, nullptr, nullptr) != ARES_SUCCESS) {
+        ares_dns_record_destroy(rec);
+        return -1;
+    }
+    // owner: the question's name, then each CNAME's target in turn; the
+    // strings live as long as rec.
+    int n = 0;
+    const std::size_t answers = ares_dns_record_rr_cnt(rec, ARES_SECTION_ANSWER);
+    for (std::size_t i = 0; i < answers; ++i) {
+        const ares_dns_rr_t* rr = ares_dns_record_rr_get_const(rec, ARES_SECTION_ANSWER, i);
+        if (ares_dns_rr_get_class(rr) != ARES_CLASS_IN ||
+            strcasecmp(ares_dns_rr_get_name(rr), owner) != 0)
+            continue;
+        const ares_dns_rec_type_t t = ares_dns_rr_get_type(rr);
+        if (t == ARES_REC_TYPE_CNAME) {
+            const char* target = ares_dns_rr_get_str(rr, ARES_RR_CNAME_CNAME);
+            if (target != nullptr)
+                owner = target;
+        } else if (static_cast<int>(t) == type)
+            ++n;
+    }
+    ares_dns_record_destroy(rec);
+    return n;
+}
+
+#else
 
 std::vector<unsigned char> dns_make_query(const dns_question& q, std::uint16_t id)
 {
@@ -85,3 +156,5 @@ int dns_count_addresses(const unsigned char* msg, std::size_t len, int type)
         return 0;
     return rc == ARES_SUCCESS ? n : -1;
 }
+
+#endif

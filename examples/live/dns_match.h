@@ -34,22 +34,40 @@ struct dns_question {
 dns_verdict dns_match(const unsigned char* msg, std::size_t len, std::uint16_t id,
                       const dns_question& q);
 
+// The fixed header (RFC 1035, 4.1.1): ID, flags, then the four section
+// counts, two bytes each. The flags word, high bit first:
+//   QR | opcode (4 bits) | AA | TC | RD | RA | Z AD CD | RCODE (4 bits)
+constexpr std::size_t dns_header_size = 12;
+constexpr unsigned dns_flag_qr = 0x8000;
+constexpr unsigned dns_flag_tc = 0x0200;
+constexpr unsigned dns_opcode_shift = 11;
+constexpr unsigned dns_opcode_mask = 0xf;
+constexpr unsigned dns_rcode_mask = 0xf;
+
+// The header's flags word; msg holds at least a header.
+inline unsigned dns_flags(const unsigned char* msg)
+{
+    return static_cast<unsigned>(msg[2]) << 8 | msg[3];
+}
+
 // The header's RCODE and TC bit; msg holds at least a header.
 inline int dns_rcode(const unsigned char* msg)
 {
-    return msg[3] & 0x0f;
+    return static_cast<int>(dns_flags(msg) & dns_rcode_mask);
 }
 inline bool dns_truncated(const unsigned char* msg)
 {
-    return (msg[2] & 0x02) != 0;
+    return (dns_flags(msg) & dns_flag_tc) != 0;
 }
 
-// A query message for q with this ID, recursion desired, built by c-ares;
-// empty if c-ares refuses the name.
+// A query message for q with this ID, recursion desired, no EDNS, built
+// by c-ares; empty if c-ares refuses the name.
 std::vector<unsigned char> dns_make_query(const dns_question& q, std::uint16_t id);
 
-// The number of A or AAAA records in a reply that matched, parsed by
-// c-ares: 0 for a reply without any, -1 when the message does not parse.
+// The number of A or AAAA records (type) in a reply that matched, parsed
+// by c-ares: the answers of that type and class IN owned by the question's
+// name or by the end of a CNAME chain from it, in the order they come; 0
+// for a reply without any, -1 when the message does not parse.
 int dns_count_addresses(const unsigned char* msg, std::size_t len, int type);
 
 #endif

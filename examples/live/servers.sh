@@ -74,15 +74,16 @@ stop_watcher() {
     rm -f "$dir/watcher.pid"
 }
 
-# The watcher: waits while parent (started at parent_start) lives, for
-# max seconds at most, then ends the servers of dir.
+# The watcher: looks five times a second whether parent (started at
+# parent_start) still lives, for max seconds at most, then ends the
+# servers of dir.
 watch_servers() {
     local dir=$1 parent=$2 parent_start=$3 max=$4 waited=0
-    while [ "$(start_time "$parent")" = "$parent_start" ] && [ $waited -lt "$max" ]; do
-        sleep 1
+    while [ "$(start_time "$parent")" = "$parent_start" ] && [ $waited -lt $((max * 5)) ]; do
+        sleep 0.2
         waited=$((waited + 1))
     done
-    if [ $waited -ge "$max" ]; then
+    if [ $waited -ge $((max * 5)) ]; then
         echo "watcher: servers ended after their maximum lifetime of $max s"
     else
         echo "watcher: process $parent that started the servers is gone; servers ended"

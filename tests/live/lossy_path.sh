@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# outbound_live over a lossy path: inside a network namespace of its own,
-# against one dnsmasq started there, with nftables dropping datagrams each
+# outbound_live over a lossy path: inside network and process namespaces
+# of its own, against one dnsmasq started there, with nftables dropping datagrams each
 # way and duplicating some replies.
 #
 #   lossy_path.sh OUTBOUND_LIVE SERVERS_SH UDP_SILENT DIR
@@ -138,5 +138,8 @@ dir=$(cd "$4" && pwd)
 # Root, not root of a user namespace (unshare -rn): dnsmasq drops its
 # group on start, and may not do that there.
 [ "$(id -u)" = 0 ] || skip "needs root, for dnsmasq inside the namespace"
-unshare -n true 2>/dev/null || skip "cannot make a network namespace ('unshare -n' failed)"
-exec unshare -n bash "$0" --inside "$1" "$2" "$3" "$dir"
+# A process namespace too: everything started in there ends when the
+# script does, however it ends (a timeout kills it), by the kernel.
+ns=(unshare --net --pid --fork --kill-child --mount-proc)
+"${ns[@]}" true 2>/dev/null || skip "cannot make a network and process namespace ('${ns[*]}' failed)"
+exec "${ns[@]}" bash "$0" --inside "$1" "$2" "$3" "$dir"

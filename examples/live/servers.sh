@@ -15,7 +15,15 @@
 #   args      the same as --server options for outbound_live
 #   pids      the process ids it started, one a line
 # and prints the args. stop ends exactly those processes, by their ids,
-# after checking that each still is the one started for DIR.
+# after checking that each still is the one started for DIR, and renames
+# pids to pids.ended for the record.
+#
+# The servers also end by themselves: start leaves a watcher (its id in
+# DIR/watcher.pid, its log in DIR/watcher.log) that ends them the same way
+# once the process that ran start is gone (under ctest, ctest itself, so
+# that a run stopped before its cleanup leaves nothing behind), or after
+# SERVERS_MAX_SECONDS (default 3600) at the latest. SERVERS_PARENT=PID
+# ties them to another process than the caller.
 set -euo pipefail
 
 usage() { echo "usage: $0 start DIR UDP_SILENT [COUNT [ZONE]] | stop DIR" >&2; exit 2; }
@@ -41,7 +49,47 @@ stop_all() {
     while read -r pid; do
         if ours "$pid" "$dir"; then kill -KILL "$pid" 2>/dev/null || true; fi
     done <"$dir/pids"
-    rm -f "$dir/pids"
+    mv -f "$dir/pids" "$dir/pids.ended"
+}
+
+# The start time of process pid, in clock ticks since boot (field 22 of
+# its stat file, counted after the command name, which may hold spaces);
+# empty when there is no such process. With the id it names one process,
+# even once the id is reused.
+start_time() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    stat=${stat##*) }
+    # shellcheck disable=SC2086
+    set -- $stat
+    echo "${20}"
+}
+
+# Ends the watcher of dir, if it still runs.
+stop_watcher() {
+    local dir=$1 pid
+    [ -f "$dir/watcher.pid" ] || return 0
+    read -r pid <"$dir/watcher.pid" || true
+    if [ -n "${pid:-}" ] && ours "$pid" "$dir"; then kill -TERM "$pid" 2>/dev/null || true; fi
+    rm -f "$dir/watcher.pid"
+}
+
+# The watcher: looks five times a second whether parent (started at
+# parent_start) still lives, for max seconds at most, then ends the
+# servers of dir.
+watch_servers() {
+    local dir=$1 parent=$2 parent_start=$3 max=$4 waited=0
+    while [ "$(start_time "$parent")" = "$parent_start" ] && [ $waited -lt $((max * 5)) ]; do
+        sleep 0.2
+        waited=$((waited + 1))
+    done
+    if [ $waited -ge $((max * 5)) ]; then
+        echo "watcher: servers ended after their maximum lifetime of $max s"
+    else
+        echo "watcher: process $parent that started the servers is gone; servers ended"
+    fi
+    stop_all "$dir"
+    rm -f "$dir/watcher.pid"
 }
 
 # A query for probe.ZONE, type A, as bytes for printf.
@@ -95,16 +143,26 @@ mkdir -p "$2"
 dir=$(cd "$2" && pwd)
 case $cmd in
 stop)
+    stop_watcher "$dir"
     stop_all "$dir"
     echo "servers for $dir stopped"
+    ;;
+watch) # started by start, not meant to be run by hand
+    [ $# -eq 5 ] || usage
+    watch_servers "$dir" "$3" "$4" "$5"
     ;;
 start)
     [ $# -ge 3 ] || usage
     silent_bin=$3 count=${4:-3} zone=${5:-example.test}
     zone=${zone%.}
+    parent=${SERVERS_PARENT:-$PPID} max=${SERVERS_MAX_SECONDS:-3600}
+    parent_start=$(start_time "$parent")
+    [ -n "$parent_start" ] || { echo "$0: no process $parent to tie the servers to" >&2; exit 1; }
+    [[ $max =~ ^[1-9][0-9]*$ ]] || { echo "$0: SERVERS_MAX_SECONDS '$max' is not a whole number of seconds" >&2; exit 1; }
     command -v dnsmasq >/dev/null || { echo "$0: dnsmasq not found (apt-get install dnsmasq-base)" >&2; exit 1; }
     [ -x "$silent_bin" ] || { echo "$0: $silent_bin is not a program" >&2; exit 1; }
-    stop_all "$dir" # whatever an earlier start left
+    stop_watcher "$dir" # whatever an earlier start left
+    stop_all "$dir"
     trap 'stop_all "$dir"' ERR
     : >"$dir/servers"
     v6=0
@@ -118,7 +176,7 @@ start)
     done
     # A copy of the helper inside dir, so that its command line names dir.
     cp "$silent_bin" "$dir/udp_silent"
-    "$dir/udp_silent" 127.0.0.1 3600 </dev/null >"$dir/udp_silent.out" 2>&1 &
+    "$dir/udp_silent" 127.0.0.1 "$max" </dev/null >"$dir/udp_silent.out" 2>&1 &
     echo $! >>"$dir/pids"
     for _ in $(seq 50); do
         [ "$(wc -l <"$dir/udp_silent.out")" -ge 2 ] && break
@@ -127,6 +185,10 @@ start)
     awk '$1 == "silent" || $1 == "closed" { print $1 " 127.0.0.1:" $2 }' "$dir/udp_silent.out" >>"$dir/servers"
     [ "$(wc -l <"$dir/servers")" -eq $((count + 2)) ] || { echo "$0: udp_silent did not start" >&2; stop_all "$dir"; exit 1; }
     awk '{ printf "%s--server %s", (NR > 1 ? " " : ""), $2 } END { print "" }' "$dir/servers" >"$dir/args"
+    # Its command line names dir too; no descriptor of ours stays open in
+    # it, so that whoever reads our output is not kept waiting.
+    bash "$0" watch "$dir/" "$parent" "$parent_start" "$max" </dev/null >"$dir/watcher.log" 2>&1 &
+    echo $! >"$dir/watcher.pid"
     cat "$dir/args"
     ;;
 *) usage ;;

@@ -1,0 +1,275 @@
+#include "tests/fuzz/datagram_oracle.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr std::size_t header_size = 12;
+constexpr std::size_t max_name = 255; // octets on the wire, root label included
+
+unsigned get16(const std::uint8_t* p)
+{
+    return static_cast<unsigned>(p[0]) << 8 | p[1];
+}
+
+char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool is_letter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool plain(const std::vector<std::string>& labels)
+{
+    for (const std::string& l : labels)
+        for (char c : l)
+            if (!is_letter(c) && !(c >= '0' && c <= '9') && c != '-' && c != '_')
+                return false;
+    return true;
+}
+
+std::vector<std::string> split(const std::string& name)
+{
+    std::vector<std::string> labels;
+    if (name.empty())
+        return labels;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t dot = name.find('.', from);
+        labels.push_back(name.substr(from, dot - from));
+        if (dot == std::string::npos)
+            return labels;
+        from = dot + 1;
+    }
+}
+
+std::string join(const std::vector<std::string>& labels)
+{
+    std::string name;
+    for (const std::string& l : labels)
+        name += (name.empty() ? "" : ".") + l;
+    return name;
+}
+
+std::string describe(const dns_question& q)
+{
+    return "'" + q.name + "' type " + std::to_string(q.type) + " class " + std::to_string(q.klass);
+}
+
+std::string describe(const oracle_question& q)
+{
+    std::string name;
+    for (const std::string& l : q.labels) {
+        for (char c : l) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u > ' ' && u < 0x7f && c != '.' && c != '\\')
+                name += c;
+            else
+                name += "\\" + std::to_string(u);
+        }
+        name += '.';
+    }
+    return "'" + name + "' type " + std::to_string(q.type) + " class " + std::to_string(q.klass);
+}
+
+// The fixed questions of selector mode 3.
+const dns_question fixed_questions[4] = {
+    {"q7.example.test", 1, 1},
+    {"q7.example.test", 28, 1},
+    {"example.test", 1, 1},
+    {"", 2, 1}, // the root's NS records
+};
+
+} // namespace
+
+bool oracle_read_header(const std::uint8_t* msg, std::size_t len, oracle_header* h)
+{
+    if (len < header_size)
+        return false;
+    h->id = get16(msg);
+    h->flags = get16(msg + 2);
+    h->qdcount = get16(msg + 4);
+    h->ancount = get16(msg + 6);
+    return true;
+}
+
+bool oracle_read_question(const std::uint8_t* msg, std::size_t len, oracle_question* q)
+{
+    q->labels.clear();
+    std::vector<bool> jumped_from(len, false); // a pointer seen here: a second visit is a loop
+    std::size_t at = header_size;
+    std::size_t end = 0; // just past the name where it starts, once known
+    std::size_t octets = 0;
+    for (;;) {
+        if (at >= len)
+            return false;
+        const unsigned b = msg[at];
+        if ((b & 0xc0) == 0xc0) { // a pointer: 14 bits of offset from the start
+            if (at + 1 >= len || jumped_from[at])
+                return false;
+            jumped_from[at] = true;
+            if (end == 0)
+                end = at + 2;
+            at = (b & 0x3fu) << 8 | msg[at + 1];
+            continue;
+        }
+        if ((b & 0xc0) != 0) // 01 and 10: reserved label types
+            return false;
+        octets += 1 + b;
+        if (octets > max_name)
+            return false;
+        if (b == 0) {
+            if (end == 0)
+                end = at + 1;
+            break;
+        }
+        if (at + 1 + b > len)
+            return false;
+        q->labels.emplace_back(reinterpret_cast<const char*>(msg + at + 1), b);
+        at += 1 + b;
+    }
+    if (end + 4 > len)
+        return false;
+    q->type = get16(msg + end);
+    q->klass = get16(msg + end + 2);
+    return true;
+}
+
+bool oracle_same_question(const oracle_question& q, const dns_question& asked)
+{
+    const std::vector<std::string> want = split(asked.name);
+    if (static_cast<int>(q.type) != asked.type || static_cast<int>(q.klass) != asked.klass ||
+        want.size() != q.labels.size())
+        return false;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const std::string& a = want[i];
+        const std::string& b = q.labels[i];
+        if (a.size() != b.size() || !std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                return lower(x) == lower(y);
+            }))
+            return false;
+    }
+    return true;
+}
+
+bool datagram_case_of(const std::uint8_t* data, std::size_t size, datagram_case* c)
+{
+    if (size < 2)
+        return false;
+    const unsigned selector = data[0];
+    const unsigned param = data[1];
+    c->msg = data + 2;
+    c->len = size - 2;
+    c->id = c->len >= 2 ? static_cast<std::uint16_t>(get16(c->msg)) : 0;
+    if ((selector & 0x40) != 0)
+        c->id = static_cast<std::uint16_t>(c->id + 1);
+    c->asked = fixed_questions[(selector >> 2) & 3];
+
+    const unsigned mode = selector & 3;
+    oracle_question own{};
+    if (mode == 3 || !oracle_read_question(c->msg, c->len, &own) || !plain(own.labels))
+        return true;
+    std::vector<std::string> labels = own.labels;
+    int type = static_cast<int>(own.type);
+    int klass = static_cast<int>(own.klass);
+    if (mode == 0) {
+        unsigned i = 0;
+        for (std::string& l : labels)
+            for (char& ch : l)
+                if (is_letter(ch) && ((param >> (i++ % 8)) & 1) != 0)
+                    ch = static_cast<char>(ch ^ 0x20);
+    } else if (mode == 1) {
+        if ((param & 0x80) != 0)
+            klass = (klass + 1 + static_cast<int>(param & 0x7f)) & 0xffff;
+        else
+            type = (type + 1 + static_cast<int>(param)) & 0xffff;
+    } else if ((param & 0x80) != 0 || labels.empty()) {
+        if (labels.empty())
+            labels.emplace_back("x");
+        else
+            labels.erase(labels.begin());
+    } else {
+        // The (param % count)-th letter or digit, turned into another one
+        // that no change of case reaches.
+        std::size_t count = 0;
+        for (const std::string& l : labels)
+            count += static_cast<std::size_t>(
+                std::count_if(l.begin(), l.end(), [](char ch) { return ch != '-' && ch != '_'; }));
+        std::size_t k = count == 0 ? 0 : param % count;
+        bool changed = false;
+        for (std::string& l : labels)
+            for (char& ch : l) {
+                if (changed || ch == '-' || ch == '_' || k-- != 0)
+                    continue;
+                if (is_letter(ch))
+                    ch = static_cast<char>((lower(ch) - 'a' + 1) % 26 + 'a');
+                else
+                    ch = static_cast<char>((ch - '0' + 1) % 10 + '0');
+                changed = true;
+            }
+        if (!changed)
+            labels.back() += 'x';
+    }
+    c->asked = dns_question{join(labels), type, klass};
+    return true;
+}
+
+std::string check_datagram(const std::uint8_t* data, std::size_t size)
+{
+    datagram_case c{};
+    if (!datagram_case_of(data, size, &c))
+        return {};
+    const dns_verdict v = dns_match(c.msg, c.len, c.id, c.asked);
+    const std::string what = std::string("dns_match said '") + dns_verdict_name(v) + "' to " +
+                             std::to_string(c.len) + " octets, asked ID " + std::to_string(c.id) +
+                             " " + describe(c.asked) + ": ";
+    oracle_header h{};
+    const bool has_header = oracle_read_header(c.msg, c.len, &h);
+    if ((v == dns_verdict::too_short) == has_header)
+        return what + "too short exactly when shorter than a header";
+    if (v == dns_verdict::reply) {
+        oracle_question q{};
+        if (h.id != c.id)
+            return what + "accepted ID " + std::to_string(h.id);
+        if ((h.flags & 0x8000) == 0)
+            return what + "accepted a datagram with QR clear";
+        if (((h.flags >> 11) & 0xf) != 0)
+            return what + "accepted opcode " + std::to_string((h.flags >> 11) & 0xf);
+        if (h.qdcount != 1)
+            return what + "accepted QDCOUNT " + std::to_string(h.qdcount);
+        if (!oracle_read_question(c.msg, c.len, &q))
+            return what + "accepted a question that does not decode";
+        if (!oracle_same_question(q, c.asked))
+            return what + "accepted another question, " + describe(q);
+    }
+    if (has_header) {
+        if (dns_rcode(c.msg) != static_cast<int>(h.flags & 0xf))
+            return what + "dns_rcode is " + std::to_string(dns_rcode(c.msg));
+        if (dns_truncated(c.msg) != ((h.flags & 0x0200) != 0))
+            return what + "dns_truncated is wrong";
+    }
+    const int addresses = dns_count_addresses(c.msg, c.len, c.asked.type);
+    if (addresses < -1 ||
+        (addresses >= 0 && (!has_header || static_cast<unsigned>(addresses) > h.ancount)))
+        return what + "dns_count_addresses gave " + std::to_string(addresses) +
+               (has_header ? " with ANCOUNT " + std::to_string(h.ancount) : " without a header");
+
+    const std::vector<unsigned char> query = dns_make_query(c.asked, c.id);
+    if (!query.empty()) {
+        oracle_header qh{};
+        oracle_question qq{};
+        if (!oracle_read_header(query.data(), query.size(), &qh) || qh.id != c.id ||
+            (qh.flags & 0xf800) != 0 || qh.qdcount != 1 ||
+            !oracle_read_question(query.data(), query.size(), &qq) ||
+            !oracle_same_question(qq, c.asked))
+            return "dns_make_query for ID " + std::to_string(c.id) + " " + describe(c.asked) +
+                   ": the query does not read back as that question";
+        if (dns_match(query.data(), query.size(), c.id, c.asked) == dns_verdict::reply)
+            return "dns_make_query for " + describe(c.asked) +
+                   ": dns_match takes the query itself for its reply";
+    }
+    return {};
+}

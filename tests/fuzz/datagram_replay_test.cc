@@ -1,0 +1,70 @@
+// Replays every input of the datagram fuzzer's corpus (seeds and the
+// regression cases of what it found) against the oracle, and checks the
+// verdict the seeds were written for.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "tests/fuzz/datagram_oracle.h"
+
+namespace {
+
+std::vector<std::uint8_t> read_input(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(datagram_corpus, every_input_holds_against_the_oracle)
+{
+    std::size_t inputs = 0;
+    for (const auto& f : std::filesystem::directory_iterator(OUTBOUND_LIVE_DATAGRAM_CORPUS)) {
+        if (!f.is_regular_file())
+            continue;
+        const std::vector<std::uint8_t> bytes = read_input(f.path());
+        EXPECT_EQ(check_datagram(bytes.data(), bytes.size()), "") << f.path();
+        ++inputs;
+    }
+    EXPECT_GT(inputs, 0u) << "empty corpus at " << OUTBOUND_LIVE_DATAGRAM_CORPUS;
+}
+
+struct seed {
+    const char* file;
+    dns_verdict verdict;
+    int addresses; // by dns_count_addresses, for the type asked
+    bool truncated;
+};
+
+const seed seeds[] = {
+    {"good_reply", dns_verdict::reply, 1, false},
+    {"compressed_reply", dns_verdict::reply, 2, false}, // a CNAME, then two AAAA by pointers
+    {"question_pointer", dns_verdict::reply, 0, false}, // the question's name points forward
+    {"truncated_reply", dns_verdict::reply, 0, true},
+    {"other_type", dns_verdict::wrong_question, 0, false},
+    {"other_name", dns_verdict::wrong_question, 0, false},
+    {"header_only", dns_verdict::wrong_question, -1, false}, // no question
+    {"reflected_query", dns_verdict::not_a_response, 0, false},
+    {"wrong_id", dns_verdict::wrong_id, 1, false},
+    {"pointer_loop", dns_verdict::malformed, -1, false},
+};
+
+TEST(datagram_corpus, each_seed_gets_the_verdict_it_was_written_for)
+{
+    for (const seed& s : seeds) {
+        SCOPED_TRACE(s.file);
+        const std::vector<std::uint8_t> bytes =
+            read_input(std::filesystem::path(OUTBOUND_LIVE_DATAGRAM_CORPUS) / s.file);
+        datagram_case c{};
+        ASSERT_TRUE(datagram_case_of(bytes.data(), bytes.size(), &c));
+        EXPECT_EQ(dns_verdict_name(dns_match(c.msg, c.len, c.id, c.asked)),
+                  std::string(dns_verdict_name(s.verdict)));
+        EXPECT_EQ(dns_count_addresses(c.msg, c.len, c.asked.type), s.addresses);
+        EXPECT_EQ(dns_truncated(c.msg), s.truncated);
+    }
+}
+
+} // namespace

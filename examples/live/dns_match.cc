@@ -27,6 +27,37 @@ unsigned get16(const unsigned char* p)
     return static_cast<unsigned>(p[0]) << 8 | p[1];
 }
 
+// Whether the question's name is laid out as a name may be: labels of up
+// to 63 octets up to the root label, and pointers only to an offset below
+// every one read so far (a prior occurrence), which also rules out loops.
+// c-ares releases differ on a pointer that leads forward (1.18 follows it,
+// 1.34 refuses it), so the rule is checked here, the same on both, before
+// c-ares reads the name.
+bool question_name_laid_out(const unsigned char* msg, std::size_t len)
+{
+    std::size_t p = dns_header_size;
+    std::size_t lowest = p;
+    for (;;) {
+        if (p >= len)
+            return false;
+        const unsigned c = msg[p];
+        if ((c & 0xc0) == 0xc0) {
+            if (p + 1 >= len)
+                return false;
+            const std::size_t target = (c & 0x3fu) << 8 | msg[p + 1];
+            if (target >= lowest)
+                return false;
+            lowest = p = target;
+        } else if ((c & 0xc0) != 0) {
+            return false; // the two reserved label types
+        } else if (c == 0) {
+            return true;
+        } else {
+            p += 1 + c;
+        }
+    }
+}
+
 } // namespace
 
 const char* dns_verdict_name(dns_verdict v)
@@ -59,8 +90,9 @@ dns_verdict dns_match(const unsigned char* msg, std::size_t len, std::uint16_t i
         return dns_verdict::wrong_question;
     char* name = nullptr;
     long enclen = 0;
-    if (ares_expand_name(msg + dns_header_size, msg, static_cast<int>(len), &name, &enclen) !=
-        ARES_SUCCESS)
+    if (!question_name_laid_out(msg, len) ||
+        ares_expand_name(msg + dns_header_size, msg, static_cast<int>(len), &name, &enclen) !=
+            ARES_SUCCESS)
         return dns_verdict::malformed;
     const bool same_name = strcasecmp(name, q.name.c_str()) == 0;
     ares_free_string(name);

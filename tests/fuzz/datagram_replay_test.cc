@@ -32,6 +32,8 @@ TEST(datagram_corpus, every_input_holds_against_the_oracle)
     EXPECT_GT(inputs, 0u) << "empty corpus at " << OUTBOUND_LIVE_DATAGRAM_CORPUS;
 }
 
+constexpr int not_counted = -2;
+
 struct seed {
     const char* file;
     dns_verdict verdict;
@@ -42,7 +44,10 @@ struct seed {
 const seed seeds[] = {
     {"good_reply", dns_verdict::reply, 1, false},
     {"compressed_reply", dns_verdict::reply, 2, false}, // a CNAME, then two AAAA by pointers
-    {"question_pointer", dns_verdict::reply, 0, false}, // the question's name points forward
+    // The question's name points forward, which no name may: c-ares
+    // releases differ on it, the match rule refuses it on all of them, and
+    // a datagram it refuses is never counted, so the count is not checked.
+    {"question_pointer", dns_verdict::malformed, not_counted, false},
     {"truncated_reply", dns_verdict::reply, 0, true},
     {"other_type", dns_verdict::wrong_question, 0, false},
     {"other_name", dns_verdict::wrong_question, 0, false},
@@ -62,7 +67,9 @@ TEST(datagram_corpus, each_seed_gets_the_verdict_it_was_written_for)
         ASSERT_TRUE(datagram_case_of(bytes.data(), bytes.size(), &c));
         EXPECT_EQ(dns_verdict_name(dns_match(c.msg, c.len, c.id, c.asked)),
                   std::string(dns_verdict_name(s.verdict)));
-        EXPECT_EQ(dns_count_addresses(c.msg, c.len, c.asked.type), s.addresses);
+        if (s.addresses != not_counted) {
+            EXPECT_EQ(dns_count_addresses(c.msg, c.len, c.asked.type), s.addresses);
+        }
         EXPECT_EQ(dns_truncated(c.msg), s.truncated);
     }
 }

@@ -90,6 +90,15 @@ INSTANTIATE_TEST_SUITE_P(
                        m.resize(12);
                        m.insert(m.end(), {0xc0, 12, 0, 1, 0, 1});
                    }),
+                   dns_verdict::malformed},
+        // The question's name as a pointer to a copy of it after the
+        // question: a pointer may lead only to a prior occurrence.
+        match_case{"name_points_forward", edited([](bytes& m) {
+                       const bytes name(m.begin() + 12, m.end() - 4);
+                       m.resize(12);
+                       m.insert(m.end(), {0xc0, 18, 0, 1, 0, 1});
+                       m.insert(m.end(), name.begin(), name.end());
+                   }),
                    dns_verdict::malformed}),
     [](const ::testing::TestParamInfo<match_case>& p) { return std::string(p.param.name); });
 

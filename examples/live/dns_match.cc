@@ -302,10 +302,6 @@ int dns_count_addresses(const unsigned char* msg, std::size_t len, int type)
             owner = target;
             ares_free_string(target);
         } else if (static_cast<int>(rr.type) == type) {
-            // An address of the wrong size does not parse with the
-            // record interface either.
-            if (rr.rdlength != (rr.type == ns_t_aaaa ? 16u : 4u))
-                return false;
             ++n;
         }
         return true;

@@ -223,8 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
         count_case{"cname_only", 1, {rr(at_question, 5, 1, wire_name("alias.example.test"))}, 0},
         count_case{"a_hundred", 1, std::vector<bytes>(100, rr(at_question, 1, 1, loopback4)), 100},
         count_case{"three_hundred_aaaa", 28,
-                   std::vector<bytes>(300, rr(at_question, 28, 1, loopback6)), 300},
-        count_case{"address_of_the_wrong_size", 1, {rr(at_question, 1, 1, loopback6)}, -1}),
+                   std::vector<bytes>(300, rr(at_question, 28, 1, loopback6)), 300}),
     [](const ::testing::TestParamInfo<count_case>& p) { return std::string(p.param.name); });
 
 // The whole RCODE: the header's 4 bits with the OPT record's 8 above

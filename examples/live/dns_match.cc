@@ -60,9 +60,9 @@ std::size_t name_length(const unsigned char* msg, std::size_t len, std::size_t a
 // One resource record: where its owner name and its data are in the
 // message, and its fixed fields.
 struct resource_record {
-    std::size_t owner;
+    std::size_t owner; // cppcheck-suppress unusedStructMember
     unsigned type;
-    unsigned klass;
+    unsigned klass; // cppcheck-suppress unusedStructMember
     std::uint32_t ttl;
     std::size_t rdata;
     std::size_t rdlength;

@@ -145,7 +145,9 @@ std::vector<unsigned char> make_reply(const std::vector<unsigned char>& query,
     if (end == 0 || opt_size(query, end) < 0)
         return {};
     const bool opt = spec.with_opt && opt_size(query, end) > 0;
-    const unsigned type = get16(&query[end - 4]);
+    const bytes question(query.begin() + 12, query.begin() + static_cast<long>(end));
+    const bytes name(question.begin(), question.end() - 4);
+    const unsigned type = get16(&question[question.size() - 4]);
     bytes m(query.begin(), query.begin() + 2); // the ID
     unsigned flags = 0x8000 | 0x0100 | 0x0080 | (static_cast<unsigned>(spec.rcode) & 0xf);
     if (spec.truncated)
@@ -156,13 +158,12 @@ std::vector<unsigned char> make_reply(const std::vector<unsigned char>& query,
     put16(m, 0);
     put16(m, opt ? 1 : 0);
     if (spec.with_question)
-        m.insert(m.end(), query.begin() + 12, query.begin() + static_cast<long>(end));
+        m.insert(m.end(), question.begin(), question.end());
     for (int i = 0; i < spec.answers; ++i) {
-        if (spec.with_question) {
+        if (spec.with_question)
             m.insert(m.end(), {0xc0, 12}); // the question's name
-        } else {
-            m.insert(m.end(), query.begin() + 12, query.begin() + static_cast<long>(end) - 4);
-        }
+        else
+            m.insert(m.end(), name.begin(), name.end());
         put16(m, type);
         put16(m, 1); // IN
         m.insert(m.end(), {0, 0, 0, 60});

@@ -59,11 +59,11 @@ struct responder {
 
     const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&addr); }
 
-    // The next query, or nothing within a second.
-    bytes receive()
+    // The next query, or nothing within `ms` milliseconds.
+    bytes receive(int ms = 1000)
     {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 1000) != 1)
+        if (poll(&p, 1, ms) != 1)
             return {};
         bytes b(4096);
         socklen_t len = sizeof peer;
@@ -536,6 +536,54 @@ TEST_F(live_outnet_test, a_retransmission_due_while_the_first_send_is_pending_is
         received++;
     EXPECT_EQ(outnet.count.retransmits, 1u);
     EXPECT_EQ(received, 2) << "the first send and the retransmission";
+}
+// A FORMERR read while a send of the first message is still pending: the
+// query is made inside a check callback that holds the loop past half the
+// timeout while a thread answers FORMERR, so that the retransmission and
+// the FORMERR both meet a send not yet completed. The message without EDNS
+// replaces the first only once that send is done: every datagram the
+// server gets is a whole query, the first message (perhaps twice) and then
+// the second, under its own ID.
+TEST_F(live_outnet_test, a_formerr_while_a_send_is_pending_waits_for_it)
+{
+    std::thread answer;
+    hold_in_check hold;
+    hold.body = [this, &answer] {
+        ask(&waiter_a);
+        answer = std::thread([this] {
+            const bytes q = server.receive();
+            if (!q.empty())
+                server.send(make_reply(q, reply_spec{1, 0, false, false}));
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(130)); // timeout 200
+    };
+    run_in_check(&loop, &hold);
+    run_until(2000, [this] { return outnet.count.plain_retries == 1; });
+    answer.join();
+    ASSERT_EQ(outnet.count.plain_retries, 1u);
+    std::vector<bytes> got;
+    for (bytes q = server.receive(); q.size() >= 12; q = server.receive()) {
+        got.push_back(q);
+        if (query_udp_size(q) == 0)
+            break;
+    }
+    ASSERT_FALSE(got.empty());
+    const bytes& plain = got.back();
+    ASSERT_EQ(query_udp_size(plain), 0) << "no query without EDNS";
+    EXPECT_LE(got.size(), 3u);
+    for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+        EXPECT_EQ(query_udp_size(got[i]), 1232);
+        EXPECT_EQ(got[i].size(), plain.size() + 11) << "a whole query with its OPT record";
+        EXPECT_NE(id_of(got[i]), id_of(plain));
+    }
+    server.send(good_reply(plain));
+    cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
+    run_until_called();
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
+    EXPECT_EQ(cb.calls[0].addresses, 1);
+    EXPECT_TRUE(server.receive(50).empty()) << "the second message sent twice";
+    EXPECT_EQ(outnet.count.sent, 1 + got.size()) << "the thread read the first";
 }
 } // namespace
 

@@ -44,7 +44,7 @@ bool add_address(ares_dns_record_t* r, const char* name, ares_dns_rec_type_t typ
 } // namespace
 
 std::vector<unsigned char> make_reply(const std::vector<unsigned char>& query,
-                                      const reply_spec& spec)
+                                      const reply_shape& shape)
 {
     ares_dns_record_t* q = nullptr;
     if (ares_dns_parse(query.data(), query.size(), 0, &q) != ARES_SUCCESS)
@@ -54,16 +54,16 @@ std::vector<unsigned char> make_reply(const std::vector<unsigned char>& query,
     ares_dns_class_t klass{};
     ares_dns_record_t* r = nullptr;
     unsigned short flags = ARES_FLAG_QR | ARES_FLAG_RD | ARES_FLAG_RA;
-    if (spec.truncated)
+    if (shape.truncated)
         flags |= ARES_FLAG_TC;
     bool ok = ares_dns_record_query_get(q, 0, &name, &type, &klass) == ARES_SUCCESS &&
               ares_dns_record_create(&r, ares_dns_record_get_id(q), flags, ARES_OPCODE_QUERY,
-                                     static_cast<ares_dns_rcode_t>(spec.rcode)) == ARES_SUCCESS;
-    if (ok && spec.with_question)
+                                     static_cast<ares_dns_rcode_t>(shape.rcode)) == ARES_SUCCESS;
+    if (ok && shape.with_question)
         ok = ares_dns_record_query_add(r, name, type, klass) == ARES_SUCCESS;
-    for (int i = 0; ok && i < spec.answers; ++i)
+    for (int i = 0; ok && i < shape.answers; ++i)
         ok = add_address(r, name, type, i);
-    if (ok && spec.with_opt && opt_of(q) != nullptr) {
+    if (ok && shape.with_opt && opt_of(q) != nullptr) {
         ares_dns_rr_t* opt = nullptr;
         ok = ares_dns_record_rr_add(&opt, r, ARES_SECTION_ADDITIONAL, "", ARES_REC_TYPE_OPT,
                                     ARES_CLASS_IN, 0) == ARES_SUCCESS &&
@@ -139,28 +139,28 @@ int opt_size(const bytes& q, std::size_t at)
 } // namespace
 
 std::vector<unsigned char> make_reply(const std::vector<unsigned char>& query,
-                                      const reply_spec& spec)
+                                      const reply_shape& shape)
 {
     const std::size_t end = question_end(query);
     if (end == 0 || opt_size(query, end) < 0)
         return {};
-    const bool opt = spec.with_opt && opt_size(query, end) > 0;
+    const bool opt = shape.with_opt && opt_size(query, end) > 0;
     const bytes question(query.begin() + 12, query.begin() + static_cast<long>(end));
     const bytes name(question.begin(), question.end() - 4);
     const unsigned type = get16(&question[question.size() - 4]);
     bytes m(query.begin(), query.begin() + 2); // the ID
-    unsigned flags = 0x8000 | 0x0100 | 0x0080 | (static_cast<unsigned>(spec.rcode) & 0xf);
-    if (spec.truncated)
+    unsigned flags = 0x8000 | 0x0100 | 0x0080 | (static_cast<unsigned>(shape.rcode) & 0xf);
+    if (shape.truncated)
         flags |= 0x0200;
     put16(m, flags);
-    put16(m, spec.with_question ? 1 : 0);
-    put16(m, static_cast<unsigned>(spec.answers));
+    put16(m, shape.with_question ? 1 : 0);
+    put16(m, static_cast<unsigned>(shape.answers));
     put16(m, 0);
     put16(m, opt ? 1 : 0);
-    if (spec.with_question)
+    if (shape.with_question)
         m.insert(m.end(), question.begin(), question.end());
-    for (int i = 0; i < spec.answers; ++i) {
-        if (spec.with_question)
+    for (int i = 0; i < shape.answers; ++i) {
+        if (shape.with_question)
             m.insert(m.end(), {0xc0, 12}); // the question's name
         else
             m.insert(m.end(), name.begin(), name.end());
@@ -179,7 +179,7 @@ std::vector<unsigned char> make_reply(const std::vector<unsigned char>& query,
         m.push_back(0); // the root
         put16(m, type_opt);
         put16(m, 1232);
-        m.push_back(static_cast<unsigned char>(static_cast<unsigned>(spec.rcode) >> 4));
+        m.push_back(static_cast<unsigned char>(static_cast<unsigned>(shape.rcode) >> 4));
         m.insert(m.end(), {0, 0, 0}); // version 0, no flags
         put16(m, 0);                  // no options
     }

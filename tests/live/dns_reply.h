@@ -8,7 +8,7 @@
 
 #include <vector>
 
-struct reply_spec {
+struct reply_shape {
     int rcode = 0;             // read whole: above 15 it needs the OPT record
     int answers = 1;           // address records of the question's type
     bool with_question = true; // the question, as the query has it
@@ -21,7 +21,7 @@ struct reply_spec {
 // question's name, 127.0.0.1, 127.0.0.2, ... or ::1, ::2, ... Empty when
 // the query does not parse.
 std::vector<unsigned char> make_reply(const std::vector<unsigned char>& query,
-                                      const reply_spec& spec = {});
+                                      const reply_shape& shape = {});
 
 // Whether a query carries an OPT record and, if so, the payload it
 // advertises; 0 without one, -1 when the query does not parse.

@@ -553,7 +553,7 @@ TEST_F(live_outnet_test, a_formerr_while_a_send_is_pending_waits_for_it)
         answer = std::thread([this] {
             const bytes q = server.receive();
             if (!q.empty())
-                server.send(make_reply(q, reply_spec{1, 0, false, false}));
+                server.send(make_reply(q, reply_shape{1, 0, false, false}));
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(130)); // timeout 200
     };
@@ -679,7 +679,7 @@ TEST_F(live_outnet_test, a_name_asked_in_another_case_shares_the_query)
 // second query ends it.
 struct formerr_case {
     const char* name;
-    reply_spec formerr;
+    reply_shape formerr;
 };
 
 void PrintTo(const formerr_case& c, std::ostream* os)
@@ -708,7 +708,7 @@ TEST_P(formerr_test, asked_again_once_without_edns)
     run_until(2000, [this] { return outnet.count.bad_replies == 1; });
     EXPECT_TRUE(cb.calls.empty());
 
-    server.send(make_reply(second, reply_spec{0, 2}));
+    server.send(make_reply(second, reply_shape{0, 2}));
     run_until_called();
     ASSERT_EQ(cb.calls.size(), 1u);
     EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
@@ -731,11 +731,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(live_outnet_test, a_formerr_to_the_query_without_edns_ends_it)
 {
     ask(&waiter_a);
-    server.send(make_reply(sent_query(), reply_spec{1, 0, false}));
+    server.send(make_reply(sent_query(), reply_shape{1, 0, false}));
     run_until(2000, [this] { return outnet.count.plain_retries == 1; });
     const bytes second = server.receive();
     ASSERT_GE(second.size(), 12u) << "no second query";
-    server.send(make_reply(second, reply_spec{1, 0}));
+    server.send(make_reply(second, reply_shape{1, 0}));
     cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
     run_until_called();
     ASSERT_EQ(cb.calls.size(), 1u);
@@ -749,7 +749,7 @@ TEST_F(live_outnet_test, a_formerr_to_the_query_without_edns_ends_it)
 TEST_F(live_outnet_test, stopped_while_asking_again)
 {
     serviced_query* sq = ask(&waiter_a);
-    server.send(make_reply(sent_query(), reply_spec{1, 0, false}));
+    server.send(make_reply(sent_query(), reply_shape{1, 0, false}));
     run_until(2000, [this] { return outnet.count.plain_retries == 1; });
     const bytes second = server.receive();
     ASSERT_GE(second.size(), 12u);
@@ -778,7 +778,7 @@ TEST_F(live_outnet_test, each_rcode_read_whole)
     for (const auto& row : rows) {
         cb.calls.clear();
         ask(&waiter_a);
-        const bytes reply = make_reply(sent_query(), reply_spec{row.rcode, 1});
+        const bytes reply = make_reply(sent_query(), reply_shape{row.rcode, 1});
         ASSERT_FALSE(reply.empty()) << row.rcode;
         server.send(reply);
         run_until_called();

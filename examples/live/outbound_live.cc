@@ -249,6 +249,7 @@ void print_summary(const live_module& m)
     std::printf("serviced queries shared:      %" PRIu64 "\n", n.joined);
     std::printf("replies delivered:            %" PRIu64 "\n", n.replies);
     std::printf("bad replies dropped:          %" PRIu64 "\n", n.bad_replies);
+    std::printf("case mismatches:              %" PRIu64 "\n", n.case_mismatches);
     std::printf("timeouts:                     %" PRIu64 " (%" PRIu64 " retransmissions)\n",
                 n.timeouts, n.retransmits);
     std::printf("datagrams sent:               %" PRIu64 "\n", n.sent);

@@ -35,12 +35,17 @@
 //             keeps it until that waiter stops.
 //   released  maybe_release deletes it once ended, with no handle left to
 //             close, no waiter joined and no delivery under way.
+// The query message is built once when the record is made, and once more,
+// under a new ID and without EDNS, if the server answers FORMERR; never
+// while a send of it is pending, since libuv reads it only as it sends.
 struct serviced_query {
     outside_network* outnet;
-    std::string key; // in outnet->open while joinable
-    dns_question question;
+    std::string key;       // in outnet->open while joinable
+    dns_question question; // the name in the case it is sent in
     std::uint16_t id;
     std::vector<unsigned char> query;
+    bool edns = true;       // the query carries an OPT record
+    bool plain_due = false; // a FORMERR came while a send was pending
 
     struct waiter {
         outnet_reply_cb cb; // cppcheck-suppress unusedStructMember
@@ -83,14 +88,29 @@ std::string key_of(const sockaddr* server, const dns_question& q)
            std::to_string(q.type);
 }
 
-std::uint16_t random_id()
+void random_bytes(void* out, std::size_t len)
 {
-    std::uint16_t id = 0;
-    if (getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id)) {
+    if (getrandom(out, len, 0) != static_cast<ssize_t>(len)) {
         std::perror("getrandom");
         std::abort();
     }
+}
+
+std::uint16_t random_id()
+{
+    std::uint16_t id = 0;
+    random_bytes(&id, sizeof id);
     return id;
+}
+
+// The name with its letters in a case of chance, one bit each (a name
+// has at most 253 characters).
+std::string random_case(const std::string& name)
+{
+    unsigned char bits[32];
+    const std::size_t len = std::min(sizeof bits, (name.size() + 7) / 8);
+    random_bytes(bits, len);
+    return dns_mixed_case(name, bits, len);
 }
 
 serviced_query* query_of(void* owner)
@@ -187,23 +207,68 @@ void on_timer(uv_timer_t* t)
     end_query(sq, {outnet_status::timeout, 0, 0, 0, outnet_cause::other});
 }
 
+// A FORMERR to the query with EDNS: the server may not know EDNS. Asked
+// once more without it, under a new ID, so that what answers the first
+// message (a retransmission's FORMERR, say) no longer matches, and with
+// the retransmission and timeout from the start. A send still pending
+// reads the first message: the new one replaces it only once that send
+// has gone (on_sent comes back here).
+void ask_without_edns(serviced_query* sq)
+{
+    if (sq->udp.sending) {
+        sq->plain_due = true;
+        return;
+    }
+    sq->plain_due = false;
+    sq->edns = false;
+    const std::uint16_t first = sq->id;
+    while (sq->id == first)
+        sq->id = random_id();
+    sq->query = dns_make_query(sq->question, sq->id); // the same name was built before
+    udp_transport_set_query(&sq->udp, sq->query.data(), sq->query.size());
+    sq->retransmitted = false;
+    sq->sends = 0;
+    sq->outnet->count.plain_retries++;
+    const int rc = udp_transport_send(&sq->udp);
+    if (rc < 0) {
+        fail(sq, rc);
+        return;
+    }
+    uv_timer_start(&sq->timer, on_timer, sq->outnet->timeout_ms / 2, 0);
+}
+
 void on_datagram(void* owner, const unsigned char* msg, std::size_t len)
 {
     serviced_query* sq = query_of(owner);
     outnet_counters& c = sq->outnet->count;
-    if (dns_match(msg, len, sq->id, sq->question) != dns_verdict::reply) {
+    const dns_verdict v = dns_match(msg, len, sq->id, sq->question);
+    if (v != dns_verdict::reply) {
         c.bad_replies++;
+        if (v == dns_verdict::wrong_case)
+            c.case_mismatches++;
         return;
     }
-    const int rcode = dns_rcode(msg);
-    if (dns_truncated(msg) || (rcode != ns_r_noerror && rcode != ns_r_nxdomain)) {
+    if (dns_truncated(msg)) {
+        end_query(sq, {outnet_status::server_failure, dns_rcode(msg), 0, 0, outnet_cause::other});
+        return;
+    }
+    const int rcode = dns_reply_rcode(msg, len);
+    if (rcode < 0) {
+        c.bad_replies++; // the question matched but the rest is garbage
+        return;
+    }
+    if (rcode == ns_r_formerr && sq->edns) {
+        ask_without_edns(sq);
+        return;
+    }
+    if (rcode != ns_r_noerror && rcode != ns_r_nxdomain) {
         end_query(sq, {outnet_status::server_failure, rcode, 0, 0, outnet_cause::other});
         return;
     }
     const int addresses =
         rcode == ns_r_noerror ? dns_count_addresses(msg, len, sq->question.type) : 0;
     if (addresses < 0) {
-        c.bad_replies++; // the question matched but the rest is garbage
+        c.bad_replies++;
         return;
     }
     end_query(sq, {outnet_status::answer, rcode, addresses, 0, outnet_cause::other});
@@ -220,6 +285,8 @@ void on_sent(void* owner)
     sq->outnet->count.sent++;
     if (++sq->sends > 1)
         sq->outnet->count.retransmits++;
+    if (sq->plain_due && !sq->ended)
+        ask_without_edns(sq);
 }
 
 void on_error(void* owner, int error)
@@ -301,8 +368,9 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     sq->outnet = outnet;
     sq->key = key;
     sq->question = q;
+    sq->question.name = random_case(q.name);
     sq->id = random_id();
-    sq->query = dns_make_query(q, sq->id);
+    sq->query = dns_make_query(sq->question, sq->id, dns_edns_udp_size);
     sq->waiters.push_back({cb, cb_arg, token, false});
     uv_timer_init(outnet->loop, &sq->timer);
     sq->timer.data = sq;

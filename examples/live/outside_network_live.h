@@ -5,6 +5,12 @@
 // waiter joined with, so that a caller can tell one use of a cb_arg from
 // the next.
 //
+// Each query advertises a UDP payload of 1232 octets with EDNS(0), and
+// carries its name with the letters in a case drawn at random for that
+// serviced query; waiters still share it whatever case they ask in. Only
+// a reply with the name in exactly that case is the reply (dns_match.h).
+// A server that answers FORMERR is asked once more, without EDNS.
+//
 // A serviced query ends once, with a reply, a timeout or a socket error,
 // and that end is delivered to every waiter still joined. A waiter leaves
 // with outnet_serviced_query_stop(sq, cb_arg), also from inside its own
@@ -27,7 +33,8 @@
 
 enum class outnet_status {
     answer,         // NOERROR or NXDOMAIN; `addresses` A or AAAA records
-    server_failure, // another RCODE, or a truncated reply
+    server_failure, // another RCODE (read whole: EDNS's BADVERS is 16), or
+                    // a truncated reply; FORMERR only once asked without EDNS
     timeout,        // no reply after one retransmission
     socket_error,   // `error`, a libuv error, of the kind `cause`
 };
@@ -62,6 +69,8 @@ struct outnet_counters {
     std::uint64_t replies = 0;                  // serviced queries ended by a reply
     std::uint64_t delivered = 0;                // callbacks made, of any kind
     std::uint64_t bad_replies = 0;              // datagrams dropped by the match rule
+    std::uint64_t case_mismatches = 0;          // of those, the name in another case
+    std::uint64_t plain_retries = 0;            // asked again without EDNS after a FORMERR
     std::uint64_t timeouts = 0;                 // serviced queries ended by a timeout
     std::uint64_t sent = 0;                     // query datagrams sent
     std::uint64_t retransmits = 0;              // of those, second sends

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <cassert>
 #include <cstring>
 
 namespace {
@@ -54,8 +55,12 @@ int start_send(udp_transport* t)
     uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(const_cast<unsigned char*>(t->query)),
                                static_cast<unsigned>(t->query_len));
     const int rc = uv_udp_send(&t->send_req, &t->udp, &buf, 1, nullptr, on_send);
-    if (rc == 0)
+    if (rc == 0) {
+        // Also stands for a send asked for earlier: the owner may start
+        // one from inside `sent`, before on_send looks at send_again.
         t->sending = true;
+        t->send_again = false;
+    }
     return rc;
 }
 
@@ -123,6 +128,13 @@ int udp_transport_send(udp_transport* t)
         return 0;
     }
     return start_send(t);
+}
+
+void udp_transport_set_query(udp_transport* t, const unsigned char* query, std::size_t query_len)
+{
+    assert(!t->sending);
+    t->query = query;
+    t->query_len = query_len;
 }
 
 bool udp_transport_close(udp_transport* t)

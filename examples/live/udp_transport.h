@@ -51,6 +51,12 @@ int udp_transport_open(udp_transport* t, uv_loop_t* loop, const sockaddr* server
 // the loop.
 int udp_transport_send(udp_transport* t);
 
+// The message that sends from now on carry, in place of the one given to
+// udp_transport_open: the owner's, valid while the handle is open. Only
+// while no send is in flight (`sending` clear), so that no send reads a
+// message the owner has since replaced.
+void udp_transport_set_query(udp_transport* t, const unsigned char* query, std::size_t query_len);
+
 // Stops reading and closes the socket; a send still queued is cancelled,
 // unreported, and one already out is reported `sent`. Returns whether
 // `closed` will follow (false if the socket was never made or is closing

@@ -138,7 +138,7 @@ bool oracle_read_question(const std::uint8_t* msg, std::size_t len, oracle_quest
     return true;
 }
 
-bool oracle_same_question(const oracle_question& q, const dns_question& asked)
+bool oracle_same_question(const oracle_question& q, const dns_question& asked, bool exact_case)
 {
     const std::vector<std::string> want = split(asked.name);
     if (static_cast<int>(q.type) != asked.type || static_cast<int>(q.klass) != asked.klass ||
@@ -147,8 +147,9 @@ bool oracle_same_question(const oracle_question& q, const dns_question& asked)
     for (std::size_t i = 0; i < want.size(); ++i) {
         const std::string& a = want[i];
         const std::string& b = q.labels[i];
-        if (a.size() != b.size() || !std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                return lower(x) == lower(y);
+        if (a.size() != b.size() ||
+            !std::equal(a.begin(), a.end(), b.begin(), [exact_case](char x, char y) {
+                return exact_case ? x == y : lower(x) == lower(y);
             }))
             return false;
     }
@@ -238,12 +239,22 @@ std::string check_datagram(const std::uint8_t* data, std::size_t size)
             return what + "accepted a datagram with QR clear";
         if (((h.flags >> 11) & 0xf) != 0)
             return what + "accepted opcode " + std::to_string((h.flags >> 11) & 0xf);
-        if (h.qdcount != 1)
+        // A server without EDNS may answer FORMERR and drop the question.
+        const bool formerr_without_question = h.qdcount == 0 && (h.flags & 0xf) == 1;
+        if (h.qdcount != 1 && !formerr_without_question)
             return what + "accepted QDCOUNT " + std::to_string(h.qdcount);
-        if (!oracle_read_question(c.msg, c.len, &q))
-            return what + "accepted a question that does not decode";
-        if (!oracle_same_question(q, c.asked))
-            return what + "accepted another question, " + describe(q);
+        if (!formerr_without_question) {
+            if (!oracle_read_question(c.msg, c.len, &q))
+                return what + "accepted a question that does not decode";
+            if (!oracle_same_question(q, c.asked, true))
+                return what + "accepted another question, " + describe(q);
+        }
+    }
+    if (v == dns_verdict::wrong_case) {
+        oracle_question q{};
+        if (h.id != c.id || !oracle_read_question(c.msg, c.len, &q) ||
+            !oracle_same_question(q, c.asked) || oracle_same_question(q, c.asked, true))
+            return what + "said wrong case of something else than the question in another case";
     }
     if (has_header) {
         if (dns_rcode(c.msg) != static_cast<int>(h.flags & 0xf))
@@ -264,7 +275,7 @@ std::string check_datagram(const std::uint8_t* data, std::size_t size)
         if (!oracle_read_header(query.data(), query.size(), &qh) || qh.id != c.id ||
             (qh.flags & 0xf800) != 0 || qh.qdcount != 1 ||
             !oracle_read_question(query.data(), query.size(), &qq) ||
-            !oracle_same_question(qq, c.asked))
+            !oracle_same_question(qq, c.asked, true))
             return "dns_make_query for ID " + std::to_string(c.id) + " " + describe(c.asked) +
                    ": the query does not read back as that question";
         if (dns_match(query.data(), query.size(), c.id, c.asked) == dns_verdict::reply)

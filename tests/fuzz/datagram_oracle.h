@@ -36,9 +36,11 @@ bool oracle_read_header(const std::uint8_t* msg, std::size_t len, oracle_header*
 bool oracle_read_question(const std::uint8_t* msg, std::size_t len, oracle_question* q);
 
 // Whether q asks what `asked` does: the same labels, compared without
-// regard to ASCII case, the same type and class. `asked.name` is plain:
-// labels of letters, digits, '-' and '_' joined by dots, no trailing dot.
-bool oracle_same_question(const oracle_question& q, const dns_question& asked);
+// regard to ASCII case (or, with `exact_case`, octet for octet), the same
+// type and class. `asked.name` is plain: labels of letters, digits, '-'
+// and '_' joined by dots, no trailing dot.
+bool oracle_same_question(const oracle_question& q, const dns_question& asked,
+                          bool exact_case = false);
 
 // One fuzz input, taken apart: a selector octet, a parameter octet, then
 // the datagram. Selector bits 0-1 choose the question asked:
@@ -64,13 +66,15 @@ bool datagram_case_of(const std::uint8_t* data, std::size_t size, datagram_case*
 // Runs everything that reads a reply datagram on one fuzz input and checks
 // it against the oracle: dns_match never accepts (verdict reply) a
 // datagram the oracle cannot read, nor one with another ID, QR clear,
-// another opcode, not one question, or another question than the one
-// asked; it says too_short exactly when the datagram is shorter than a
-// header; dns_rcode and dns_truncated read the header's fields;
-// dns_count_addresses gives -1 or a count no larger than ANCOUNT, and -1
-// for a datagram shorter than a header; and the query dns_make_query writes for the question asked
-// reads back, by the oracle, as that question, and is not taken for its own reply. Empty when all
-// of that holds, else what did not.
+// another opcode, not one question (but for a FORMERR with none), or
+// another question than the one asked, its name in the very case asked;
+// it says wrong_case only for the question asked in another case, and
+// too_short exactly when the datagram is shorter than a header; dns_rcode
+// and dns_truncated read the header's fields; dns_count_addresses gives
+// -1 or a count no larger than ANCOUNT, and -1 for a datagram shorter
+// than a header; and the query dns_make_query writes for the question
+// asked reads back, by the oracle, as that question, and is not taken for
+// its own reply. Empty when all of that holds, else what did not.
 std::string check_datagram(const std::uint8_t* data, std::size_t size);
 
 #endif

@@ -43,7 +43,8 @@ struct seed {
 
 const seed seeds[] = {
     {"good_reply", dns_verdict::reply, 1, false},
-    {"compressed_reply", dns_verdict::reply, 2, false}, // a CNAME, then two AAAA by pointers
+    {"case_flipped", dns_verdict::wrong_case, 1, false}, // good_reply, asked in another case
+    {"compressed_reply", dns_verdict::reply, 2, false},  // a CNAME, then two AAAA by pointers
     // The question's name points forward, which no name may: c-ares
     // releases differ on it, the match rule refuses it on all of them, and
     // a datagram it refuses is never counted, so the count is not checked.
@@ -52,6 +53,9 @@ const seed seeds[] = {
     {"other_type", dns_verdict::wrong_question, 0, false},
     {"other_name", dns_verdict::wrong_question, 0, false},
     {"header_only", dns_verdict::wrong_question, -1, false}, // no question
+    // FORMERR without the question, as servers without EDNS answer: the
+    // reply, whose RCODE is read and whose answers are never counted.
+    {"formerr_no_question", dns_verdict::reply, not_counted, false},
     {"reflected_query", dns_verdict::not_a_response, 0, false},
     {"wrong_id", dns_verdict::wrong_id, 1, false},
     {"pointer_loop", dns_verdict::malformed, -1, false},

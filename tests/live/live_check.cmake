@@ -21,6 +21,7 @@ set(nothing_open
   "serviced queries still open: +0\n"
   "sockets still open: +0\n"
   "bad replies dropped: +[0-9]+\n" # late replies reaching a reused port, under load
+  "case mismatches: +[0-9]+\n" # as rare as a late reply to a reused port with its ID
   "query states per second: +[1-9][0-9]*\n"
   "latency p50: +[0-9.]+ ms\n"
   "latency p99: +[0-9.]+ ms\n")

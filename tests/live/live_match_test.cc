@@ -1,5 +1,6 @@
 // The match rule of the live component as a table of datagrams and
-// verdicts, and c-ares's count of the addresses in what matched.
+// verdicts, the count of the addresses in what matched, and the case of
+// chance that queries carry their names in.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -21,6 +22,14 @@ const dns_question kQ{"q7.example.test", 1, 1};
 bytes reply()
 {
     bytes m = dns_make_query(kQ, kId);
+    m[2] |= 0x80;
+    return m;
+}
+
+// The reply to the query with an OPT record, which it keeps.
+bytes edns_reply()
+{
+    bytes m = dns_make_query(kQ, kId, dns_edns_udp_size);
     m[2] |= 0x80;
     return m;
 }
@@ -62,7 +71,53 @@ INSTANTIATE_TEST_SUITE_P(
     datagrams, match_test,
     ::testing::Values(
         match_case{"the_reply", reply(), dns_verdict::reply},
-        match_case{"name_in_other_case", edited([](bytes& m) { m[13] = 'Q'; }), dns_verdict::reply},
+        match_case{"reply_to_a_query_with_edns", edns_reply(), dns_verdict::reply},
+        match_case{"name_in_other_case", edited([](bytes& m) { m[13] = 'Q'; }),
+                   dns_verdict::wrong_case},
+        match_case{"every_letter_in_other_case", edited([](bytes& m) {
+                       for (std::size_t i = 13; i < question_end() - 5; ++i)
+                           if (m[i] >= 'a' && m[i] <= 'z')
+                               m[i] ^= 0x20;
+                   }),
+                   dns_verdict::wrong_case},
+        match_case{"other_name_and_other_case", edited([](bytes& m) {
+                       m[13] = 'Q';
+                       m[14] = '8';
+                   }),
+                   dns_verdict::wrong_question},
+        match_case{"other_case_and_other_type", edited([](bytes& m) {
+                       m[13] = 'Q';
+                       m[question_end() - 3] = 28;
+                   }),
+                   dns_verdict::wrong_question},
+        match_case{"formerr_without_question", edited([](bytes& m) {
+                       m.resize(12);
+                       m[3] = 1; // FORMERR
+                       m[5] = 0;
+                   }),
+                   dns_verdict::reply},
+        match_case{"formerr_with_the_question", edited([](bytes& m) { m[3] = 1; }),
+                   dns_verdict::reply},
+        match_case{"formerr_without_question_wrong_id", edited([](bytes& m) {
+                       m.resize(12);
+                       m[1] ^= 1;
+                       m[3] = 1;
+                       m[5] = 0;
+                   }),
+                   dns_verdict::wrong_id},
+        match_case{"formerr_without_question_qr_clear", edited([](bytes& m) {
+                       m.resize(12);
+                       m[2] &= 0x7f;
+                       m[3] = 1;
+                       m[5] = 0;
+                   }),
+                   dns_verdict::not_a_response},
+        match_case{"servfail_without_question", edited([](bytes& m) {
+                       m.resize(12);
+                       m[3] = 2;
+                       m[5] = 0;
+                   }),
+                   dns_verdict::wrong_question},
         match_case{"empty", {}, dns_verdict::too_short},
         match_case{"header_cut_short", edited([](bytes& m) { m.resize(11); }),
                    dns_verdict::too_short},
@@ -111,6 +166,44 @@ bytes reply_with_a(int answers)
         m.insert(m.end(), {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0,
                            static_cast<unsigned char>(i + 1)});
     return m;
+}
+
+// The query's question, with the letters of the name in another case,
+// stays the same question but for case, whichever bits chose the case.
+TEST(mixed_case, differs_from_the_question_only_in_case)
+{
+    const unsigned char bits[] = {0x5a, 0xc3};
+    dns_question q = kQ;
+    q.name = dns_mixed_case(kQ.name, bits, sizeof bits);
+    ASSERT_NE(q.name, kQ.name);
+    bytes m = dns_make_query(q, kId, dns_edns_udp_size);
+    m[2] |= 0x80;
+    EXPECT_EQ(dns_match(m.data(), m.size(), kId, q), dns_verdict::reply);
+    EXPECT_EQ(dns_match(m.data(), m.size(), kId, kQ), dns_verdict::wrong_case);
+    const bytes plain = reply();
+    EXPECT_EQ(dns_match(plain.data(), plain.size(), kId, q), dns_verdict::wrong_case);
+}
+
+struct case_row {
+    const char* name;
+    std::vector<unsigned char> bits;
+    const char* want;
+};
+
+TEST(mixed_case, bits_choose_each_letter_s_case)
+{
+    const case_row rows[] = {
+        {"q7.example.test", {0xff, 0xff}, "Q7.EXAMPLE.TEST"},
+        {"Q7.Example.TEST", {0, 0}, "q7.example.test"},
+        // bits 0, 2, 4, 6 of each octet: letters q x m l, then t s
+        {"q7.example.test", {0x55, 0x55}, "Q7.eXaMpLe.TeSt"},
+        {"abcdefghij.test", {0xff}, "ABCDEFGHij.test"},
+        {"Mixed.Case", {}, "Mixed.Case"},
+        {"a-1.b_2.c\\.d", {0xff}, "A-1.B_2.C\\.D"},
+        {"", {0xff}, ""},
+    };
+    for (const case_row& r : rows)
+        EXPECT_EQ(dns_mixed_case(r.name, r.bits.data(), r.bits.size()), r.want) << r.name;
 }
 
 TEST(count_addresses, parses_what_matched)

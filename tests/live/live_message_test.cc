@@ -50,9 +50,9 @@ bytes u16(unsigned v)
 }
 
 // A header with this ID, flags word and counts.
-bytes header(unsigned flags, unsigned qd, unsigned an)
+bytes header(unsigned flags, unsigned qd, unsigned an, unsigned ar = 0, unsigned ns = 0)
 {
-    return cat({u16(kId), u16(flags), u16(qd), u16(an), u16(0), u16(0)});
+    return cat({u16(kId), u16(flags), u16(qd), u16(an), u16(ns), u16(ar)});
 }
 
 bytes question(const std::string& name, unsigned type)
@@ -75,9 +75,22 @@ const bytes at_question{0xc0, 12};
 const bytes loopback4{127, 0, 0, 1};
 const bytes loopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
+// An OPT record (RFC 6891, 6.1.2): the root as its name, the payload size
+// in the class field, the extended RCODE, version and flags in the TTL.
+bytes opt(unsigned udp_size, unsigned extended_rcode, const bytes& rdata = {})
+{
+    return cat({{0},
+                u16(41),
+                u16(udp_size),
+                {static_cast<unsigned char>(extended_rcode), 0, 0, 0},
+                u16(static_cast<unsigned>(rdata.size())),
+                rdata});
+}
+
 struct query_case {
     const char* name;
     dns_question q;
+    std::uint16_t udp_size;
     bytes want;
 };
 
@@ -88,26 +101,42 @@ void PrintTo(const query_case& c, std::ostream* os)
 
 class query_test : public ::testing::TestWithParam<query_case> {};
 
-// RD set, opcode QUERY, one question, nothing else: no EDNS record.
+// RD set, opcode QUERY, one question, and with a payload size an OPT
+// record after it, nothing else.
 TEST_P(query_test, bytes_on_the_wire)
 {
     const query_case& c = GetParam();
-    EXPECT_EQ(dns_make_query(c.q, kId), c.want);
+    EXPECT_EQ(dns_make_query(c.q, kId, c.udp_size), c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     names, query_test,
-    ::testing::Values(query_case{"a",
-                                 {"q7.example.test", 1, 1},
-                                 cat({header(0x0100, 1, 0), question("q7.example.test", 1)})},
-                      query_case{"aaaa",
-                                 {"q7.example.test", 28, 1},
-                                 cat({header(0x0100, 1, 0), question("q7.example.test", 28)})},
-                      query_case{"case_kept",
-                                 {"Q7.Example.TEST", 1, 1},
-                                 cat({header(0x0100, 1, 0), question("Q7.Example.TEST", 1)})},
-                      query_case{
-                          "label_of_64_refused", {std::string(64, 'x') + ".test", 1, 1}, {}}),
+    ::testing::Values(
+        query_case{"a",
+                   {"q7.example.test", 1, 1},
+                   0,
+                   cat({header(0x0100, 1, 0), question("q7.example.test", 1)})},
+        query_case{"aaaa",
+                   {"q7.example.test", 28, 1},
+                   0,
+                   cat({header(0x0100, 1, 0), question("q7.example.test", 28)})},
+        query_case{"case_kept",
+                   {"Q7.Example.TEST", 1, 1},
+                   0,
+                   cat({header(0x0100, 1, 0), question("Q7.Example.TEST", 1)})},
+        query_case{"edns",
+                   {"q7.example.test", 1, 1},
+                   dns_edns_udp_size,
+                   cat({header(0x0100, 1, 0, 1), question("q7.example.test", 1), opt(1232, 0)})},
+        query_case{"edns_case_kept",
+                   {"q7.eXample.TeSt", 28, 1},
+                   dns_edns_udp_size,
+                   cat({header(0x0100, 1, 0, 1), question("q7.eXample.TeSt", 28), opt(1232, 0)})},
+        query_case{"label_of_64_refused", {std::string(64, 'x') + ".test", 1, 1}, 0, {}},
+        query_case{"label_of_64_refused_with_edns",
+                   {std::string(64, 'x') + ".test", 1, 1},
+                   dns_edns_udp_size,
+                   {}}),
     [](const ::testing::TestParamInfo<query_case>& p) { return std::string(p.param.name); });
 
 // A reply with TC set may stop anywhere after its question: it is still
@@ -157,6 +186,25 @@ TEST_P(count_test, addresses)
     EXPECT_EQ(dns_count_addresses(m.data(), m.size(), c.type), c.want);
 }
 
+// The same answers after an OPT record's reply: the additional section
+// counts nothing, and a second OPT record makes the message unreadable.
+TEST_P(count_test, addresses_beside_an_opt_record)
+{
+    const count_case& c = GetParam();
+    for (unsigned opts = 1; opts <= 2; ++opts) {
+        bytes m = cat({header(0x8180, 1, static_cast<unsigned>(c.answers.size()), opts),
+                       question("q7.example.test", static_cast<unsigned>(c.type))});
+        for (const bytes& a : c.answers)
+            m.insert(m.end(), a.begin(), a.end());
+        for (unsigned i = 0; i < opts; ++i) {
+            const bytes o = opt(1232, 0);
+            m.insert(m.end(), o.begin(), o.end());
+        }
+        EXPECT_EQ(dns_count_addresses(m.data(), m.size(), c.type), opts == 1 ? c.want : -1)
+            << opts << " OPT records";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     answers, count_test,
     ::testing::Values(
@@ -172,7 +220,72 @@ INSTANTIATE_TEST_SUITE_P(
                    {rr(at_question, 5, 1, wire_name("alias.example.test")),
                     rr(wire_name("alias.example.test"), 1, 1, loopback4)},
                    1},
-        count_case{"cname_only", 1, {rr(at_question, 5, 1, wire_name("alias.example.test"))}, 0}),
+        count_case{"cname_only", 1, {rr(at_question, 5, 1, wire_name("alias.example.test"))}, 0},
+        count_case{"a_hundred", 1, std::vector<bytes>(100, rr(at_question, 1, 1, loopback4)), 100},
+        count_case{"three_hundred_aaaa", 28,
+                   std::vector<bytes>(300, rr(at_question, 28, 1, loopback6)), 300}),
     [](const ::testing::TestParamInfo<count_case>& p) { return std::string(p.param.name); });
+
+// The whole RCODE: the header's 4 bits with the OPT record's 8 above
+// them, wherever in the additional section it comes.
+struct rcode_case {
+    const char* name;
+    bytes msg;
+    int want;
+};
+
+void PrintTo(const rcode_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class rcode_test : public ::testing::TestWithParam<rcode_case> {};
+
+TEST_P(rcode_test, read_whole)
+{
+    const rcode_case& c = GetParam();
+    EXPECT_EQ(dns_reply_rcode(c.msg.data(), c.msg.size()), c.want);
+}
+
+const bytes q7 = question("q7.example.test", 1);
+const bytes ns_record = rr(at_question, 2, 1, wire_name("ns.example.test"));
+const bytes an_a = rr(at_question, 1, 1, loopback4);
+
+bytes cut(bytes m, std::size_t octets)
+{
+    m.resize(m.size() - octets);
+    return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    replies, rcode_test,
+    ::testing::Values(
+        rcode_case{"noerror", cat({header(0x8180, 1, 1), q7, an_a}), 0},
+        rcode_case{"nxdomain", cat({header(0x8183, 1, 0), q7}), 3},
+        rcode_case{"noerror_with_opt", cat({header(0x8180, 1, 1, 1), q7, an_a, opt(1232, 0)}), 0},
+        rcode_case{"servfail_with_opt", cat({header(0x8182, 1, 0, 1), q7, opt(1232, 0)}), 2},
+        rcode_case{"badvers", cat({header(0x8180, 1, 0, 1), q7, opt(1232, 1)}), 16},
+        rcode_case{"extended_and_header_bits", cat({header(0x8183, 1, 0, 1), q7, opt(1232, 1)}),
+                   19},
+        rcode_case{"highest", cat({header(0x818f, 1, 0, 1), q7, opt(1232, 255)}), 4095},
+        rcode_case{"opt_after_answers_and_authority",
+                   cat({header(0x8180, 1, 1, 2, 1), q7, an_a, ns_record,
+                        rr(wire_name("ns.example.test"), 1, 1, loopback4), opt(512, 1)}),
+                   16},
+        rcode_case{"opt_with_an_option",
+                   cat({header(0x8180, 1, 0, 1), q7, opt(1232, 1, {0, 10, 0, 2, 0xab, 0xcd})}), 16},
+        rcode_case{"formerr_without_question", header(0x8101, 0, 0), 1},
+        rcode_case{"formerr_with_the_question_and_opt",
+                   cat({header(0x8101, 1, 0, 1), q7, opt(1232, 0)}), 1},
+        rcode_case{"octets_after_the_last_record",
+                   cat({header(0x8180, 1, 0, 1), q7, opt(1232, 1), {1, 2, 3}}), 16},
+        rcode_case{"two_opt_records",
+                   cat({header(0x8180, 1, 0, 2), q7, opt(1232, 0), opt(1232, 1)}), -1},
+        rcode_case{"opt_cut_short", cut(cat({header(0x8180, 1, 0, 1), q7, opt(1232, 1)}), 3), -1},
+        rcode_case{"more_records_counted_than_held",
+                   cat({header(0x8180, 1, 2, 1), q7, an_a, opt(1232, 1)}), -1},
+        rcode_case{"header_cut_short", bytes{0x5a, 0x17, 0x81}, -1},
+        rcode_case{"question_cut_short", cut(cat({header(0x8180, 1, 0), q7}), 2), -1}),
+    [](const ::testing::TestParamInfo<rcode_case>& p) { return std::string(p.param.name); });
 
 } // namespace

@@ -25,6 +25,7 @@
 
 #include "examples/live/live_module.h"
 #include "examples/live/outside_network_live.h"
+#include "tests/live/dns_reply.h"
 #include "tests/live/fd_limit.h"
 
 namespace {
@@ -48,7 +49,8 @@ std::uint16_t port_of(int fd)
 }
 
 // A responder on the test's loop: answers every query with one address
-// record for its question, from the port it was asked on.
+// record for its question (and an OPT record), from the port it was
+// asked on.
 struct responder {
     uv_udp_t udp;
     unsigned char buf[4096];
@@ -61,13 +63,9 @@ void responder_recv(uv_udp_t* h, ssize_t n, const uv_buf_t*, const sockaddr* fro
     if (n < 12 || n > static_cast<ssize_t>(sizeof r->buf) || from == nullptr)
         return;
     r->received++;
-    std::vector<unsigned char> m(r->buf, r->buf + n);
-    m[2] |= 0x80; // QR, the high bit of the flags
-    m[7] = 1;     // one answer
-    const bool aaaa = m[static_cast<std::size_t>(n) - 3] == ns_t_aaaa;
-    m.insert(m.end(), {0xc0, 12, 0, static_cast<unsigned char>(aaaa ? ns_t_aaaa : ns_t_a), 0,
-                       ns_c_in, 0, 0, 0, 60, 0, static_cast<unsigned char>(aaaa ? 16 : 4)});
-    m.insert(m.end(), aaaa ? 16u : 4u, 1);
+    std::vector<unsigned char> m = make_reply({r->buf, r->buf + n});
+    if (m.empty())
+        return;
     uv_buf_t b = uv_buf_init(reinterpret_cast<char*>(m.data()), static_cast<unsigned>(m.size()));
     uv_udp_try_send(h, &b, 1, from);
 }

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +29,7 @@
 
 #include "examples/live/dns_match.h"
 #include "examples/live/outside_network_live.h"
+#include "tests/live/dns_reply.h"
 #include "tests/live/fd_limit.h"
 
 namespace {
@@ -56,11 +59,11 @@ struct responder {
 
     const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&addr); }
 
-    // The next query, or nothing within a second.
-    bytes receive()
+    // The next query, or nothing within `ms` milliseconds.
+    bytes receive(int ms = 1000)
     {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 1000) != 1)
+        if (poll(&p, 1, ms) != 1)
             return {};
         bytes b(4096);
         socklen_t len = sizeof peer;
@@ -81,14 +84,36 @@ struct responder {
 constexpr unsigned char qr_bit = 0x80;
 constexpr unsigned char rd_bit = 0x01;
 
-// The reply a good server sends to query q: one A record.
+// The reply a good server sends to query q: one A record, and an OPT
+// record when q has one.
 bytes good_reply(const bytes& q)
 {
-    bytes m = q;
-    m[2] |= qr_bit;
-    m[7] = 1; // ANCOUNT
-    m.insert(m.end(), {0xc0, 12, 0, ns_t_a, 0, ns_c_in, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1});
-    return m;
+    return make_reply(q);
+}
+
+std::uint16_t id_of(const bytes& m)
+{
+    return static_cast<std::uint16_t>(m[0] << 8 | m[1]);
+}
+
+// The question's name as the message spells it, in plain labels.
+std::string name_of(const bytes& m)
+{
+    std::string name;
+    for (std::size_t at = 12; at < m.size() && m[at] != 0 && m[at] < 64; at += 1u + m[at]) {
+        if (!name.empty())
+            name += '.';
+        name.append(m.begin() + static_cast<long>(at) + 1,
+                    m.begin() + static_cast<long>(std::min(m.size(), at + 1u + m[at])));
+    }
+    return name;
+}
+
+std::string lower(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
 }
 
 // Every callback, and any that reaches a waiter after it stopped.
@@ -97,6 +122,8 @@ struct callbacks {
         void* cb_arg;
         std::uint64_t token;
         outnet_status status;
+        int rcode;
+        int addresses;
         int error;
         outnet_cause cause;
     };
@@ -112,7 +139,8 @@ void record(serviced_query* sq, void* cb_arg, std::uint64_t token, const outnet_
 {
     if (current->stopped.count(cb_arg) != 0)
         current->late++;
-    current->calls.push_back({cb_arg, token, r->status, r->error, r->cause});
+    current->calls.push_back(
+        {cb_arg, token, r->status, r->rcode, r->addresses, r->error, r->cause});
     if (current->hook)
         current->hook(sq, cb_arg);
 }
@@ -198,6 +226,7 @@ struct live_outnet_test : ::testing::Test {
 struct hostile_case {
     const char* name;
     std::function<std::vector<bytes>(const bytes& query)> datagrams;
+    std::uint64_t case_mismatches = 0; // of the bad replies
 };
 
 void PrintTo(const hostile_case& c, std::ostream* os)
@@ -225,6 +254,7 @@ TEST_P(hostile_test, dropped_and_counted_never_delivered)
     run_for(20);
     EXPECT_TRUE(cb.calls.empty());
     EXPECT_EQ(outnet.count.bad_replies, bad.size());
+    EXPECT_EQ(outnet.count.case_mismatches, GetParam().case_mismatches);
 
     server.send(good_reply(q));
     run_until_called();
@@ -265,6 +295,26 @@ INSTANTIATE_TEST_SUITE_P(
         hostile_case{"other_question",
                      [](const bytes& q) {
                          return std::vector<bytes>{with(q, [](bytes& m) { m[14] = 'x'; })};
+                     }},
+        // The first letter of "q1.example.test" in the other case, then
+        // every letter: the query's case of chance is not the reply's.
+        hostile_case{"name_in_other_case",
+                     [](const bytes& q) {
+                         return std::vector<bytes>{with(q, [](bytes& m) { m[13] ^= 0x20; }),
+                                                   with(q, [](bytes& m) {
+                                                       for (std::size_t i = 13; i < 13 + 15; ++i)
+                                                           if (std::isalpha(m[i]) != 0)
+                                                               m[i] ^= 0x20;
+                                                   })};
+                     },
+                     2},
+        hostile_case{"name_in_lower_case_and_other_type",
+                     [](const bytes& q) {
+                         return std::vector<bytes>{with(q, [](bytes& m) {
+                             for (std::size_t i = 13; i < 13 + 15; ++i)
+                                 m[i] = static_cast<unsigned char>(std::tolower(m[i]));
+                             m[13 + 16 + 1] = ns_t_aaaa;
+                         })};
                      }},
         hostile_case{
             "truncated_header",
@@ -487,6 +537,54 @@ TEST_F(live_outnet_test, a_retransmission_due_while_the_first_send_is_pending_is
     EXPECT_EQ(outnet.count.retransmits, 1u);
     EXPECT_EQ(received, 2) << "the first send and the retransmission";
 }
+// A FORMERR read while a send of the first message is still pending: the
+// query is made inside a check callback that holds the loop past half the
+// timeout while a thread answers FORMERR, so that the retransmission and
+// the FORMERR both meet a send not yet completed. The message without EDNS
+// replaces the first only once that send is done: every datagram the
+// server gets is a whole query, the first message (perhaps twice) and then
+// the second, under its own ID.
+TEST_F(live_outnet_test, a_formerr_while_a_send_is_pending_waits_for_it)
+{
+    std::thread answer;
+    hold_in_check hold;
+    hold.body = [this, &answer] {
+        ask(&waiter_a);
+        answer = std::thread([this] {
+            const bytes q = server.receive();
+            if (!q.empty())
+                server.send(make_reply(q, reply_shape{1, 0, false, false}));
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(130)); // timeout 200
+    };
+    run_in_check(&loop, &hold);
+    run_until(2000, [this] { return outnet.count.plain_retries == 1; });
+    answer.join();
+    ASSERT_EQ(outnet.count.plain_retries, 1u);
+    std::vector<bytes> got;
+    for (bytes q = server.receive(); q.size() >= 12; q = server.receive()) {
+        got.push_back(q);
+        if (query_udp_size(q) == 0)
+            break;
+    }
+    ASSERT_FALSE(got.empty());
+    const bytes& plain = got.back();
+    ASSERT_EQ(query_udp_size(plain), 0) << "no query without EDNS";
+    EXPECT_LE(got.size(), 3u);
+    for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+        EXPECT_EQ(query_udp_size(got[i]), 1232);
+        EXPECT_EQ(got[i].size(), plain.size() + 11) << "a whole query with its OPT record";
+        EXPECT_NE(id_of(got[i]), id_of(plain));
+    }
+    server.send(good_reply(plain));
+    cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
+    run_until_called();
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
+    EXPECT_EQ(cb.calls[0].addresses, 1);
+    EXPECT_TRUE(server.receive(50).empty()) << "the second message sent twice";
+    EXPECT_EQ(outnet.count.sent, 1 + got.size()) << "the thread read the first";
+}
 } // namespace
 
 namespace {
@@ -535,5 +633,160 @@ TEST(outnet_cause, each_error_has_its_kind)
     };
     for (const auto& row : table)
         EXPECT_EQ(outnet_cause_of(row.error), row.cause) << uv_err_name(row.error);
+}
+} // namespace
+
+namespace {
+// Every query carries an OPT record of 1232 octets and its name in a case
+// drawn for that serviced query; each new serviced query draws again.
+TEST_F(live_outnet_test, each_query_advertises_edns_and_a_case_of_its_own)
+{
+    std::set<std::string> names;
+    for (int i = 0; i < 16; ++i) {
+        serviced_query* sq = ask(&waiter_a);
+        const bytes q = sent_query();
+        EXPECT_EQ(query_udp_size(q), 1232);
+        EXPECT_EQ(lower(name_of(q)), "q1.example.test");
+        names.insert(name_of(q));
+        stop(sq, &waiter_a);
+    }
+    // Twelve letters: sixteen draws all alike would take odds of 2^-180.
+    EXPECT_GT(names.size(), 1u);
+}
+
+// The open serviced query is found by its name in any case; the reply
+// must keep the case the query was sent in, not the case asked.
+TEST_F(live_outnet_test, a_name_asked_in_another_case_shares_the_query)
+{
+    serviced_query* sq = ask(&waiter_a);
+    serviced_query* again = outnet_serviced_query(&outnet, server.address(), "Q1.EXAMPLE.test",
+                                                  ns_t_a, record, &waiter_b, 0);
+    EXPECT_EQ(again, sq);
+    EXPECT_EQ(outnet.count.joined, 1u);
+    const bytes q = sent_query();
+    server.send(good_reply(q));
+    cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
+    run_until_called();
+    ASSERT_EQ(cb.calls.size(), 2u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
+    EXPECT_EQ(cb.calls[1].status, outnet_status::answer);
+    EXPECT_EQ(outnet.count.case_mismatches, 0u);
+}
+
+// A FORMERR to the query with EDNS, in each shape servers send it: asked
+// once more without EDNS, under a new ID, the name in the same case; the
+// FORMERR again, to the first ID, is then a bad reply; the answer to the
+// second query ends it.
+struct formerr_case {
+    const char* name;
+    reply_shape formerr;
+};
+
+void PrintTo(const formerr_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class formerr_test : public live_outnet_test, public ::testing::WithParamInterface<formerr_case> {};
+
+TEST_P(formerr_test, asked_again_once_without_edns)
+{
+    serviced_query* sq = ask(&waiter_a);
+    const bytes first = sent_query();
+    ASSERT_EQ(query_udp_size(first), 1232);
+    const bytes formerr = make_reply(first, GetParam().formerr);
+    ASSERT_FALSE(formerr.empty());
+    server.send(formerr);
+    run_until(2000, [this] { return outnet.count.plain_retries == 1; });
+    const bytes second = server.receive();
+    ASSERT_GE(second.size(), 12u) << "no second query";
+    EXPECT_EQ(query_udp_size(second), 0);
+    EXPECT_NE(id_of(second), id_of(first));
+    EXPECT_EQ(name_of(second), name_of(first));
+
+    server.send(formerr);
+    run_until(2000, [this] { return outnet.count.bad_replies == 1; });
+    EXPECT_TRUE(cb.calls.empty());
+
+    server.send(make_reply(second, reply_shape{0, 2}));
+    run_until_called();
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
+    EXPECT_EQ(cb.calls[0].addresses, 2);
+    EXPECT_EQ(outnet.count.plain_retries, 1u);
+    EXPECT_EQ(outnet.count.sent, 2u);
+    EXPECT_EQ(outnet.count.retransmits, 0u);
+    stop(sq, &waiter_a);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    shapes, formerr_test,
+    ::testing::Values(formerr_case{"without_question", {1, 0, false, false}},
+                      formerr_case{"with_the_question", {1, 0, true, false}},
+                      formerr_case{"with_the_question_and_opt", {1, 0, true, true}}),
+    [](const ::testing::TestParamInfo<formerr_case>& p) { return std::string(p.param.name); });
+
+// Without EDNS, a FORMERR is the server's answer: a server failure, and
+// no third query.
+TEST_F(live_outnet_test, a_formerr_to_the_query_without_edns_ends_it)
+{
+    ask(&waiter_a);
+    server.send(make_reply(sent_query(), reply_shape{1, 0, false}));
+    run_until(2000, [this] { return outnet.count.plain_retries == 1; });
+    const bytes second = server.receive();
+    ASSERT_GE(second.size(), 12u) << "no second query";
+    server.send(make_reply(second, reply_shape{1, 0}));
+    cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
+    run_until_called();
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::server_failure);
+    EXPECT_EQ(cb.calls[0].rcode, 1);
+    EXPECT_EQ(outnet.count.sent, 2u);
+}
+
+// The waiter leaves between the FORMERR and the second query's answer:
+// nothing reaches it, nothing stays open.
+TEST_F(live_outnet_test, stopped_while_asking_again)
+{
+    serviced_query* sq = ask(&waiter_a);
+    server.send(make_reply(sent_query(), reply_shape{1, 0, false}));
+    run_until(2000, [this] { return outnet.count.plain_retries == 1; });
+    const bytes second = server.receive();
+    ASSERT_GE(second.size(), 12u);
+    server.send(good_reply(second));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the answer is waiting
+    stop(sq, &waiter_a);
+    run_for(50);
+    EXPECT_TRUE(cb.calls.empty());
+}
+
+// RCODEs read whole, with the OPT record's extended bits: only NOERROR
+// and NXDOMAIN answer.
+TEST_F(live_outnet_test, each_rcode_read_whole)
+{
+    const struct {
+        int rcode;
+        outnet_status status;
+        int addresses;
+    } rows[] = {
+        {0, outnet_status::answer, 1},          {3, outnet_status::answer, 0},
+        {2, outnet_status::server_failure, 0},  {5, outnet_status::server_failure, 0},
+        {16, outnet_status::server_failure, 0}, // BADVERS
+        {19, outnet_status::server_failure, 0}, // NXDOMAIN's bits, with extended ones
+    };
+    cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
+    for (const auto& row : rows) {
+        cb.calls.clear();
+        ask(&waiter_a);
+        const bytes reply = make_reply(sent_query(), reply_shape{row.rcode, 1});
+        ASSERT_FALSE(reply.empty()) << row.rcode;
+        server.send(reply);
+        run_until_called();
+        ASSERT_EQ(cb.calls.size(), 1u) << row.rcode;
+        EXPECT_EQ(cb.calls[0].status, row.status) << row.rcode;
+        EXPECT_EQ(cb.calls[0].rcode, row.rcode);
+        EXPECT_EQ(cb.calls[0].addresses, row.addresses) << row.rcode;
+    }
+    EXPECT_EQ(outnet.count.plain_retries, 0u);
 }
 } // namespace

@@ -85,7 +85,8 @@ void on_connect(uv_connect_t* req, int status)
         uv_buf_init(reinterpret_cast<char*>(const_cast<unsigned char*>(t->query)),
                     static_cast<unsigned>(t->query_len)),
     };
-    const int rc = uv_write(&t->write_req, reinterpret_cast<uv_stream_t*>(&t->tcp), bufs, 2, on_write);
+    const int rc =
+        uv_write(&t->write_req, reinterpret_cast<uv_stream_t*>(&t->tcp), bufs, 2, on_write);
     if (rc < 0)
         t->events->error(t->owner, rc);
 }

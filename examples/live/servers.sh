@@ -17,7 +17,8 @@
 #   servers   one line per port: "dnsmasq ADDR:PORT", "silent ..", "closed .."
 #   args      the same as --server options for outbound_live
 #   pids      the process ids it started, one a line
-#   big.hosts the big names' records, read by each dnsmasq
+#   big.conf  the big names' records, each dnsmasq's configuration file
+#             (read before it gives up root, so DIR may be private)
 # and prints the args. stop ends exactly those processes, by their ids,
 # after checking that each still is the one started for DIR.
 set -euo pipefail
@@ -90,10 +91,10 @@ start_dnsmasq() {
     local host=$1 n=$2 port pid try
     for try in $(seq 20); do
         port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
-        dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --no-poll \
+        dnsmasq --keep-in-foreground --conf-file="$dir/big.conf" --no-resolv --no-hosts --no-poll \
             --bind-interfaces --listen-address="$host" --port="$port" --cache-size=0 \
-            --address="/$zone/127.0.0.1" --address="/$zone/::1" --addn-hosts="$dir/big.hosts" \
-            --max-tcp-connections=32 \
+            --address="/$zone/127.0.0.1" --address="/$zone/::1" \
+            --max-tcp-connections=100 \
             --log-facility="$dir/dnsmasq-$n.log" --pid-file="$dir/dnsmasq-$n.pid" \
             </dev/null >>"$dir/dnsmasq-$n.out" 2>&1 &
         pid=$!
@@ -134,8 +135,8 @@ start)
     awk -v zone="$zone" 'BEGIN {
         for (b = 0; b < 64; b++)
             for (i = 1; i <= 80; i++)
-                printf "127.0.%d.%d big%d.%s\n2001:db8:%x::%x big%d.%s\n", b + 1, i, b, zone, b, i, b, zone
-    }' >"$dir/big.hosts"
+                printf "host-record=big%d.%s,127.0.%d.%d,2001:db8:%x::%x\n", b, zone, b + 1, i, b, i
+    }' >"$dir/big.conf"
     v6=0
     if [ -r /proc/net/if_inet6 ] && grep -q '^0\{31\}1 ' /proc/net/if_inet6; then v6=1; fi
     for n in $(seq "$count"); do

@@ -11,9 +11,10 @@
 # ports it picks; it waits until each one answers over both. The names
 # big0 .. big63 under ZONE have 80 A and 80 AAAA records each instead, an
 # answer that does not fit in 1232 octets (1.3 and 2.3 kB), so a UDP reply
-# to them comes back truncated (TC) and the whole one comes over TCP. Beside them, UDP_SILENT (built with the
-# example) holds a silent port (bound, never answers) and names a closed
-# one. It writes into DIR:
+# to them comes back truncated (TC) and the whole one comes over TCP (each
+# dnsmasq serves up to 100 TCP connections at once, a process each).
+# Beside them, UDP_SILENT (built with the example) holds a silent port
+# (bound, never answers) and names a closed one. It writes into DIR:
 #   servers   one line per port: "dnsmasq ADDR:PORT", "silent ..", "closed .."
 #   args      the same as --server options for outbound_live
 #   pids      the process ids it started, one a line

@@ -7,8 +7,8 @@
 
 namespace {
 
-constexpr unsigned kNames = 64;    // q0 .. q63 under the zone, each A and AAAA
-constexpr unsigned kBigNames = 64; // big0 .. big63, answers too big for a datagram
+constexpr unsigned kNames = 64; // q0 .. q63 under the zone, each A and AAAA, and
+                                // big0 .. big63, answers too big for a datagram
 
 live_entry* entry_of(void* cb_arg)
 {
@@ -113,7 +113,7 @@ void start(live_module* m, module_qstate* qs)
     if (m->count.started++ == 0)
         m->t_first = uv_hrtime();
     const bool big = m->rng() % 100 < o.big_share;
-    const unsigned name = static_cast<unsigned>(m->rng() % (big ? kBigNames : kNames));
+    const unsigned name = static_cast<unsigned>(m->rng() % kNames);
     const int qtype = (m->rng() & 1) != 0 ? ns_t_aaaa : ns_t_a;
     const std::string qname = (big ? "big" : "q") + std::to_string(name) + "." + o.zone;
     // K distinct servers, a fresh random choice each time.

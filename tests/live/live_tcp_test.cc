@@ -390,7 +390,7 @@ int fill_backlog(int listen_fd, const sockaddr_in& at)
 TEST_F(live_tcp_test, a_truncated_reply_moves_the_query_to_tcp)
 {
     bytes tcp_reply;
-    listen_for([&tcp_reply](tcp_peer&, int& fd, const bytes& q) {
+    listen_for([&tcp_reply](tcp_peer&, const int& fd, const bytes& q) {
         tcp_reply = reply_to(q, 100); // 1.6 kB
         send_all(fd, framed(tcp_reply));
     });
@@ -437,7 +437,8 @@ TEST_F(live_tcp_test, a_udp_reply_after_the_move_is_not_delivered)
 // A reply cut in the middle of a record, with TC set, is a truncation too.
 TEST_F(live_tcp_test, a_reply_cut_inside_a_record_moves_to_tcp)
 {
-    listen_for([](tcp_peer&, int& fd, const bytes& q) { send_all(fd, framed(reply_to(q, 1))); });
+    listen_for(
+        [](tcp_peer&, const int& fd, const bytes& q) { send_all(fd, framed(reply_to(q, 1))); });
     ask(&waiter_a);
     truncate_over_udp(true);
     run_until_called();
@@ -815,7 +816,7 @@ INSTANTIATE_TEST_SUITE_P(
 // second still gets the one end.
 TEST_F(live_tcp_test, a_shared_query_over_tcp_outlives_one_stop)
 {
-    listen_for([](tcp_peer& p, int& fd, const bytes& q) {
+    listen_for([](const tcp_peer& p, const int& fd, const bytes& q) {
         const bytes f = framed(reply_to(q, 50));
         send_all(fd, bytes(f.begin(), f.begin() + 100));
         p.wait_for_go();

@@ -399,6 +399,7 @@ TEST_F(live_tcp_test, a_truncated_reply_moves_the_query_to_tcp)
     truncate_over_udp();
     EXPECT_EQ(outnet.count.open_sockets, 1u) << "the UDP socket closed, the TCP one open";
     run_until_called();
+    peer.stop(); // what its thread wrote is ours to read
 
     ASSERT_TRUE(peer.got_query);
     ASSERT_GE(peer.query.size(), 12u);
@@ -470,6 +471,7 @@ TEST_F(live_tcp_test, a_reply_of_65535_octets_in_pieces)
     ask(&waiter_a);
     truncate_over_udp();
     run_until_called();
+    peer.stop(); // what its thread wrote is ours to read
     ASSERT_EQ(tcp_reply.size(), 65535u);
     ASSERT_EQ(cb.calls.size(), 1u);
     EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
@@ -657,6 +659,7 @@ TEST_F(live_tcp_test, another_case_is_judged_by_the_match_rule)
     ask(&waiter_a);
     truncate_over_udp();
     run_until_called();
+    peer.stop(); // what its thread wrote is ours to read
     ASSERT_EQ(cb.calls.size(), 1u);
     ASSERT_TRUE(peer.got_query);
     const bool accepted = dns_match(sent.data(), sent.size(), id_of(peer.query),

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # The live example against local dnsmasq servers, measured:
 #   - query states per second and latency (p50, p99) at concurrency 1, 64
-#     and 256, and the serviced queries per second that makes;
+#     and 256, every answer over UDP, and the serviced queries per second
+#     that makes;
+#   - the cost of a TCP fallback beside a UDP answer: at concurrency 64,
+#     with 0, 10 and 100 percent of the query states asking a name whose
+#     answer needs TCP (--big-share), side by side, as ratios to the run
+#     without;
 #   - beside them, in the same run against the same servers, the queries
 #     per second dnsperf drives through them (one dnsperf per server, all
 #     at once): the anchor for how close the component comes to what the
 #     servers can take;
 #   - the list's share of the program's instructions in a live run, counted
 #     by callgrind: the four operations' own instructions (not the stop
-#     calls they make) over the whole program's.
+#     calls they make) over the whole program's, in a run where a tenth of
+#     the query states fall back to TCP.
 #
 #   live_bench.sh [--quick] BUILD_DIR     (a Release build with the live example: build/bench)
 #
@@ -30,9 +36,9 @@ done
 [ -x "$live" ] || { echo "$0: no $live (configure with OUTBOUND_LIST_BUILD_LIVE=ON)" >&2; exit 2; }
 
 if [ $quick = 1 ]; then
-    queries=2000 perf_seconds=1 cg_queries=300
+    queries=2000 perf_seconds=1 cg_queries=300 tcp_queries=1000
 else
-    queries=100000 perf_seconds=10 cg_queries=20000
+    queries=100000 perf_seconds=10 cg_queries=20000 tcp_queries=30000
 fi
 
 tmp=$(mktemp -d)
@@ -48,7 +54,8 @@ echo "== outbound_live against ${#servers[@]} dnsmasq servers, every query state
 printf '%-12s %14s %12s %12s %16s\n' concurrency "states/s" "p50 ms" "p99 ms" "serviced q/s"
 best_sq=0
 for c in 1 64 256; do
-    out=$("$live" "${args[@]}" --queries "$queries" --concurrency "$c" --timeout-ms 2000 --give-up-ms 5000)
+    out=$("$live" "${args[@]}" --queries "$queries" --concurrency "$c" --timeout-ms 2000 --give-up-ms 5000 \
+        --big-share 0)
     qps=$(field "query states per second" <<<"$out")
     made=$(field "serviced queries made" <<<"$out")
     sqps=$(awk -v m="$made" -v q="$qps" -v n="$queries" 'BEGIN { printf "%.0f", m * q / n }')
@@ -76,9 +83,30 @@ echo "dnsperf, ${#servers[@]} instances at once for ${perf_seconds} s: $perf_qps
 awk -v a="$best_sq" -v b="$perf_qps" \
     'BEGIN { printf "outbound_live at its best over dnsperf: %.2fx the serviced queries per second\n", a / b }'
 
+# A TCP fallback beside a UDP answer: the same run with a share of the
+# query states asking big names, whose UDP reply comes back truncated.
+echo
+echo "== TCP fallbacks: $tcp_queries query states at concurrency 64, each asking all servers =="
+printf '%-10s %10s %10s %10s %10s %10s %12s %12s\n' "big share" "states/s" "p50 ms" "p90 ms" \
+    "p99 ms" "fallbacks" "states/s x" "p50 x"
+base_qps=0 base_p50=0
+for share in 0 10 100; do
+    out=$("$live" "${args[@]}" --queries "$tcp_queries" --concurrency 64 --timeout-ms 2000 \
+        --give-up-ms 5000 --big-share "$share")
+    grep -q '^tcp replies:' <<<"$out" || { echo "$0: outbound_live printed no tcp replies line" >&2; exit 1; }
+    qps=$(field "query states per second" <<<"$out")
+    p50=$(field "latency p50" <<<"$out")
+    if [ "$share" = 0 ]; then base_qps=$qps base_p50=$p50; fi
+    printf '%-10s %10s %10s %10s %10s %10s %12s %12s\n' "$share%" "$qps" "$p50" \
+        "$(field "latency p90" <<<"$out")" "$(field "latency p99" <<<"$out")" \
+        "$(field "tcp fallbacks" <<<"$out")" \
+        "$(awk -v a="$qps" -v b="$base_qps" 'BEGIN { printf "%.2f", a / b }')" \
+        "$(awk -v a="$p50" -v b="$base_p50" 'BEGIN { printf "%.2f", a / b }')"
+done
+
 # The list's own instructions in a whole live run.
 valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.out" "$live" "${args[@]}" \
-    --queries "$cg_queries" --concurrency 64 --timeout-ms 5000 --give-up-ms 20000 \
+    --queries "$cg_queries" --concurrency 64 --timeout-ms 5000 --give-up-ms 20000 --big-share 10 \
     >"$tmp/cg.stdout" 2>"$tmp/cg.stderr" || { cat "$tmp/cg.stderr" "$tmp/cg.stdout" >&2; exit 1; }
 callgrind_annotate --threshold=100 "$tmp/cg.out" >"$tmp/cg.txt" 2>/dev/null
 awk '
@@ -88,7 +116,8 @@ awk '
         own[n] += $1; list += $1
     }
     END {
-        printf "\ncallgrind, a live run of '"$cg_queries"' query states at concurrency 64:\n"
+        printf "\ncallgrind, a live run of '"$cg_queries"' query states at concurrency 64, a tenth asking big names:\n"
         for (k in own) printf "  outbound_list_%-7s %12d instructions\n", k, own[k]
         printf "  the list, all its operations: %d of %d instructions, %.4f%%\n", list, total, 100 * list / total
     }' "$tmp/cg.txt"
+echo "  tcp fallbacks in that run: $(field "tcp fallbacks" <"$tmp/cg.stdout")"

@@ -7,7 +7,8 @@
 
 namespace {
 
-constexpr unsigned kNames = 64; // q0 .. q63 under the zone, each A and AAAA
+constexpr unsigned kNames = 64; // q0 .. q63 under the zone, each A and AAAA, and
+                                // big0 .. big63, answers too big for a datagram
 
 live_entry* entry_of(void* cb_arg)
 {
@@ -111,9 +112,10 @@ void start(live_module* m, module_qstate* qs)
     const live_options& o = m->opt;
     if (m->count.started++ == 0)
         m->t_first = uv_hrtime();
+    const bool big = m->rng() % 100 < o.big_share;
     const unsigned name = static_cast<unsigned>(m->rng() % kNames);
     const int qtype = (m->rng() & 1) != 0 ? ns_t_aaaa : ns_t_a;
-    const std::string qname = "q" + std::to_string(name) + "." + o.zone;
+    const std::string qname = (big ? "big" : "q") + std::to_string(name) + "." + o.zone;
     // K distinct servers, a fresh random choice each time.
     std::vector<std::size_t> pick(o.servers.size());
     for (std::size_t i = 0; i < pick.size(); ++i)

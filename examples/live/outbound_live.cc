@@ -149,12 +149,14 @@ void print_help()
     std::printf(
         "usage: outbound_live --server ADDR:PORT [--server ADDR:PORT ...] [--queries N]\n"
         "       [--concurrency C] [--timeout-ms T] [--give-up-ms G] [--servers-per-query K]\n"
-        "       [--zone Z] [--seed S]\n"
+        "       [--zone Z] [--seed S] [--big-share P]\n"
         "  C x K (entries made up front) at most %" PRIu64 "\n"
+        "  --big-share P: percent of query states asking big0 .. big63 under the zone,\n"
+        "  names whose answer needs TCP (default %" PRIu64 ")\n"
         "exit status: 0 a clean run; 1 a broken contract (left open, a withdrawn waiter\n"
         "  called, stop calls not matching withdrawals); 2 a bad command line; 3 could not\n"
         "  do its job (no event loop or c-ares, out of descriptors, buffers or memory)\n",
-        live_max_entries);
+        live_max_entries, live_options{}.big_share);
 }
 
 options parse(int argc, char** argv)
@@ -175,7 +177,7 @@ options parse(int argc, char** argv)
         }
         static const char* const known[] = {"--server",     "--queries",    "--concurrency",
                                             "--timeout-ms", "--give-up-ms", "--servers-per-query",
-                                            "--zone",       "--seed"};
+                                            "--zone",       "--seed",       "--big-share"};
         if (std::find_if(std::begin(known), std::end(known),
                          [&arg](const char* k) { return arg == k; }) == std::end(known))
             usage_error("unknown option '%s' (try --help)", argv[i]);
@@ -199,6 +201,8 @@ options parse(int argc, char** argv)
             o.per_query = parse_number(name, value, 1, 1024);
         } else if (arg == "--seed") {
             r.seed = parse_number(name, value, 0, UINT64_MAX);
+        } else if (arg == "--big-share") {
+            r.big_share = parse_number(name, value, 0, 100);
         } else {
             r.zone = parse_zone(value);
         }
@@ -234,8 +238,9 @@ void print_summary(const live_module& m)
     const live_options& r = m.opt;
     const double secs = static_cast<double>(m.t_last - m.t_first) / 1e9;
     std::printf("== %" PRIu64 " query states, %zu servers (%" PRIu64 " asked by each), concurrency "
-                "%" PRIu64 ", seed %" PRIu64 " ==\n",
-                c.done, r.servers.size(), r.per_query, std::min(r.concurrency, r.queries), r.seed);
+                "%" PRIu64 ", seed %" PRIu64 ", big share %" PRIu64 "%% ==\n",
+                c.done, r.servers.size(), r.per_query, std::min(r.concurrency, r.queries), r.seed,
+                r.big_share);
     std::printf("query states answered:        %" PRIu64 "\n", c.answered);
     std::printf("query states failed:          %" PRIu64 "\n", c.failed);
     std::printf("query states given up:        %" PRIu64 "\n", c.given_up);
@@ -248,6 +253,8 @@ void print_summary(const live_module& m)
     std::printf("serviced queries made:        %" PRIu64 "\n", n.made);
     std::printf("serviced queries shared:      %" PRIu64 "\n", n.joined);
     std::printf("replies delivered:            %" PRIu64 "\n", n.replies);
+    std::printf("tcp fallbacks:                %" PRIu64 "\n", n.tcp_fallbacks);
+    std::printf("tcp replies:                  %" PRIu64 "\n", n.tcp_replies);
     std::printf("bad replies dropped:          %" PRIu64 "\n", n.bad_replies);
     std::printf("case mismatches:              %" PRIu64 "\n", n.case_mismatches);
     std::printf("timeouts:                     %" PRIu64 " (%" PRIu64 " retransmissions)\n",

@@ -13,31 +13,49 @@
 #include <ares.h>
 
 #include "examples/live/dns_match.h"
+#include "examples/live/tcp_transport.h"
 #include "examples/live/udp_transport.h"
 
 // The record of one serviced query: the waiter registry (key, question,
-// waiters, the end and its delivery) and the phase that carries the query,
-// UDP today, behind udp_transport's calls and events.
+// waiters, the end and its delivery) and the phases that carry the query,
+// UDP first, then TCP if the reply did not fit, behind udp_transport's and
+// tcp_transport's calls and events.
 //
 // Lifetime, and what keeps the record alive in each state:
-//   joinable  in outnet->open, `ended` clear. New waiters join it. The
-//             timer runs and the transport holds its socket and at most
-//             one send request. Only its end (a reply, the timer, a socket
-//             error) or the stop of its last waiter moves it on.
+//   over UDP  in outnet->open, `ended` and `over_tcp` clear. New waiters
+//             join it. The timer runs (the retransmission, then the
+//             timeout) and the UDP transport holds its socket and at most
+//             one send request. Its end (a reply, the timer, a socket
+//             error), a matching reply with TC set or the stop of its last
+//             waiter moves it on.
+//   over TCP  still in outnet->open, `over_tcp` set, `ended` clear. New
+//             waiters still join it. The UDP socket is closing: `handles`
+//             counts it until its close callback, and a send of it still in
+//             flight completes before that. The timer runs once for the
+//             whole phase. The TCP transport's handle holds, in turn, its
+//             connect request (connecting), its write request (writing) and
+//             its reads (reading: a reply may sit half read in its buffer).
+//             Both requests are stored in the record; a close cancels the
+//             one in flight, whose callback ends nothing and comes before
+//             the handle's close callback. Its end (a reply over TCP, the
+//             timer, a connection error) or the stop of its last waiter
+//             moves it on.
 //   ended     `ended` set, out of outnet->open. One flag stands for ended
-//             and closing: the record starts closing its timer and socket
+//             and closing: the record starts closing its timer and sockets
 //             the moment it ends, delivered or not. `handles` counts the
-//             handles not yet through their close callbacks; a send request
-//             in flight completes, cancelled, before its socket's close
+//             handles not yet through their close callbacks; a request in
+//             flight completes, cancelled, before its socket's close
 //             callback, so the socket covers it. While the end is being
 //             delivered, `delivering` keeps the record through any stop
 //             call made from a callback; after it, each waiter still joined
 //             keeps it until that waiter stops.
 //   released  maybe_release deletes it once ended, with no handle left to
-//             close, no waiter joined and no delivery under way.
+//             close, no waiter joined and no delivery under way: in the
+//             last close callback, or in the last waiter's stop after it.
 // The query message is built once when the record is made, and once more,
 // under a new ID and without EDNS, if the server answers FORMERR; never
 // while a send of it is pending, since libuv reads it only as it sends.
+// The TCP phase builds its own message once, at the move, without EDNS.
 struct serviced_query {
     outside_network* outnet;
     std::string key;       // in outnet->open while joinable
@@ -57,6 +75,9 @@ struct serviced_query {
 
     uv_timer_t timer;
     udp_transport udp;
+    tcp_transport tcp;
+    std::vector<unsigned char> tcp_query; // built once, at the move to TCP
+    bool over_tcp = false;                // a matching reply came with TC set
     bool retransmitted = false;
     bool delivering = false; // in the delivery loop
     bool ended = false;      // not joinable, handles closing
@@ -142,7 +163,8 @@ void close_query(serviced_query* sq)
     sq->outnet->open.erase(sq->key);
     uv_timer_stop(&sq->timer);
     uv_close(reinterpret_cast<uv_handle_t*>(&sq->timer), on_timer_closed);
-    sq->handles = 1 + (udp_transport_close(&sq->udp) ? 1 : 0);
+    sq->handles +=
+        1 + (udp_transport_close(&sq->udp) ? 1 : 0) + (tcp_transport_close(&sq->tcp) ? 1 : 0);
 }
 
 // Delivers the end once to every waiter joined, each at most once, while
@@ -154,7 +176,10 @@ void end_query(serviced_query* sq, const outnet_result& r)
     outnet_counters& c = sq->outnet->count;
     switch (r.status) {
     case outnet_status::answer:
-    case outnet_status::server_failure: c.replies++; break;
+    case outnet_status::server_failure:
+        c.replies++;
+        c.tcp_replies += sq->over_tcp ? 1 : 0;
+        break;
     case outnet_status::timeout: c.timeouts++; break;
     case outnet_status::socket_error:
         c.socket_errors++;
@@ -191,7 +216,7 @@ void on_timer(uv_timer_t* t)
         fail(sq, sq->pending_error);
         return;
     }
-    if (!sq->retransmitted) {
+    if (!sq->retransmitted && !sq->over_tcp) {
         // Sent now, or as soon as the first send completes; counted when
         // it has gone out.
         sq->retransmitted = true;
@@ -206,6 +231,8 @@ void on_timer(uv_timer_t* t)
     }
     end_query(sq, {outnet_status::timeout, 0, 0, 0, outnet_cause::other});
 }
+
+void move_to_tcp(serviced_query* sq);
 
 // A FORMERR to the query with EDNS: the server may not know EDNS. Asked
 // once more without it, under a new ID, so that what answers the first
@@ -237,9 +264,9 @@ void ask_without_edns(serviced_query* sq)
     uv_timer_start(&sq->timer, on_timer, sq->outnet->timeout_ms / 2, 0);
 }
 
-void on_datagram(void* owner, const unsigned char* msg, std::size_t len)
+// A message from the server, a datagram or one read over TCP.
+void on_reply(serviced_query* sq, const unsigned char* msg, std::size_t len)
 {
-    serviced_query* sq = query_of(owner);
     outnet_counters& c = sq->outnet->count;
     const dns_verdict v = dns_match(msg, len, sq->id, sq->question);
     if (v != dns_verdict::reply) {
@@ -249,6 +276,10 @@ void on_datagram(void* owner, const unsigned char* msg, std::size_t len)
         return;
     }
     if (dns_truncated(msg)) {
+        if (!sq->over_tcp) {
+            move_to_tcp(sq); // also when it is cut in the middle of a record
+            return;
+        }
         end_query(sq, {outnet_status::server_failure, dns_rcode(msg), 0, 0, outnet_cause::other});
         return;
     }
@@ -272,6 +303,21 @@ void on_datagram(void* owner, const unsigned char* msg, std::size_t len)
         return;
     }
     end_query(sq, {outnet_status::answer, rcode, addresses, 0, outnet_cause::other});
+}
+
+void on_datagram(void* owner, const unsigned char* msg, std::size_t len)
+{
+    serviced_query* sq = query_of(owner);
+    if (sq->over_tcp) {
+        sq->outnet->count.bad_replies++; // read before its socket closed
+        return;
+    }
+    on_reply(sq, msg, len);
+}
+
+void on_tcp_message(void* owner, const unsigned char* msg, std::size_t len)
+{
+    on_reply(query_of(owner), msg, len);
 }
 
 void on_dropped(void* owner)
@@ -304,6 +350,36 @@ void on_socket_closed(void* owner)
 
 const udp_transport_events udp_events = {on_datagram, on_dropped, on_sent, on_error,
                                          on_socket_closed};
+const tcp_transport_events tcp_events = {on_tcp_message, on_error, on_socket_closed};
+
+// The reply did not fit in a datagram: the UDP socket closes (with any
+// retransmission due), and the same question with the same ID goes over
+// one TCP connection to the same address and port, under one timeout from
+// the connect to the reply's last octet.
+void move_to_tcp(serviced_query* sq)
+{
+    outside_network* outnet = sq->outnet;
+    outnet->count.tcp_fallbacks++;
+    sq->over_tcp = true;
+    sq->edns = false; // the TCP message carries no OPT record
+    sq->plain_due = false;
+    uv_timer_stop(&sq->timer);
+    sq->handles += udp_transport_close(&sq->udp) ? 1 : 0;
+    sq->tcp_query = dns_make_query(sq->question, sq->id);
+    const int rc =
+        sq->tcp_query.empty()
+            ? UV_EINVAL
+            : tcp_transport_open(&sq->tcp, outnet->loop,
+                                 reinterpret_cast<const sockaddr*>(&sq->udp.server),
+                                 sq->tcp_query.data(), sq->tcp_query.size(), &tcp_events, sq);
+    if (sq->tcp.open)
+        outnet->count.open_sockets++;
+    if (rc < 0) {
+        fail(sq, rc);
+        return;
+    }
+    uv_timer_start(&sq->timer, on_timer, outnet->timeout_ms, 0);
+}
 
 // Socket, connection and first send; a failure ends the query from the
 // timer, once the caller has its record.
@@ -322,6 +398,9 @@ outnet_cause outnet_cause_of(int uv_error)
 {
     switch (uv_error) {
     case UV_ECONNREFUSED: return outnet_cause::refused;
+    case UV_ECONNRESET:
+    case UV_EPIPE: return outnet_cause::reset;
+    case UV_EOF: return outnet_cause::closed_early;
     case UV_EMFILE:
     case UV_ENFILE:
     case UV_ENOBUFS:
@@ -338,6 +417,8 @@ const char* outnet_cause_name(outnet_cause c)
     case outnet_cause::refused: return "refused";
     case outnet_cause::out_of: return "out of descriptors or buffers";
     case outnet_cause::not_permitted: return "not permitted";
+    case outnet_cause::reset: return "reset";
+    case outnet_cause::closed_early: return "closed early";
     case outnet_cause::other: return "other";
     }
     return "?";
@@ -391,6 +472,25 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
 std::size_t outnet_waiters(const serviced_query* sq)
 {
     return sq->waiters.size();
+}
+
+outnet_phase outnet_phase_of(const serviced_query* sq)
+{
+    if (sq->ended)
+        return outnet_phase::ended;
+    if (!sq->over_tcp)
+        return outnet_phase::udp;
+    switch (sq->tcp.step) {
+    case tcp_step::connecting: return outnet_phase::tcp_connecting;
+    case tcp_step::writing: return outnet_phase::tcp_writing;
+    case tcp_step::reading: return outnet_phase::tcp_reading;
+    }
+    return outnet_phase::tcp_reading;
+}
+
+std::size_t outnet_tcp_partial(const serviced_query* sq)
+{
+    return tcp_transport_partial(&sq->tcp);
 }
 
 extern "C" void outnet_serviced_query_stop(serviced_query* sq, void* cb_arg)

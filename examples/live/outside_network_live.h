@@ -1,6 +1,8 @@
 // A live outside-network component on libuv: serviced queries sent as DNS
 // over UDP to upstream servers, one connected socket each, shared by every
-// waiter that asks the same question of the same server. The component
+// waiter that asks the same question of the same server. A reply too big
+// for a datagram (TC set) moves its serviced query to TCP: the same
+// question on one connection to the same address and port. The component
 // knows each waiter by its cb_arg, and hands each callback the token the
 // waiter joined with, so that a caller can tell one use of a cb_arg from
 // the next.
@@ -14,9 +16,10 @@
 // A serviced query ends once, with a reply, a timeout or a socket error,
 // and that end is delivered to every waiter still joined. A waiter leaves
 // with outnet_serviced_query_stop(sq, cb_arg), also from inside its own
-// callback; from then on nothing is delivered to that cb_arg. The record
-// lives until its last waiter has left and its socket and timer are
-// closed, so stopping a waiter after its callback is always valid.
+// callback; from then on nothing is delivered to that cb_arg, over UDP or
+// TCP, whatever the connection is doing. The record lives until its last
+// waiter has left and its sockets and timer are closed, so stopping a
+// waiter after its callback is always valid.
 #ifndef EXAMPLES_LIVE_OUTSIDE_NETWORK_LIVE_H
 #define EXAMPLES_LIVE_OUTSIDE_NETWORK_LIVE_H
 
@@ -33,9 +36,9 @@
 
 enum class outnet_status {
     answer,         // NOERROR or NXDOMAIN; `addresses` A or AAAA records
-    server_failure, // another RCODE (read whole: EDNS's BADVERS is 16), or
-                    // a truncated reply; FORMERR only once asked without EDNS
-    timeout,        // no reply after one retransmission
+    server_failure, // another RCODE (read whole: EDNS's BADVERS is 16), a
+                    // TCP reply with TC set; FORMERR only once asked without EDNS
+    timeout,        // no reply after one retransmission, or over TCP in time
     socket_error,   // `error`, a libuv error, of the kind `cause`
 };
 
@@ -44,9 +47,11 @@ enum class outnet_cause {
     refused,       // ECONNREFUSED: nothing listens on the server's port
     out_of,        // EMFILE, ENFILE, ENOBUFS, ENOMEM: this program ran out
     not_permitted, // EPERM, EACCES: the address may not be sent to
+    reset,         // ECONNRESET, EPIPE: the server reset the TCP connection
+    closed_early,  // EOF: the server closed the TCP connection before the reply
     other,
 };
-constexpr std::size_t outnet_causes = 4;
+constexpr std::size_t outnet_causes = 6;
 
 outnet_cause outnet_cause_of(int uv_error);
 const char* outnet_cause_name(outnet_cause c);
@@ -67,8 +72,10 @@ struct outnet_counters {
     std::uint64_t joined = 0;                   // waiters that joined an open one
     std::uint64_t stop_calls = 0;               // outnet_serviced_query_stop calls
     std::uint64_t replies = 0;                  // serviced queries ended by a reply
+    std::uint64_t tcp_fallbacks = 0;            // serviced queries moved to TCP
+    std::uint64_t tcp_replies = 0;              // of replies, those read over TCP
     std::uint64_t delivered = 0;                // callbacks made, of any kind
-    std::uint64_t bad_replies = 0;              // datagrams dropped by the match rule
+    std::uint64_t bad_replies = 0;              // messages dropped by the match rule
     std::uint64_t case_mismatches = 0;          // of those, the name in another case
     std::uint64_t plain_retries = 0;            // asked again without EDNS after a FORMERR
     std::uint64_t timeouts = 0;                 // serviced queries ended by a timeout
@@ -77,12 +84,13 @@ struct outnet_counters {
     std::uint64_t socket_errors = 0;            // serviced queries ended by an error
     std::uint64_t by_cause[outnet_causes] = {}; // socket_errors by outnet_cause
     std::uint64_t open_queries = 0;             // records not yet released
-    std::uint64_t open_sockets = 0;             // UDP handles not yet closed
+    std::uint64_t open_sockets = 0;             // UDP and TCP handles not yet closed
 };
 
 struct outside_network {
     uv_loop_t* loop = nullptr;
-    unsigned timeout_ms = 500; // a retransmission at half of it
+    unsigned timeout_ms = 500; // over UDP a retransmission at half of it; over
+                               // TCP, from the connect to the reply's last octet
     // Serviced queries that new waiters may still join: not yet ended.
     std::map<std::string, serviced_query*> open;
     outnet_counters count;
@@ -101,5 +109,11 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
 
 // How many waiters sq has; for tests.
 std::size_t outnet_waiters(const serviced_query* sq);
+
+// Where sq is, and how many octets of a TCP reply (its length's two among
+// them) have been read; for tests.
+enum class outnet_phase { udp, tcp_connecting, tcp_writing, tcp_reading, ended };
+outnet_phase outnet_phase_of(const serviced_query* sq);
+std::size_t outnet_tcp_partial(const serviced_query* sq);
 
 #endif

@@ -7,13 +7,19 @@
 #
 # start runs COUNT dnsmasq instances (default 3; the third on [::1] when
 # the machine has it), each answering every name under ZONE (default
-# example.test) with an A and an AAAA record, on free ports it picks; it
-# waits until each one answers. Beside them, UDP_SILENT (built with the
-# example) holds a silent port (bound, never answers) and names a closed
-# one. It writes into DIR:
+# example.test) with an A and an AAAA record, over UDP and TCP on free
+# ports it picks; it waits until each one answers over both. The names
+# big0 .. big63 under ZONE have 80 A and 80 AAAA records each instead, an
+# answer that does not fit in 1232 octets (1.3 and 2.3 kB), so a UDP reply
+# to them comes back truncated (TC) and the whole one comes over TCP (each
+# dnsmasq serves up to 100 TCP connections at once, a process each).
+# Beside them, UDP_SILENT (built with the example) holds a silent port
+# (bound, never answers) and names a closed one. It writes into DIR:
 #   servers   one line per port: "dnsmasq ADDR:PORT", "silent ..", "closed .."
 #   args      the same as --server options for outbound_live
 #   pids      the process ids it started, one a line
+#   big.conf  the big names' records, each dnsmasq's configuration file
+#             (read before it gives up root, so DIR may be private)
 # and prints the args. stop ends exactly those processes, by their ids,
 # after checking that each still is the one started for DIR, and renames
 # pids to pids.ended for the record.
@@ -102,6 +108,22 @@ probe_query() {
     printf '%s' "$q"'\x00\x00\x01\x00\x01'
 }
 
+# True when the server at host port answers the probe over TCP within a
+# second: the probe after its two-octet length.
+answers_tcp() {
+    local host=$1 port=$2 fd ok=1 q len
+    q=$(probe_query "$zone")
+    # shellcheck disable=SC2059
+    len=$(printf "$q" | wc -c)
+    exec {fd}<>"/dev/tcp/$host/$port" 2>/dev/null || return 1
+    # shellcheck disable=SC2059
+    printf "$(printf '\\x%02x\\x%02x' $((len >> 8)) $((len & 255)))$q" >&"$fd" 2>/dev/null ||
+        { exec {fd}>&-; return 1; }
+    if read -r -t 1 -N 1 -u "$fd" _ 2>/dev/null; then ok=0; fi
+    exec {fd}>&-
+    return $ok
+}
+
 # True when the server at host port answers the probe within a second.
 answers() {
     local host=$1 port=$2 fd ok=1
@@ -118,16 +140,20 @@ start_dnsmasq() {
     local host=$1 n=$2 port pid try
     for try in $(seq 20); do
         port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
-        dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --no-poll \
+        dnsmasq --keep-in-foreground --conf-file="$dir/big.conf" --no-resolv --no-hosts --no-poll \
             --bind-interfaces --listen-address="$host" --port="$port" --cache-size=0 \
             --address="/$zone/127.0.0.1" --address="/$zone/::1" \
+            --max-tcp-connections=100 \
             --log-facility="$dir/dnsmasq-$n.log" --pid-file="$dir/dnsmasq-$n.pid" \
             </dev/null >>"$dir/dnsmasq-$n.out" 2>&1 &
         pid=$!
         echo "$pid" >>"$dir/pids"
         for _ in $(seq 50); do
             if ! kill -0 "$pid" 2>/dev/null; then break; fi # port taken: try another
-            if answers "$host" "$port"; then echo "$host $port"; return 0; fi
+            if answers "$host" "$port" && answers_tcp "$host" "$port"; then
+                echo "$host $port"
+                return 0
+            fi
             sleep 0.1
         done
         kill -TERM "$pid" 2>/dev/null || true
@@ -165,6 +191,11 @@ start)
     stop_all "$dir"
     trap 'stop_all "$dir"' ERR
     : >"$dir/servers"
+    awk -v zone="$zone" 'BEGIN {
+        for (b = 0; b < 64; b++)
+            for (i = 1; i <= 80; i++)
+                printf "host-record=big%d.%s,127.0.%d.%d,2001:db8:%x::%x\n", b, zone, b + 1, i, b, i
+    }' >"$dir/big.conf"
     v6=0
     if [ -r /proc/net/if_inet6 ] && grep -q '^0\{31\}1 ' /proc/net/if_inet6; then v6=1; fi
     for n in $(seq "$count"); do

@@ -1,8 +1,9 @@
 # Runs outbound_live and checks its summary line by line.
 #   cmake -DLIVE=outbound_live -DARGS=servers/args -DCHECK=<check> -P live_check.cmake
 # run:     three dnsmasq servers, a silent port and a closed port, each query
-#          state asking two of them: answers, failures, timeouts and
-#          socket errors all seen, nothing left open.
+#          state asking two of them, a tenth of them a name whose answer
+#          needs TCP: answers, failures, timeouts, socket errors and TCP
+#          fallbacks all seen, nothing left open.
 # give_up: the same with a give-up time far below the timeout: clients
 #          give up and withdraw with clear.
 # out_of_descriptors: the same servers under `ulimit -n 64` with a thousand
@@ -45,6 +46,7 @@ if(CHECK STREQUAL "options")
     "--server=127.0.0.1:53 --timeout-ms -5|--timeout-ms: '-5' is not a whole number"
     "--server=127.0.0.1:53 --zone bad..zone|--zone: 'bad..zone' is not a domain name"
     "--server=127.0.0.1:53 --seed|--seed needs a value"
+    "--server=127.0.0.1:53 --big-share 101|--big-share: '101' is not a whole number in range"
     "--frobnicate|unknown option '--frobnicate'"
     "--server=127.0.0.1:53 --zone ${label64}.test|--zone: '${label64}.test' has a label of 64 octets, over 63"
     "--server 127.255.255.255:53|is the loopback broadcast address"
@@ -53,7 +55,8 @@ if(CHECK STREQUAL "options")
   cli_run(${LIVE} rc out err --help)
   if(NOT rc EQUAL 0 OR NOT out MATCHES "exit status: 0 a clean run; 1 a broken contract"
      OR NOT out MATCHES "2 a bad command line; 3 could not\n  do its job"
-     OR NOT out MATCHES "at most 1048576")
+     OR NOT out MATCHES "at most 1048576"
+     OR NOT out MATCHES "--big-share P: percent of query states [^\n]*\n[^\n]*needs TCP \\(default 5\\)")
     message(FATAL_ERROR "outbound_live --help: exit ${rc}, it says:\n${out}${err}")
   endif()
 
@@ -86,7 +89,7 @@ separate_arguments(servers UNIX_COMMAND "${servers}")
 
 if(CHECK STREQUAL "run")
   cli_run(${LIVE} rc out err ${servers} --queries 3000 --servers-per-query 2 --timeout-ms 200
-           --give-up-ms 1000 --seed 7)
+           --give-up-ms 1000 --seed 7 --big-share 10)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "outbound_live exited ${rc}\n${out}${err}")
   endif()
@@ -98,11 +101,15 @@ if(CHECK STREQUAL "run")
     "stop calls: +6000\n"
     "serviced queries shared: +[1-9][0-9]*\n"
     "replies delivered: +[1-9][0-9]*\n"
+    "tcp fallbacks: +[1-9][0-9]*\n"
+    "tcp replies: +[1-9][0-9]*\n"
     "timeouts: +[1-9][0-9]* \\([1-9][0-9]* retransmissions\\)\n"
     "socket errors: +[1-9][0-9]*\n"
     "  refused: +[1-9][0-9]*\n"
     "  out of descriptors or buffers: +0\n"
     "  not permitted: +0\n"
+    "  reset: +0\n"
+    "  closed early: +0\n"
     ${nothing_open})
 elseif(CHECK STREQUAL "give_up")
   cli_run(${LIVE} rc out err ${servers} --queries 500 --concurrency 64 --servers-per-query 2

@@ -1,0 +1,851 @@
+// The live component's TCP phase on real sockets: a UDP responder that
+// answers with TC set and, on the same port, a TCP peer that the test
+// scripts, from honest to hostile. A serviced query moves to TCP once,
+// reads its reply however the stream cuts it, ends with the cause of a
+// broken connection, and never calls a waiter that has stopped, whatever
+// the connection is doing at the stop.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ares.h>
+#include <uv.h>
+
+#include "examples/live/dns_match.h"
+#include "examples/live/outside_network_live.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+using clock_type = std::chrono::steady_clock;
+
+constexpr unsigned char qr_bit = 0x80; // in the flags' high octet
+constexpr unsigned char tc_bit = 0x02;
+constexpr unsigned char ra_bit = 0x80; // in the flags' low octet
+
+// The question section of a query: from the header to the end of QCLASS.
+std::size_t question_end(const bytes& q)
+{
+    std::size_t at = dns_header_size;
+    while (at < q.size() && q[at] != 0)
+        at += 1 + q[at];
+    return std::min(at + 5, q.size());
+}
+
+int question_type(const bytes& q)
+{
+    const std::size_t end = question_end(q);
+    return q[end - 4] << 8 | q[end - 3];
+}
+
+// What the query asks, read back from its bytes, in the case it was sent.
+dns_question question_of(const bytes& q)
+{
+    dns_question d{"", question_type(q), ns_c_in};
+    for (std::size_t at = dns_header_size; at < q.size() && q[at] != 0; at += 1 + q[at]) {
+        if (!d.name.empty())
+            d.name += '.';
+        d.name.append(reinterpret_cast<const char*>(&q[at + 1]), q[at]);
+    }
+    return d;
+}
+
+std::uint16_t id_of(const bytes& q)
+{
+    return static_cast<std::uint16_t>(q[0] << 8 | q[1]);
+}
+
+void put16(bytes& m, std::size_t at, std::size_t v)
+{
+    m[at] = static_cast<unsigned char>(v >> 8);
+    m[at + 1] = static_cast<unsigned char>(v & 0xff);
+}
+
+// A reply to query q: its header's ID, the question copied from it (and
+// nothing after: an OPT record the query may carry is not echoed), then
+// `answers` records of the question's type, and an additional record of
+// `pad` octets of data when pad > 0.
+bytes reply_to(const bytes& q, std::size_t answers, bool truncated = false, std::size_t pad = 0)
+{
+    bytes m(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(question_end(q)));
+    m[2] = static_cast<unsigned char>(qr_bit | (truncated ? tc_bit : 0) | (q[2] & 0x01));
+    m[3] = ra_bit;
+    put16(m, 4, 1);
+    put16(m, 6, answers);
+    put16(m, 8, 0);
+    put16(m, 10, pad > 0 ? 1 : 0);
+    const bool aaaa = question_type(q) == ns_t_aaaa;
+    for (std::size_t i = 0; i < answers; ++i) {
+        m.insert(m.end(), {0xc0, 12, 0, static_cast<unsigned char>(aaaa ? ns_t_aaaa : ns_t_a), 0,
+                           ns_c_in, 0, 0, 0, 60, 0, static_cast<unsigned char>(aaaa ? 16 : 4)});
+        bytes rdata(aaaa ? 16 : 4, 0);
+        rdata[0] = 127;
+        rdata[rdata.size() - 2] = static_cast<unsigned char>(i >> 8);
+        rdata[rdata.size() - 1] = static_cast<unsigned char>(i & 0xff);
+        m.insert(m.end(), rdata.begin(), rdata.end());
+    }
+    if (pad > 0) { // type NULL (10), any data
+        m.insert(m.end(), {0xc0, 12, 0, 10, 0, ns_c_in, 0, 0, 0, 60});
+        m.push_back(static_cast<unsigned char>(pad >> 8));
+        m.push_back(static_cast<unsigned char>(pad & 0xff));
+        m.insert(m.end(), pad, 0x5a);
+    }
+    return m;
+}
+
+// A message with its two-octet length in front.
+bytes framed(const bytes& m)
+{
+    bytes f(2);
+    put16(f, 0, m.size());
+    f.insert(f.end(), m.begin(), m.end());
+    return f;
+}
+
+bool wait_readable(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+}
+
+// Exactly n octets, or fewer if the peer closes or nothing comes in time.
+bytes read_exactly(int fd, std::size_t n, int ms = 2000)
+{
+    bytes b(n);
+    std::size_t have = 0;
+    while (have < n && wait_readable(fd, ms)) {
+        const ssize_t r = recv(fd, b.data() + have, n - have, 0);
+        if (r <= 0)
+            break;
+        have += static_cast<std::size_t>(r);
+    }
+    b.resize(have);
+    return b;
+}
+
+void send_all(int fd, const bytes& b)
+{
+    std::size_t at = 0;
+    while (at < b.size()) {
+        const ssize_t n = send(fd, b.data() + at, b.size() - at, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        at += static_cast<std::size_t>(n);
+    }
+}
+
+void sleep_ms(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// The far end of one TCP connection, run on its own thread: accepts, reads
+// the framed query, then does what the test says with the connection. It
+// keeps the connection open until released (a stall), unless the script
+// has closed it (fd set to -1).
+struct tcp_peer;
+using tcp_script = std::function<void(tcp_peer& p, int& fd, const bytes& query)>;
+
+struct tcp_peer {
+    int listen_fd = -1;
+    std::thread thread;
+    std::atomic<bool> go{false};      // scripts that wait for the test
+    std::atomic<bool> release{false}; // end the stall, close
+    std::atomic<int> accepted{0};
+    bytes query; // as read, without its length; valid once `got_query`
+    std::atomic<bool> got_query{false};
+
+    void start(const tcp_script& script)
+    {
+        thread = std::thread([this, script] {
+            if (!wait_readable(listen_fd, 5000))
+                return;
+            int fd = accept(listen_fd, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            accepted++;
+            const bytes len = read_exactly(fd, 2);
+            if (len.size() == 2)
+                query = read_exactly(fd, static_cast<std::size_t>(len[0] << 8 | len[1]));
+            got_query = true;
+            script(*this, fd, query);
+            for (int i = 0; i < 1000 && fd >= 0 && !release; ++i)
+                sleep_ms(10);
+            if (fd >= 0)
+                close(fd);
+        });
+    }
+
+    // Until the test says go, ten seconds at most.
+    void wait_for_go() const
+    {
+        for (int i = 0; i < 1000 && !go; ++i)
+            sleep_ms(10);
+    }
+
+    void stop()
+    {
+        release = true;
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+void close_now(int& fd)
+{
+    close(fd);
+    fd = -1;
+}
+
+void reset_now(int& fd)
+{
+    const linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close_now(fd);
+}
+
+struct tcp_callbacks {
+    struct call {
+        void* cb_arg;
+        outnet_status status;
+        int addresses;
+        int error;
+        outnet_cause cause;
+    };
+    std::vector<call> calls;
+    std::vector<void*> stopped;
+    int late = 0;
+};
+
+tcp_callbacks* current = nullptr;
+
+void record(serviced_query* sq, void* cb_arg, std::uint64_t, const outnet_result* r)
+{
+    if (std::find(current->stopped.begin(), current->stopped.end(), cb_arg) !=
+        current->stopped.end())
+        current->late++;
+    current->calls.push_back({cb_arg, r->status, r->addresses, r->error, r->cause});
+    current->stopped.push_back(cb_arg);
+    outnet_serviced_query_stop(sq, cb_arg);
+}
+
+// A UDP socket and a TCP listener on the same loopback port; the UDP side
+// answers the first query with TC set.
+struct live_tcp_test : ::testing::Test {
+    uv_loop_t loop{};
+    outside_network outnet;
+    tcp_callbacks cb;
+    int udp_fd = -1;
+    sockaddr_in addr{};
+    sockaddr_in peer_addr{};
+    tcp_peer peer;
+    unsigned timeout_ms = 300;
+    int waiter_a = 0;
+    int waiter_b = 0;
+    bytes udp_query;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(ares_library_init(ARES_LIB_INIT_ALL), ARES_SUCCESS);
+        ASSERT_EQ(uv_loop_init(&loop), 0);
+        current = &cb;
+        for (int tries = 0; tries < 50 && peer.listen_fd < 0; ++tries) {
+            if (udp_fd >= 0)
+                close(udp_fd);
+            udp_fd = socket(AF_INET, SOCK_DGRAM, 0);
+            addr = {};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof addr;
+            ASSERT_EQ(bind(udp_fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+            ASSERT_EQ(getsockname(udp_fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+            const int t = socket(AF_INET, SOCK_STREAM, 0);
+            const int one = 1;
+            setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (bind(t, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+                peer.listen_fd = t;
+            else
+                close(t);
+        }
+        ASSERT_GE(peer.listen_fd, 0) << "no port free for both UDP and TCP";
+    }
+
+    void TearDown() override
+    {
+        peer.stop();
+        // Whatever a test left, nothing may stay open.
+        const auto end = clock_type::now() + std::chrono::seconds(5);
+        while (uv_run(&loop, UV_RUN_NOWAIT) != 0 && clock_type::now() < end)
+            sleep_ms(1);
+        EXPECT_EQ(outnet.count.open_queries, 0u);
+        EXPECT_EQ(outnet.count.open_sockets, 0u);
+        EXPECT_EQ(uv_loop_close(&loop), 0);
+        EXPECT_EQ(cb.late, 0) << "a stopped waiter was called back";
+        close(udp_fd);
+        if (peer.listen_fd >= 0)
+            close(peer.listen_fd);
+        current = nullptr;
+        ares_library_cleanup();
+    }
+
+    void listen_for(const tcp_script& script, int backlog = 8)
+    {
+        ASSERT_EQ(listen(peer.listen_fd, backlog), 0);
+        peer.start(script);
+    }
+
+    serviced_query* ask(void* cb_arg, const char* name = "q1.example.test.", int type = ns_t_a)
+    {
+        if (outnet.loop == nullptr)
+            outnet_init(&outnet, &loop, timeout_ms);
+        return outnet_serviced_query(&outnet, reinterpret_cast<const sockaddr*>(&addr), name, type,
+                                     record, cb_arg, 0);
+    }
+
+    void stop(serviced_query* sq, void* cb_arg)
+    {
+        cb.stopped.push_back(cb_arg);
+        outnet_serviced_query_stop(sq, cb_arg);
+    }
+
+    void run_until(int ms, const std::function<bool()>& done)
+    {
+        const auto end = clock_type::now() + std::chrono::milliseconds(ms);
+        do {
+            uv_run(&loop, UV_RUN_NOWAIT);
+            if (done())
+                return;
+            sleep_ms(1);
+        } while (clock_type::now() < end);
+    }
+
+    // The query over UDP, answered with TC set (and no answer, or a few
+    // cut in the middle of the last record); the loop then reads it.
+    void truncate_over_udp(bool cut_in_a_record = false)
+    {
+        uv_run(&loop, UV_RUN_NOWAIT);
+        ASSERT_TRUE(wait_readable(udp_fd, 1000)) << "no query over UDP";
+        udp_query.resize(4096);
+        socklen_t len = sizeof peer_addr;
+        const ssize_t n = recvfrom(udp_fd, udp_query.data(), udp_query.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&peer_addr), &len);
+        ASSERT_GE(n, 12);
+        udp_query.resize(static_cast<std::size_t>(n));
+        bytes tc = reply_to(udp_query, cut_in_a_record ? 3 : 0, true);
+        if (cut_in_a_record)
+            tc.resize(tc.size() - 7);
+        send_udp(tc);
+        run_until(1000, [this] { return outnet.count.tcp_fallbacks > 0; });
+        ASSERT_EQ(outnet.count.tcp_fallbacks, 1u);
+    }
+
+    void send_udp(const bytes& m) const
+    {
+        sendto(udp_fd, m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&peer_addr),
+               sizeof peer_addr);
+    }
+
+    void run_until_called(int ms = 3000)
+    {
+        run_until(ms, [this] { return !cb.calls.empty(); });
+        run_until(30, [] { return false; });
+    }
+};
+
+// Fills the listener's backlog, set to 0: Linux queues one connection
+// more than the backlog; the handshakes after it stall, their SYNs
+// dropped and sent again a second later.
+int fill_backlog(int listen_fd, const sockaddr_in& at)
+{
+    if (listen(listen_fd, 0) != 0)
+        return -1;
+    const int f = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(f, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+        close(f);
+        return -1;
+    }
+    return f;
+}
+
+// The honest path: the same ID and question over TCP, one connection, the
+// UDP socket and its retransmission gone, a reply bigger than any
+// datagram read whole, each waiter called once.
+TEST_F(live_tcp_test, a_truncated_reply_moves_the_query_to_tcp)
+{
+    bytes tcp_reply;
+    listen_for([&tcp_reply](tcp_peer&, const int& fd, const bytes& q) {
+        tcp_reply = reply_to(q, 100); // 1.6 kB
+        send_all(fd, framed(tcp_reply));
+    });
+    serviced_query* sq = ask(&waiter_a);
+    ASSERT_EQ(ask(&waiter_b), sq);
+    truncate_over_udp();
+    EXPECT_EQ(outnet.count.open_sockets, 1u) << "the UDP socket closed, the TCP one open";
+    run_until_called();
+    peer.stop(); // what its thread wrote is ours to read
+
+    ASSERT_TRUE(peer.got_query);
+    ASSERT_GE(peer.query.size(), 12u);
+    EXPECT_EQ(id_of(peer.query), id_of(udp_query));
+    EXPECT_EQ(bytes(peer.query.begin() + 12,
+                    peer.query.begin() + static_cast<std::ptrdiff_t>(question_end(peer.query))),
+              bytes(udp_query.begin() + 12,
+                    udp_query.begin() + static_cast<std::ptrdiff_t>(question_end(udp_query))));
+    ASSERT_EQ(cb.calls.size(), 2u);
+    for (const auto& c : cb.calls) {
+        EXPECT_EQ(c.status, outnet_status::answer);
+        EXPECT_EQ(c.addresses, dns_count_addresses(tcp_reply.data(), tcp_reply.size(), ns_t_a));
+    }
+    EXPECT_EQ(outnet.count.tcp_replies, 1u);
+    EXPECT_EQ(outnet.count.replies, 1u);
+    EXPECT_EQ(outnet.count.retransmits, 0u);
+    EXPECT_EQ(peer.accepted, 1);
+    sleep_ms(timeout_ms); // past the retransmission the UDP phase had due
+    run_until(20, [] { return false; });
+    EXPECT_FALSE(wait_readable(udp_fd, 0)) << "a UDP retransmission after the move";
+}
+
+// A datagram reaching the old UDP port after the move is not the reply.
+TEST_F(live_tcp_test, a_udp_reply_after_the_move_is_not_delivered)
+{
+    listen_for([](tcp_peer&, int&, const bytes&) {}); // stalls
+    ask(&waiter_a);
+    truncate_over_udp();
+    send_udp(reply_to(udp_query, 1));
+    run_until_called();
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::timeout);
+    EXPECT_EQ(outnet.count.replies, 0u);
+}
+
+// A reply cut in the middle of a record, with TC set, is a truncation too.
+TEST_F(live_tcp_test, a_reply_cut_inside_a_record_moves_to_tcp)
+{
+    listen_for(
+        [](tcp_peer&, const int& fd, const bytes& q) { send_all(fd, framed(reply_to(q, 1))); });
+    ask(&waiter_a);
+    truncate_over_udp(true);
+    run_until_called();
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
+    EXPECT_EQ(cb.calls[0].addresses, 1);
+}
+
+// The largest message TCP can frame, 65,535 octets, in uneven pieces.
+TEST_F(live_tcp_test, a_reply_of_65535_octets_in_pieces)
+{
+    bytes tcp_reply;
+    listen_for([&tcp_reply](tcp_peer&, int& fd, const bytes& q) {
+        const std::size_t fixed = question_end(q) + 4000 * 16 + 12;
+        tcp_reply = reply_to(q, 4000, false, 65535 - fixed);
+        const bytes f = framed(tcp_reply);
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::size_t at = 0;
+        for (std::size_t piece = 1; at < f.size(); piece = piece * 3 + 1) {
+            const std::size_t n = std::min(piece, f.size() - at);
+            send_all(fd, bytes(f.begin() + static_cast<std::ptrdiff_t>(at),
+                               f.begin() + static_cast<std::ptrdiff_t>(at + n)));
+            at += n;
+            sleep_ms(2);
+        }
+    });
+    timeout_ms = 5000;
+    ask(&waiter_a);
+    truncate_over_udp();
+    run_until_called();
+    peer.stop(); // what its thread wrote is ours to read
+    ASSERT_EQ(tcp_reply.size(), 65535u);
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
+    EXPECT_EQ(cb.calls[0].addresses,
+              dns_count_addresses(tcp_reply.data(), tcp_reply.size(), ns_t_a));
+    EXPECT_GT(cb.calls[0].addresses, 0);
+}
+
+// No TCP listener on the server's port: refused, as over UDP.
+TEST_F(live_tcp_test, no_listener_is_refused)
+{
+    close(peer.listen_fd);
+    peer.listen_fd = -1;
+    ask(&waiter_a);
+    truncate_over_udp();
+    run_until_called();
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::socket_error);
+    EXPECT_EQ(cb.calls[0].cause, outnet_cause::refused);
+    EXPECT_EQ(outnet.count.by_cause[static_cast<int>(outnet_cause::refused)], 1u);
+}
+
+// A full backlog: the handshake never completes, the one timeout ends it.
+TEST_F(live_tcp_test, a_full_backlog_times_out_while_connecting)
+{
+    const int filler = fill_backlog(peer.listen_fd, addr);
+    ASSERT_GE(filler, 0);
+    serviced_query* sq = ask(&waiter_a);
+    truncate_over_udp();
+    run_until(timeout_ms / 2, [] { return false; });
+    EXPECT_EQ(outnet_phase_of(sq), outnet_phase::tcp_connecting);
+    run_until_called();
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::timeout);
+    close(filler);
+}
+
+// Hostile peers: what each sends after reading the query, and how the
+// serviced query ends. A bad message on the stream is dropped and counted
+// like a bad datagram, and the read goes on.
+struct hostile_tcp_case {
+    const char* name;
+    tcp_script script;
+    outnet_status status;
+    outnet_cause cause; // socket errors only
+    std::uint64_t bad_replies;
+};
+
+void PrintTo(const hostile_tcp_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class hostile_tcp_test : public live_tcp_test,
+                         public ::testing::WithParamInterface<hostile_tcp_case> {};
+
+TEST_P(hostile_tcp_test, ends_once_with_its_cause)
+{
+    const hostile_tcp_case& c = GetParam();
+    listen_for(c.script);
+    ask(&waiter_a);
+    truncate_over_udp();
+    run_until_called();
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, c.status);
+    if (c.status == outnet_status::socket_error) {
+        EXPECT_EQ(cb.calls[0].cause, c.cause)
+            << outnet_cause_name(cb.calls[0].cause) << ", error " << uv_err_name(cb.calls[0].error);
+    }
+    EXPECT_EQ(outnet.count.bad_replies, c.bad_replies);
+    EXPECT_EQ(outnet.count.open_sockets, 0u);
+}
+
+const outnet_cause no_cause = outnet_cause::other;
+
+// The query's question with every letter's case turned, as a reply's.
+bytes other_case(const bytes& q)
+{
+    bytes m = reply_to(q, 1);
+    for (std::size_t at = dns_header_size; m[at] != 0; at += 1 + m[at])
+        for (std::size_t i = at + 1; i <= at + m[at]; ++i)
+            if (std::isalpha(m[i]) != 0)
+                m[i] ^= 0x20;
+    return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    peers, hostile_tcp_test,
+    ::testing::Values(hostile_tcp_case{"accepts_and_stalls", [](tcp_peer&, int&, const bytes&) {},
+                                       outnet_status::timeout, no_cause, 0},
+                      hostile_tcp_case{"sends_the_length_then_closes",
+                                       [](tcp_peer&, int& fd, const bytes& q) {
+                                           const bytes f = framed(reply_to(q, 1));
+                                           send_all(fd, bytes(f.begin(), f.begin() + 2));
+                                           close_now(fd);
+                                       },
+                                       outnet_status::socket_error, outnet_cause::closed_early, 0},
+                      hostile_tcp_case{"a_length_longer_than_what_follows",
+                                       [](tcp_peer&, int& fd, const bytes& q) {
+                                           bytes f = framed(reply_to(q, 1));
+                                           put16(f, 0, f.size() + 40);
+                                           send_all(fd, f);
+                                           close_now(fd);
+                                       },
+                                       outnet_status::socket_error, outnet_cause::closed_early, 0},
+                      hostile_tcp_case{"a_length_longer_than_what_follows_then_stalls",
+                                       [](tcp_peer&, int& fd, const bytes& q) {
+                                           bytes f = framed(reply_to(q, 1));
+                                           put16(f, 0, f.size() + 40);
+                                           send_all(fd, f);
+                                       },
+                                       outnet_status::timeout, no_cause, 0},
+                      hostile_tcp_case{"a_length_of_0_then_closes",
+                                       [](tcp_peer&, int& fd, const bytes&) {
+                                           send_all(fd, {0, 0});
+                                           close_now(fd);
+                                       },
+                                       outnet_status::socket_error, outnet_cause::closed_early, 1},
+                      hostile_tcp_case{"a_length_of_0_then_the_reply",
+                                       [](tcp_peer&, int& fd, const bytes& q) {
+                                           bytes f = {0, 0};
+                                           const bytes r = framed(reply_to(q, 1));
+                                           f.insert(f.end(), r.begin(), r.end());
+                                           send_all(fd, f);
+                                       },
+                                       outnet_status::answer, no_cause, 1},
+                      hostile_tcp_case{"one_octet_at_a_time",
+                                       [](tcp_peer&, int& fd, const bytes& q) {
+                                           const int one = 1;
+                                           setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one,
+                                                      sizeof one);
+                                           for (const unsigned char o : framed(reply_to(q, 2))) {
+                                               send_all(fd, {o});
+                                               sleep_ms(1);
+                                           }
+                                       },
+                                       outnet_status::answer, no_cause, 0},
+                      hostile_tcp_case{"resets_the_connection",
+                                       [](tcp_peer&, int& fd, const bytes&) { reset_now(fd); },
+                                       outnet_status::socket_error, outnet_cause::reset, 0},
+                      hostile_tcp_case{"resets_half_way_through_the_reply",
+                                       [](tcp_peer&, int& fd, const bytes& q) {
+                                           const bytes f = framed(reply_to(q, 10));
+                                           send_all(fd, bytes(f.begin(), f.begin() + 40));
+                                           sleep_ms(20);
+                                           reset_now(fd);
+                                       },
+                                       outnet_status::socket_error, outnet_cause::reset, 0},
+                      hostile_tcp_case{"answers_another_question_then_closes",
+                                       [](tcp_peer&, int& fd, const bytes& q) {
+                                           bytes m = reply_to(q, 1);
+                                           m[dns_header_size + 1] = 'x'; // q1 -> x1
+                                           send_all(fd, framed(m));
+                                           close_now(fd);
+                                       },
+                                       outnet_status::socket_error, outnet_cause::closed_early, 1},
+                      hostile_tcp_case{"answers_with_another_id_then_the_reply",
+                                       [](tcp_peer&, int& fd, const bytes& q) {
+                                           bytes m = reply_to(q, 1);
+                                           m[0] ^= 0xff;
+                                           bytes f = framed(m);
+                                           const bytes r = framed(reply_to(q, 1));
+                                           f.insert(f.end(), r.begin(), r.end());
+                                           send_all(fd, f);
+                                       },
+                                       outnet_status::answer, no_cause, 1},
+                      hostile_tcp_case{"truncated_again_over_tcp",
+                                       [](tcp_peer&, int& fd, const bytes& q) {
+                                           send_all(fd, framed(reply_to(q, 0, true)));
+                                       },
+                                       outnet_status::server_failure, no_cause, 0}),
+    [](const ::testing::TestParamInfo<hostile_tcp_case>& p) { return std::string(p.param.name); });
+
+// The question in another case: over TCP the match rule says what it says
+// over UDP; a reply it refuses is dropped and counted, and the connection
+// then closed early.
+TEST_F(live_tcp_test, another_case_is_judged_by_the_match_rule)
+{
+    bytes sent;
+    listen_for([&sent](tcp_peer&, int& fd, const bytes& q) {
+        sent = other_case(q);
+        send_all(fd, framed(sent));
+        close_now(fd);
+    });
+    ask(&waiter_a);
+    truncate_over_udp();
+    run_until_called();
+    peer.stop(); // what its thread wrote is ours to read
+    ASSERT_EQ(cb.calls.size(), 1u);
+    ASSERT_TRUE(peer.got_query);
+    const bool accepted = dns_match(sent.data(), sent.size(), id_of(peer.query),
+                                    question_of(peer.query)) == dns_verdict::reply;
+    if (accepted) {
+        EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
+        EXPECT_EQ(outnet.count.bad_replies, 0u);
+    } else {
+        EXPECT_EQ(cb.calls[0].status, outnet_status::socket_error);
+        EXPECT_EQ(cb.calls[0].cause, outnet_cause::closed_early);
+        EXPECT_EQ(outnet.count.bad_replies, 1u);
+    }
+}
+
+// A stop in each step of the TCP phase: nothing is delivered to the
+// waiter, the connection closes and the record goes, with the requests in
+// flight cancelled; the peer then sends the whole reply, which reaches
+// nobody.
+//
+// A write is pending only from the connect's callback, which starts it,
+// to the loop's pending phase, which completes it: the stop must come from
+// another callback of the same poll. Here that is a datagram to a socket
+// of the test's own on the loop, made ready just after the connection:
+// the backlog is full until the query's connect is under way, so that its
+// handshake completes (a second later, when the SYN is sent again) while
+// the loop watches it, and epoll reports ready descriptors in the order
+// they became ready.
+struct stop_trigger {
+    uv_udp_t udp;
+    unsigned char buf[64];
+    std::function<void()> fire;
+};
+enum class stop_at { connecting, writing, half_read, complete_in_buffer };
+
+struct stop_case {
+    const char* name;
+    stop_at at;
+};
+
+void PrintTo(const stop_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class tcp_stop_test : public live_tcp_test, public ::testing::WithParamInterface<stop_case> {};
+
+TEST_P(tcp_stop_test, nothing_reaches_the_waiter_and_nothing_stays_open)
+{
+    const stop_at at = GetParam().at;
+    timeout_ms = 3000; // the stop, never the timer, ends each one
+    int filler = -1;
+    if (at == stop_at::connecting || at == stop_at::writing) {
+        filler = fill_backlog(peer.listen_fd, addr);
+        ASSERT_GE(filler, 0);
+    } else {
+        listen_for([at](tcp_peer& p, int& fd, const bytes& q) {
+            const bytes f = framed(reply_to(q, 50));
+            if (at == stop_at::half_read) {
+                send_all(fd,
+                         bytes(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(f.size() / 2)));
+                p.wait_for_go();
+                send_all(fd, bytes(f.begin() + static_cast<std::ptrdiff_t>(f.size() / 2), f.end()));
+                return;
+            }
+            p.wait_for_go();
+            send_all(fd, f);
+        });
+    }
+    serviced_query* sq = ask(&waiter_a);
+    truncate_over_udp();
+
+    switch (at) {
+    case stop_at::connecting:
+        run_until(50, [] { return false; });
+        EXPECT_EQ(outnet_phase_of(sq), outnet_phase::tcp_connecting);
+        break;
+    case stop_at::writing: {
+        stop_trigger trig;
+        ASSERT_EQ(uv_udp_init(&loop, &trig.udp), 0);
+        trig.udp.data = &trig;
+        sockaddr_in ta{};
+        ta.sin_family = AF_INET;
+        ta.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(uv_udp_bind(&trig.udp, reinterpret_cast<const sockaddr*>(&ta), 0), 0);
+        int tlen = sizeof ta;
+        uv_udp_getsockname(&trig.udp, reinterpret_cast<sockaddr*>(&ta), &tlen);
+        outnet_phase stopped_in = outnet_phase::udp;
+        trig.fire = [&] {
+            stopped_in = outnet_phase_of(sq);
+            stop(sq, &waiter_a);
+        };
+        uv_udp_recv_start(
+            &trig.udp,
+            [](uv_handle_t* h, std::size_t, uv_buf_t* b) {
+                auto* t = static_cast<stop_trigger*>(h->data);
+                *b = uv_buf_init(reinterpret_cast<char*>(t->buf), sizeof t->buf);
+            },
+            [](uv_udp_t* h, ssize_t n, const uv_buf_t*, const sockaddr*, unsigned) {
+                auto* t = static_cast<stop_trigger*>(h->data);
+                if (n > 0 && t->fire) {
+                    t->fire();
+                    t->fire = nullptr;
+                }
+            });
+        run_until(50, [] { return false; }); // the connect is watched
+        ASSERT_EQ(outnet_phase_of(sq), outnet_phase::tcp_connecting);
+        // Room in the backlog: the handshake completes when the SYN comes again.
+        const int first = accept(peer.listen_fd, nullptr, nullptr);
+        close(first);
+        close(filler);
+        filler = -1;
+        ASSERT_TRUE(wait_readable(peer.listen_fd, 3000)) << "the connect never completed";
+        sendto(udp_fd, "go", 2, 0, reinterpret_cast<const sockaddr*>(&ta), sizeof ta);
+        run_until(1000, [&trig] { return !trig.fire; });
+        EXPECT_EQ(stopped_in, outnet_phase::tcp_writing);
+        EXPECT_TRUE(cb.calls.empty());
+        uv_close(reinterpret_cast<uv_handle_t*>(&trig.udp), nullptr);
+        run_until(100, [] { return false; });
+        EXPECT_TRUE(cb.calls.empty());
+        EXPECT_EQ(outnet.count.open_sockets, 0u);
+        EXPECT_EQ(outnet.count.open_queries, 0u);
+        return;
+    }
+    case stop_at::half_read:
+        run_until(2000, [sq] { return outnet_tcp_partial(sq) > 2; });
+        EXPECT_GT(outnet_tcp_partial(sq), 2u);
+        break;
+    case stop_at::complete_in_buffer:
+        run_until(2000, [sq] { return outnet_phase_of(sq) == outnet_phase::tcp_reading; });
+        EXPECT_EQ(outnet_phase_of(sq), outnet_phase::tcp_reading);
+        peer.go = true;
+        sleep_ms(50); // the whole reply waits in the socket's buffer
+        break;
+    }
+    EXPECT_EQ(outnet.count.open_sockets, 1u);
+    stop(sq, &waiter_a);
+    peer.go = true;
+    run_until(100, [] { return false; });
+    EXPECT_TRUE(cb.calls.empty());
+    EXPECT_EQ(outnet.count.delivered, 0u);
+    EXPECT_EQ(outnet.count.replies, 0u);
+    EXPECT_EQ(outnet.count.open_sockets, 0u);
+    EXPECT_EQ(outnet.count.open_queries, 0u);
+    if (filler >= 0)
+        close(filler);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    steps, tcp_stop_test,
+    ::testing::Values(stop_case{"connect_pending", stop_at::connecting},
+                      stop_case{"write_pending", stop_at::writing},
+                      stop_case{"reply_half_read", stop_at::half_read},
+                      stop_case{"reply_complete_in_the_buffer", stop_at::complete_in_buffer}),
+    [](const ::testing::TestParamInfo<stop_case>& p) { return std::string(p.param.name); });
+
+// Two waiters over TCP: the first stops while the reply is half read, the
+// second still gets the one end.
+TEST_F(live_tcp_test, a_shared_query_over_tcp_outlives_one_stop)
+{
+    listen_for([](const tcp_peer& p, const int& fd, const bytes& q) {
+        const bytes f = framed(reply_to(q, 50));
+        send_all(fd, bytes(f.begin(), f.begin() + 100));
+        p.wait_for_go();
+        send_all(fd, bytes(f.begin() + 100, f.end()));
+    });
+    timeout_ms = 3000;
+    serviced_query* sq = ask(&waiter_a);
+    ASSERT_EQ(ask(&waiter_b), sq);
+    truncate_over_udp();
+    run_until(2000, [sq] { return outnet_tcp_partial(sq) > 2; });
+    stop(sq, &waiter_a);
+    EXPECT_EQ(outnet.count.open_sockets, 1u);
+    peer.go = true;
+    run_until_called();
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].cb_arg, &waiter_b);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
+    EXPECT_EQ(cb.calls[0].addresses, 50);
+}
+
+TEST(outnet_cause, the_tcp_errors_have_their_kinds)
+{
+    EXPECT_EQ(outnet_cause_of(UV_ECONNRESET), outnet_cause::reset);
+    EXPECT_EQ(outnet_cause_of(UV_EPIPE), outnet_cause::reset);
+    EXPECT_EQ(outnet_cause_of(UV_EOF), outnet_cause::closed_early);
+    EXPECT_STREQ(outnet_cause_name(outnet_cause::closed_early), "closed early");
+}
+
+} // namespace

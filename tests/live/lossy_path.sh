@@ -74,7 +74,10 @@ table ip lossy {
 }
 EOF
     rc=0
-    out=$("$live" --server "$server" --servers-per-query 1 --concurrency 1 --queries $queries \
+    # --big-share 0: every answer fits a datagram, so each query state is
+    # the two UDP tries of the model and nothing more.
+    out=$("$live" --server "$server" --servers-per-query 1 --concurrency 1 --big-share 0 \
+        --queries $queries \
         --timeout-ms $timeout_ms --give-up-ms 10000 --seed 11 2>&1) || rc=$?
     nft list table ip lossy >"$dir/ruleset"
     printf '%s\n' "$out"

@@ -52,12 +52,24 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: udp_silent ADDR [SECONDS]\n");
         return 2;
     }
-    const long seconds = argc == 3 ? std::strtol(argv[2], nullptr, 10) : 3600;
+    long seconds = 3600;
+    if (argc == 3) {
+        char* end = nullptr;
+        errno = 0;
+        seconds = std::strtol(argv[2], &end, 10);
+        if (argv[2][0] < '0' || argv[2][0] > '9' || *end != '\0' || errno == ERANGE ||
+            seconds < 1 || seconds > 86400) {
+            std::fprintf(stderr,
+                         "udp_silent: SECONDS: '%s' is not a whole number from 1 to 86400\n",
+                         argv[2]);
+            return 2;
+        }
+    }
     int silent_port = 0;
     int closed_port = 0;
     const int silent = bind_any_port(argv[1], &silent_port);
     const int closed = bind_any_port(argv[1], &closed_port);
-    if (silent < 0 || closed < 0 || seconds <= 0) {
+    if (silent < 0 || closed < 0) {
         std::fprintf(stderr, "udp_silent: cannot bind on '%s': %s\n", argv[1],
                      std::strerror(errno));
         return 1;

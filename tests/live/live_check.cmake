@@ -1,5 +1,6 @@
 # Runs outbound_live and checks its summary line by line.
-#   cmake -DLIVE=outbound_live -DARGS=servers/args -DCHECK=<check> -P live_check.cmake
+#   cmake -DLIVE=outbound_live -DSILENT=udp_silent -DARGS=servers/args -DCHECK=<check> \
+#         -P live_check.cmake
 # run:     three dnsmasq servers, a silent port and a closed port, each query
 #          state asking two of them, a tenth of them a name whose answer
 #          needs TCP: answers, failures, timeouts, socket errors and TCP
@@ -10,7 +11,8 @@
 #          query states in flight: no new query state once a socket cannot
 #          be made, nothing left open, exit 3 and one line naming EMFILE
 #          and the limit.
-# options: bad command lines exit 2 with a message naming the problem;
+# options: bad command lines (of outbound_live and of udp_silent) exit 2
+#          with a message naming the problem;
 #          --help states the exit codes; without descriptors for the event
 #          loop, exit 3 and one line saying so.
 
@@ -80,6 +82,13 @@ if(CHECK STREQUAL "options")
     message(FATAL_ERROR "no descriptor limit from 3 to 16 made outbound_live report that it "
                         "cannot make the event loop (exit 3)")
   endif()
+  # The silent port's helper, with its own command line.
+  cli_expect_usage_errors(${SILENT}
+    "|usage: udp_silent ADDR"
+    "127.0.0.1 0|SECONDS: '0' is not a whole number from 1 to 86400"
+    "127.0.0.1 5x|SECONDS: '5x' is not a whole number"
+    "127.0.0.1 -3|SECONDS: '-3' is not a whole number"
+    "127.0.0.1 86401|SECONDS: '86401' is not a whole number")
   return()
 endif()
 

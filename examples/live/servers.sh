@@ -28,7 +28,7 @@
 # DIR/watcher.pid, its log in DIR/watcher.log) that ends them the same way
 # once the process that ran start is gone (under ctest, ctest itself, so
 # that a run stopped before its cleanup leaves nothing behind), or after
-# SERVERS_MAX_SECONDS (default 3600) at the latest. SERVERS_PARENT=PID
+# SERVERS_MAX_SECONDS (default 3600, at most 86400) at the latest. SERVERS_PARENT=PID
 # ties them to another process than the caller.
 set -euo pipefail
 
@@ -184,7 +184,8 @@ start)
     parent=${SERVERS_PARENT:-$PPID} max=${SERVERS_MAX_SECONDS:-3600}
     parent_start=$(start_time "$parent")
     [ -n "$parent_start" ] || { echo "$0: no process $parent to tie the servers to" >&2; exit 1; }
-    [[ $max =~ ^[1-9][0-9]*$ ]] || { echo "$0: SERVERS_MAX_SECONDS '$max' is not a whole number of seconds" >&2; exit 1; }
+    [[ $max =~ ^[1-9][0-9]{0,4}$ ]] && [ "$max" -le 86400 ] ||
+        { echo "$0: SERVERS_MAX_SECONDS '$max' is not a whole number of seconds from 1 to 86400" >&2; exit 1; }
     command -v dnsmasq >/dev/null || { echo "$0: dnsmasq not found (apt-get install dnsmasq-base)" >&2; exit 1; }
     [ -x "$silent_bin" ] || { echo "$0: $silent_bin is not a program" >&2; exit 1; }
     stop_watcher "$dir" # whatever an earlier start left

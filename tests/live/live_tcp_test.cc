@@ -30,6 +30,7 @@
 
 #include "examples/live/dns_match.h"
 #include "examples/live/outside_network_live.h"
+#include "tests/live/fd_limit.h"
 
 namespace {
 
@@ -838,6 +839,238 @@ TEST_F(live_tcp_test, a_shared_query_over_tcp_outlives_one_stop)
     EXPECT_EQ(cb.calls[0].cb_arg, &waiter_b);
     EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
     EXPECT_EQ(cb.calls[0].addresses, 50);
+}
+
+// Where the FORMERR retry meets the move to TCP. A reply with RCODE 1
+// (FORMERR) to query q, nothing in it but the question.
+bytes formerr_to(const bytes& q)
+{
+    bytes m = reply_to(q, 0);
+    m[3] |= 1;
+    return m;
+}
+
+// Whether a query carries an additional record (its OPT record).
+bool has_opt(const bytes& q)
+{
+    return q.size() >= dns_header_size && (q[10] != 0 || q[11] != 0);
+}
+
+// The next datagram at the UDP side, or nothing within `ms`.
+bytes receive_udp(int fd, sockaddr_in* from, int ms = 1000)
+{
+    if (!wait_readable(fd, ms))
+        return {};
+    bytes b(4096);
+    socklen_t len = sizeof *from;
+    const ssize_t n = recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(from), &len);
+    b.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return b;
+}
+
+// FORMERR first, then TC to the message without EDNS: the TCP message
+// carries the second ID, no OPT record, and one connection answers it.
+TEST_F(live_tcp_test, a_formerr_then_a_truncated_reply_moves_the_plain_query)
+{
+    bytes tcp_query;
+    listen_for([&tcp_query](tcp_peer&, const int& fd, const bytes& q) {
+        tcp_query = q;
+        send_all(fd, framed(reply_to(q, 3)));
+    });
+    timeout_ms = 2000; // no retransmission meets the test's own steps
+    ask(&waiter_a);
+    uv_run(&loop, UV_RUN_NOWAIT);
+    const bytes first = receive_udp(udp_fd, &peer_addr);
+    ASSERT_GE(first.size(), 12u);
+    EXPECT_TRUE(has_opt(first));
+    send_udp(formerr_to(first));
+    run_until(1000, [this] { return outnet.count.plain_retries == 1; });
+    const bytes plain = receive_udp(udp_fd, &peer_addr);
+    ASSERT_GE(plain.size(), 12u);
+    EXPECT_FALSE(has_opt(plain));
+    EXPECT_NE(id_of(plain), id_of(first));
+    send_udp(reply_to(plain, 0, true));
+    run_until_called();
+    peer.stop();
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
+    EXPECT_EQ(cb.calls[0].addresses, 3);
+    ASSERT_GE(tcp_query.size(), 12u);
+    EXPECT_EQ(id_of(tcp_query), id_of(plain));
+    EXPECT_FALSE(has_opt(tcp_query));
+    EXPECT_EQ(outnet.count.plain_retries, 1u);
+    EXPECT_EQ(outnet.count.tcp_fallbacks, 1u);
+    EXPECT_EQ(peer.accepted, 1);
+    EXPECT_TRUE(receive_udp(udp_fd, &peer_addr, 0).empty()) << "a datagram after the move";
+}
+
+// TC first, then FORMERR over TCP: the TCP message had no OPT record, so
+// the FORMERR is the server's answer, with no retry over UDP or TCP.
+TEST_F(live_tcp_test, a_formerr_over_tcp_is_a_server_failure)
+{
+    listen_for(
+        [](tcp_peer&, const int& fd, const bytes& q) { send_all(fd, framed(formerr_to(q))); });
+    ask(&waiter_a);
+    truncate_over_udp();
+    run_until_called();
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::server_failure);
+    EXPECT_EQ(outnet.count.plain_retries, 0u);
+    EXPECT_EQ(outnet.count.tcp_replies, 1u);
+    EXPECT_EQ(peer.accepted, 1);
+    sleep_ms(timeout_ms); // past any timer the UDP phase had
+    run_until(20, [] { return false; });
+    EXPECT_TRUE(receive_udp(udp_fd, &peer_addr, 0).empty()) << "asked again over UDP";
+}
+
+// A FORMERR and then TC, both to the first message, read while its
+// retransmission is still being sent (the loop held past half the timeout
+// in a check callback, as for the UDP phase's own test): the deferred
+// retry is dropped with the UDP socket, and the TCP message is the plain
+// one under the first ID.
+TEST_F(live_tcp_test, a_formerr_then_tc_while_a_send_is_pending)
+{
+    bytes tcp_query;
+    listen_for([&tcp_query](tcp_peer&, const int& fd, const bytes& q) {
+        tcp_query = q;
+        send_all(fd, framed(reply_to(q, 2)));
+    });
+    struct hold {
+        uv_check_t check;
+        uv_idle_t idle;
+        std::function<void()> body;
+    } h;
+    std::thread answer;
+    bytes first;
+    h.body = [&] {
+        ask(&waiter_a);
+        answer = std::thread([&] {
+            first = receive_udp(udp_fd, &peer_addr);
+            if (first.size() >= 12) {
+                send_udp(formerr_to(first));
+                send_udp(reply_to(first, 0, true));
+            }
+        });
+        sleep_ms(200); // timeout 300: the retransmission falls due
+    };
+    uv_check_init(&loop, &h.check);
+    uv_idle_init(&loop, &h.idle);
+    h.check.data = &h;
+    uv_idle_start(&h.idle, [](uv_idle_t*) {});
+    uv_check_start(&h.check, [](uv_check_t* c) {
+        auto* self = static_cast<hold*>(c->data);
+        uv_close(reinterpret_cast<uv_handle_t*>(&self->check), nullptr);
+        uv_close(reinterpret_cast<uv_handle_t*>(&self->idle), nullptr);
+        self->body();
+    });
+    run_until(2000, [this] { return outnet.count.tcp_fallbacks == 1; });
+    answer.join();
+    run_until_called();
+    peer.stop();
+    ASSERT_GE(first.size(), 12u);
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
+    EXPECT_EQ(cb.calls[0].addresses, 2);
+    ASSERT_GE(tcp_query.size(), 12u);
+    EXPECT_EQ(id_of(tcp_query), id_of(first));
+    EXPECT_FALSE(has_opt(tcp_query));
+    EXPECT_EQ(outnet.count.plain_retries, 0u);
+    for (bytes d = receive_udp(udp_fd, &peer_addr, 0); !d.empty();
+         d = receive_udp(udp_fd, &peer_addr, 0))
+        EXPECT_TRUE(has_opt(d) && id_of(d) == id_of(first)) << "a plain query over UDP";
+}
+
+// Out of descriptors at the move: the TCP socket cannot be made. The end
+// is delivered from inside the read of the TC reply, once to each waiter,
+// each stopping in its callback; a socket error of the program's own
+// kind, and nothing stays open.
+TEST_F(live_tcp_test, out_of_descriptors_at_the_move_is_a_socket_error)
+{
+    ASSERT_EQ(listen(peer.listen_fd, 8), 0);
+    serviced_query* sq = ask(&waiter_a);
+    ASSERT_EQ(ask(&waiter_b), sq);
+    uv_run(&loop, UV_RUN_NOWAIT);
+    const bytes q = receive_udp(udp_fd, &peer_addr);
+    ASSERT_GE(q.size(), 12u);
+    send_udp(reply_to(q, 0, true));
+    bool limited = false;
+    {
+        descriptors_exhausted limit;
+        limited = limit.ok;
+        if (limited) {
+            const auto end = clock_type::now() + std::chrono::seconds(2);
+            while (cb.calls.empty() && clock_type::now() < end)
+                uv_run(&loop, UV_RUN_NOWAIT);
+        }
+        limit.restore();
+    }
+    ASSERT_TRUE(limited);
+    run_until(50, [] { return false; });
+    ASSERT_EQ(cb.calls.size(), 2u);
+    for (const auto& c : cb.calls) {
+        EXPECT_EQ(c.status, outnet_status::socket_error);
+        EXPECT_EQ(c.error, UV_EMFILE);
+        EXPECT_EQ(c.cause, outnet_cause::out_of);
+    }
+    EXPECT_EQ(outnet.count.tcp_fallbacks, 1u);
+    EXPECT_EQ(outnet.count.by_cause[static_cast<int>(outnet_cause::out_of)], 1u);
+}
+
+// Delivery of a TCP reply while the first callback stops a waiter not yet
+// called, stops itself and asks the same question again: the stopped one
+// is skipped, the third still called once, and the new ask makes a new
+// serviced query rather than joining the one that has ended.
+struct reentrant_delivery {
+    live_tcp_test* test;
+    serviced_query* again = nullptr;
+    int waiter_c = 0;
+    int waiter_d = 0;
+};
+reentrant_delivery* reentrant = nullptr;
+
+void stop_another_and_ask_again(serviced_query* sq, void* cb_arg, std::uint64_t token,
+                                const outnet_result* r)
+{
+    live_tcp_test* t = reentrant->test;
+    if (cb_arg == &t->waiter_a) {
+        t->stop(sq, &t->waiter_b);
+        reentrant->again =
+            outnet_serviced_query(&t->outnet, reinterpret_cast<const sockaddr*>(&t->addr),
+                                  "q1.example.test.", ns_t_a, record, &reentrant->waiter_d, 1);
+    }
+    record(sq, cb_arg, token, r);
+}
+
+TEST_F(live_tcp_test, a_callback_over_tcp_stops_another_and_asks_again)
+{
+    listen_for(
+        [](tcp_peer&, const int& fd, const bytes& q) { send_all(fd, framed(reply_to(q, 4))); });
+    reentrant_delivery rd{this};
+    reentrant = &rd;
+    outnet_init(&outnet, &loop, timeout_ms);
+    const auto* to = reinterpret_cast<const sockaddr*>(&addr);
+    serviced_query* sq = nullptr;
+    for (void* w : {static_cast<void*>(&waiter_a), static_cast<void*>(&waiter_b),
+                    static_cast<void*>(&rd.waiter_c)})
+        sq = outnet_serviced_query(&outnet, to, "q1.example.test.", ns_t_a,
+                                   stop_another_and_ask_again, w, 0);
+    EXPECT_EQ(outnet_waiters(sq), 3u);
+    truncate_over_udp();
+    run_until(2000, [&rd] { return rd.again != nullptr; });
+    run_until(20, [] { return false; });
+    ASSERT_NE(rd.again, nullptr);
+    EXPECT_NE(rd.again, sq);
+    EXPECT_EQ(outnet.count.made, 2u);
+    ASSERT_EQ(cb.calls.size(), 2u);
+    EXPECT_EQ(cb.calls[0].cb_arg, &waiter_a);
+    EXPECT_EQ(cb.calls[1].cb_arg, &rd.waiter_c);
+    for (const auto& c : cb.calls)
+        EXPECT_EQ(c.addresses, 4);
+    EXPECT_EQ(outnet_phase_of(rd.again), outnet_phase::udp);
+    stop(rd.again, &rd.waiter_d);
+    run_until(50, [] { return false; });
+    EXPECT_EQ(cb.calls.size(), 2u);
+    reentrant = nullptr;
 }
 
 TEST(outnet_cause, the_tcp_errors_have_their_kinds)

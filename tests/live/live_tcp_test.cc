@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1072,6 +1073,221 @@ TEST_F(live_tcp_test, a_callback_over_tcp_stops_another_and_asks_again)
     EXPECT_EQ(cb.calls.size(), 2u);
     reentrant = nullptr;
 }
+
+// A randomised run against a model of each waiter: a server thread that
+// answers each datagram and each connection in a way drawn at random
+// (silence, FORMERR, TC, both back to back, duplicates, another ID or
+// case; over TCP a reply, a FORMERR, a reset, an early close, a stall),
+// and waiters that join, stop one another from inside callbacks, ask
+// again and stop in flight. Each waiter is called at most once per join,
+// with that join's record and token, never after its stop; every record
+// and socket is gone at the end. Bounded in steps and in time.
+struct churn_waiter {
+    serviced_query* sq = nullptr;
+    std::uint64_t token = 0;
+    bool called = false;
+};
+
+struct churn_state {
+    outside_network* outnet;
+    const sockaddr* server;
+    std::mt19937 rng;
+    std::vector<churn_waiter> waiters;
+    std::uint64_t tokens = 0;
+    int late = 0;
+};
+churn_state* churn = nullptr;
+
+void churn_cb(serviced_query* sq, void* cb_arg, std::uint64_t token, const outnet_result*);
+
+const char* const churn_names[] = {"q1.example.test.", "q2.example.test.", "q3.example.test.",
+                                   "q4.example.test.", "q5.example.test.", "q6.example.test."};
+
+void churn_ask(churn_waiter* w)
+{
+    w->token = ++churn->tokens;
+    w->called = false;
+    w->sq = outnet_serviced_query(churn->outnet, churn->server, churn_names[churn->rng() % 6],
+                                  ns_t_a, churn_cb, w, w->token);
+}
+
+void churn_stop(churn_waiter* w)
+{
+    serviced_query* sq = w->sq;
+    w->sq = nullptr;
+    w->called = false;
+    outnet_serviced_query_stop(sq, w);
+}
+
+churn_waiter* churn_pick()
+{
+    return &churn->waiters[churn->rng() % churn->waiters.size()];
+}
+
+void churn_cb(serviced_query* sq, void* cb_arg, std::uint64_t token, const outnet_result*)
+{
+    auto* w = static_cast<churn_waiter*>(cb_arg);
+    if (w->sq != sq || w->token != token || w->called)
+        churn->late++;
+    w->called = true;
+    switch (churn->rng() % 4) {
+    case 0: churn_stop(w); break;
+    case 1: { // another waiter, whatever its record is doing
+        churn_waiter* o = churn_pick();
+        if (o->sq != nullptr && o != w)
+            churn_stop(o);
+        break;
+    }
+    case 2: { // stops and asks again, maybe the same question
+        churn_stop(w);
+        churn_ask(w);
+        break;
+    }
+    default: break; // stops later, from the test's loop
+    }
+}
+
+// What the server thread does to each datagram and each connection.
+void churn_serve(int udp_fd, int listen_fd, std::uint32_t seed, const std::atomic<bool>& done)
+{
+    std::mt19937 rng(seed);
+    std::vector<int> stalled;
+    const auto end = clock_type::now() + std::chrono::seconds(15);
+    while (!done && clock_type::now() < end) {
+        pollfd p[2] = {{udp_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+        if (poll(p, 2, 10) <= 0)
+            continue;
+        if ((p[0].revents & POLLIN) != 0) {
+            sockaddr_in from{};
+            bytes q = receive_udp(udp_fd, &from, 0);
+            const auto answer = [&](const bytes& m) {
+                sendto(udp_fd, m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&from),
+                       sizeof from);
+            };
+            if (q.size() >= 12) {
+                bytes other = reply_to(q, 1);
+                switch (rng() % 8) {
+                case 0: break;
+                case 1: answer(has_opt(q) ? formerr_to(q) : reply_to(q, 1)); break;
+                case 2: answer(reply_to(q, 0, true)); break;
+                case 3:
+                    answer(formerr_to(q));
+                    answer(reply_to(q, 0, true));
+                    break;
+                case 4:
+                    answer(reply_to(q, 1));
+                    answer(reply_to(q, 1));
+                    break;
+                case 5:
+                    other[0] ^= 0x5a;
+                    answer(other);
+                    answer(reply_to(q, 2));
+                    break;
+                case 6: answer(other_case(q)); break;
+                default: answer(reply_to(q, 1)); break;
+                }
+            }
+        }
+        if ((p[1].revents & POLLIN) != 0) {
+            int fd = accept(listen_fd, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            const bytes len = read_exactly(fd, 2, 500);
+            const bytes q =
+                len.size() == 2
+                    ? read_exactly(fd, static_cast<std::size_t>(len[0] << 8 | len[1]), 500)
+                    : bytes{};
+            if (q.size() < 12) {
+                close(fd);
+                continue;
+            }
+            const bytes f = framed(reply_to(q, 60));
+            switch (rng() % 6) {
+            case 0: send_all(fd, f); break;
+            case 1: send_all(fd, framed(formerr_to(q))); break;
+            case 2: reset_now(fd); break;
+            case 3: send_all(fd, bytes(f.begin(), f.begin() + 50)); break;
+            case 4:
+                send_all(fd, bytes(f.begin(), f.begin() + 50));
+                stalled.push_back(fd);
+                fd = -1;
+                break;
+            default:
+                stalled.push_back(fd);
+                fd = -1;
+                break;
+            }
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+    for (const int fd : stalled)
+        close(fd);
+}
+
+class churn_test : public live_tcp_test, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(churn_test, every_waiter_called_at_most_once_and_nothing_stays_open)
+{
+    timeout_ms = 200;
+    outnet_init(&outnet, &loop, timeout_ms);
+    ASSERT_EQ(listen(peer.listen_fd, 64), 0);
+    churn_state st{&outnet,
+                   reinterpret_cast<const sockaddr*>(&addr),
+                   std::mt19937(GetParam()),
+                   std::vector<churn_waiter>(48),
+                   0,
+                   0};
+    churn = &st;
+    std::atomic<bool> done{false};
+    std::thread server(churn_serve, udp_fd, peer.listen_fd, GetParam() + 1, std::cref(done));
+
+    const auto end = clock_type::now() + std::chrono::seconds(6);
+    for (int step = 0; step < 1500 && clock_type::now() < end; ++step) {
+        churn_waiter* w = churn_pick();
+        if (w->sq == nullptr)
+            churn_ask(w);
+        else if (w->called || st.rng() % 8 == 0)
+            churn_stop(w); // after its callback, or in flight
+        uv_run(&loop, UV_RUN_NOWAIT);
+        sleep_ms(1);
+    }
+    // Each waiter still joined stops once called, or at the end.
+    run_until(3000, [&st] {
+        bool waiting = false;
+        for (churn_waiter& w : st.waiters) {
+            if (w.sq != nullptr && w.called)
+                churn_stop(&w);
+            waiting = waiting || w.sq != nullptr;
+        }
+        return !waiting;
+    });
+    for (churn_waiter& w : st.waiters)
+        if (w.sq != nullptr)
+            churn_stop(&w);
+    run_until(3000, [this] { return outnet.count.open_queries == 0; });
+    done = true;
+    server.join();
+    churn = nullptr;
+
+    EXPECT_EQ(st.late, 0) << "a waiter called twice, after its stop or with another's token";
+    EXPECT_EQ(outnet.count.open_queries, 0u);
+    EXPECT_EQ(outnet.count.open_sockets, 0u);
+    EXPECT_GT(outnet.count.tcp_fallbacks, 0u);
+    EXPECT_GT(outnet.count.plain_retries, 0u);
+    EXPECT_GT(outnet.count.delivered, 0u);
+    std::printf("made %llu, delivered %llu, tcp %llu, plain %llu, timeouts %llu, errors %llu, "
+                "stops %llu\n",
+                static_cast<unsigned long long>(outnet.count.made),
+                static_cast<unsigned long long>(outnet.count.delivered),
+                static_cast<unsigned long long>(outnet.count.tcp_fallbacks),
+                static_cast<unsigned long long>(outnet.count.plain_retries),
+                static_cast<unsigned long long>(outnet.count.timeouts),
+                static_cast<unsigned long long>(outnet.count.socket_errors),
+                static_cast<unsigned long long>(outnet.count.stop_calls));
+}
+
+INSTANTIATE_TEST_SUITE_P(seeds, churn_test, ::testing::Values(1u, 2u, 3u));
 
 TEST(outnet_cause, the_tcp_errors_have_their_kinds)
 {

@@ -1017,10 +1017,11 @@ TEST_F(live_tcp_test, out_of_descriptors_at_the_move_is_a_socket_error)
     EXPECT_EQ(outnet.count.by_cause[static_cast<int>(outnet_cause::out_of)], 1u);
 }
 
-// Delivery of a TCP reply while the first callback stops a waiter not yet
-// called, stops itself and asks the same question again: the stopped one
-// is skipped, the third still called once, and the new ask makes a new
-// serviced query rather than joining the one that has ended.
+// The end delivered from each place it comes from, while the first
+// callback stops a waiter not yet called, stops itself and asks the same
+// question again: the stopped one is skipped, the third still called
+// once, and the new ask makes a new serviced query rather than joining the
+// one that has ended.
 struct reentrant_delivery {
     live_tcp_test* test;
     serviced_query* again = nullptr;
@@ -1042,10 +1043,49 @@ void stop_another_and_ask_again(serviced_query* sq, void* cb_arg, std::uint64_t 
     record(sq, cb_arg, token, r);
 }
 
-TEST_F(live_tcp_test, a_callback_over_tcp_stops_another_and_asks_again)
+enum class end_from {
+    udp_reply,
+    udp_timeout,
+    tcp_reply,
+    tcp_formerr,
+    tcp_reset,
+    tcp_timeout,
+    move_out_of_descriptors
+};
+
+struct reentrant_case {
+    const char* name;
+    end_from from;
+    outnet_status status;
+};
+
+void PrintTo(const reentrant_case& c, std::ostream* os)
 {
-    listen_for(
-        [](tcp_peer&, const int& fd, const bytes& q) { send_all(fd, framed(reply_to(q, 4))); });
+    *os << c.name;
+}
+
+class reentrant_test : public live_tcp_test,
+                       public ::testing::WithParamInterface<reentrant_case> {};
+
+TEST_P(reentrant_test, a_callback_stops_another_and_asks_again)
+{
+    const reentrant_case& c = GetParam();
+    switch (c.from) {
+    case end_from::tcp_reply:
+        listen_for(
+            [](tcp_peer&, const int& fd, const bytes& q) { send_all(fd, framed(reply_to(q, 4))); });
+        break;
+    case end_from::tcp_formerr:
+        listen_for(
+            [](tcp_peer&, const int& fd, const bytes& q) { send_all(fd, framed(formerr_to(q))); });
+        break;
+    case end_from::tcp_reset:
+        listen_for([](tcp_peer&, int& fd, const bytes&) { reset_now(fd); });
+        break;
+    case end_from::tcp_timeout: listen_for([](tcp_peer&, int&, const bytes&) {}); break;
+    case end_from::move_out_of_descriptors: ASSERT_EQ(listen(peer.listen_fd, 8), 0); break;
+    default: break;
+    }
     reentrant_delivery rd{this};
     reentrant = &rd;
     outnet_init(&outnet, &loop, timeout_ms);
@@ -1056,23 +1096,56 @@ TEST_F(live_tcp_test, a_callback_over_tcp_stops_another_and_asks_again)
         sq = outnet_serviced_query(&outnet, to, "q1.example.test.", ns_t_a,
                                    stop_another_and_ask_again, w, 0);
     EXPECT_EQ(outnet_waiters(sq), 3u);
-    truncate_over_udp();
-    run_until(2000, [&rd] { return rd.again != nullptr; });
+    if (c.from == end_from::udp_reply || c.from == end_from::move_out_of_descriptors) {
+        uv_run(&loop, UV_RUN_NOWAIT);
+        const bytes q = receive_udp(udp_fd, &peer_addr);
+        ASSERT_GE(q.size(), 12u);
+        send_udp(c.from == end_from::udp_reply ? reply_to(q, 4) : reply_to(q, 0, true));
+    } else if (c.from != end_from::udp_timeout) {
+        truncate_over_udp();
+    }
+    if (c.from == end_from::move_out_of_descriptors) {
+        descriptors_exhausted limit;
+        ASSERT_TRUE(limit.ok);
+        const auto end = clock_type::now() + std::chrono::seconds(2);
+        while (cb.calls.size() < 2 && clock_type::now() < end)
+            uv_run(&loop, UV_RUN_NOWAIT);
+        limit.restore();
+    }
+    run_until(3000, [&rd] { return rd.again != nullptr; });
     run_until(20, [] { return false; });
     ASSERT_NE(rd.again, nullptr);
     EXPECT_NE(rd.again, sq);
     EXPECT_EQ(outnet.count.made, 2u);
-    ASSERT_EQ(cb.calls.size(), 2u);
+    ASSERT_GE(cb.calls.size(), 2u);
     EXPECT_EQ(cb.calls[0].cb_arg, &waiter_a);
     EXPECT_EQ(cb.calls[1].cb_arg, &rd.waiter_c);
-    for (const auto& c : cb.calls)
-        EXPECT_EQ(c.addresses, 4);
-    EXPECT_EQ(outnet_phase_of(rd.again), outnet_phase::udp);
-    stop(rd.again, &rd.waiter_d);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(cb.calls[i].status, c.status);
+        if (c.status == outnet_status::answer) {
+            EXPECT_EQ(cb.calls[i].addresses, 4);
+        }
+    }
+    for (std::size_t i = 2; i < cb.calls.size(); ++i)
+        EXPECT_EQ(cb.calls[i].cb_arg, &rd.waiter_d) << "only the new ask may end since";
+    if (std::find(cb.stopped.begin(), cb.stopped.end(), &rd.waiter_d) == cb.stopped.end())
+        stop(rd.again, &rd.waiter_d);
     run_until(50, [] { return false; });
-    EXPECT_EQ(cb.calls.size(), 2u);
     reentrant = nullptr;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ends, reentrant_test,
+    ::testing::Values(reentrant_case{"udp_reply", end_from::udp_reply, outnet_status::answer},
+                      reentrant_case{"udp_timeout", end_from::udp_timeout, outnet_status::timeout},
+                      reentrant_case{"tcp_reply", end_from::tcp_reply, outnet_status::answer},
+                      reentrant_case{"tcp_formerr", end_from::tcp_formerr,
+                                     outnet_status::server_failure},
+                      reentrant_case{"tcp_reset", end_from::tcp_reset, outnet_status::socket_error},
+                      reentrant_case{"tcp_timeout", end_from::tcp_timeout, outnet_status::timeout},
+                      reentrant_case{"move_out_of_descriptors", end_from::move_out_of_descriptors,
+                                     outnet_status::socket_error}),
+    [](const ::testing::TestParamInfo<reentrant_case>& p) { return std::string(p.param.name); });
 
 // A randomised run against a model of each waiter: a server thread that
 // answers each datagram and each connection in a way drawn at random

@@ -1197,6 +1197,7 @@ churn_waiter* churn_pick()
     return &churn->waiters[churn->rng() % churn->waiters.size()];
 }
 
+// cppcheck-suppress constParameter ; the reply callback's type
 void churn_cb(serviced_query* sq, void* cb_arg, std::uint64_t token, const outnet_result*)
 {
     auto* w = static_cast<churn_waiter*>(cb_arg);

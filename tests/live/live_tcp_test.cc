@@ -1030,11 +1030,20 @@ struct reentrant_delivery {
 };
 reentrant_delivery* reentrant = nullptr;
 
+// Clears a test's pointer to its own stack however the test leaves, so
+// that a callback from TearDown's last rounds (after a failed assertion)
+// finds no stale state.
+template <typename T>
+struct cleared_on_exit {
+    T*& p;
+    ~cleared_on_exit() { p = nullptr; }
+};
+
 void stop_another_and_ask_again(serviced_query* sq, void* cb_arg, std::uint64_t token,
                                 const outnet_result* r)
 {
-    live_tcp_test* t = reentrant->test;
-    if (cb_arg == &t->waiter_a) {
+    live_tcp_test* t = reentrant != nullptr ? reentrant->test : nullptr;
+    if (t != nullptr && cb_arg == &t->waiter_a) {
         t->stop(sq, &t->waiter_b);
         reentrant->again =
             outnet_serviced_query(&t->outnet, reinterpret_cast<const sockaddr*>(&t->addr),
@@ -1088,6 +1097,7 @@ TEST_P(reentrant_test, a_callback_stops_another_and_asks_again)
     }
     reentrant_delivery rd{this};
     reentrant = &rd;
+    const cleared_on_exit<reentrant_delivery> clear{reentrant};
     outnet_init(&outnet, &loop, timeout_ms);
     const auto* to = reinterpret_cast<const sockaddr*>(&addr);
     serviced_query* sq = nullptr;
@@ -1200,6 +1210,8 @@ churn_waiter* churn_pick()
 // cppcheck-suppress constParameter ; the reply callback's type
 void churn_cb(serviced_query* sq, void* cb_arg, std::uint64_t token, const outnet_result*)
 {
+    if (churn == nullptr)
+        return; // the test has failed and gone
     auto* w = static_cast<churn_waiter*>(cb_arg);
     if (w->sq != sq || w->token != token || w->called)
         churn->late++;
@@ -1313,6 +1325,7 @@ TEST_P(churn_test, every_waiter_called_at_most_once_and_nothing_stays_open)
                    0,
                    0};
     churn = &st;
+    const cleared_on_exit<churn_state> clear{churn};
     std::atomic<bool> done{false};
     std::thread server(churn_serve, udp_fd, peer.listen_fd, GetParam() + 1, std::cref(done));
 

@@ -537,6 +537,38 @@ TEST_F(live_outnet_test, a_retransmission_due_while_the_first_send_is_pending_is
     EXPECT_EQ(outnet.count.retransmits, 1u);
     EXPECT_EQ(received, 2) << "the first send and the retransmission";
 }
+// The reply read in the same poll as a retransmission that was queued
+// from the first send's callback: the reply ends the query, its waiter
+// stops in the callback, and the record goes in that round's close
+// callbacks. Another handle keeps the loop going for rounds after that,
+// in which nothing may still refer to the record.
+TEST_F(live_outnet_test, a_reply_read_while_a_retransmission_is_queued)
+{
+    std::thread answer;
+    hold_in_check hold;
+    hold.body = [this, &answer] {
+        ask(&waiter_a);
+        answer = std::thread([this] {
+            const bytes q = server.receive();
+            if (!q.empty())
+                server.send(good_reply(q));
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(130)); // timeout 200
+    };
+    run_in_check(&loop, &hold);
+    cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
+    uv_timer_t later;
+    uv_timer_init(&loop, &later);
+    uv_timer_start(
+        &later, [](uv_timer_t* t) { uv_close(reinterpret_cast<uv_handle_t*>(t), nullptr); }, 150,
+        0);
+    uv_run(&loop, UV_RUN_DEFAULT);
+    answer.join();
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
+    EXPECT_EQ(outnet.count.open_queries, 0u);
+}
+
 // A FORMERR read while a send of the first message is still pending: the
 // query is made inside a check callback that holds the loop past half the
 // timeout while a thread answers FORMERR, so that the retransmission and

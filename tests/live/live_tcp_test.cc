@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 
 #include "examples/live/dns_match.h"
 #include "examples/live/outside_network_live.h"
+#include "tests/live/fd_limit.h"
 
 namespace {
 
@@ -839,6 +841,540 @@ TEST_F(live_tcp_test, a_shared_query_over_tcp_outlives_one_stop)
     EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
     EXPECT_EQ(cb.calls[0].addresses, 50);
 }
+
+// Where the FORMERR retry meets the move to TCP. A reply with RCODE 1
+// (FORMERR) to query q, nothing in it but the question.
+bytes formerr_to(const bytes& q)
+{
+    bytes m = reply_to(q, 0);
+    m[3] |= 1;
+    return m;
+}
+
+// Whether a query carries an additional record (its OPT record).
+bool has_opt(const bytes& q)
+{
+    return q.size() >= dns_header_size && (q[10] != 0 || q[11] != 0);
+}
+
+// The next datagram at the UDP side, or nothing within `ms`.
+bytes receive_udp(int fd, sockaddr_in* from, int ms = 1000)
+{
+    if (!wait_readable(fd, ms))
+        return {};
+    bytes b(4096);
+    socklen_t len = sizeof *from;
+    const ssize_t n = recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(from), &len);
+    b.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return b;
+}
+
+// FORMERR first, then TC to the message without EDNS: the TCP message
+// carries the second ID, no OPT record, and one connection answers it.
+TEST_F(live_tcp_test, a_formerr_then_a_truncated_reply_moves_the_plain_query)
+{
+    bytes tcp_query;
+    listen_for([&tcp_query](tcp_peer&, const int& fd, const bytes& q) {
+        tcp_query = q;
+        send_all(fd, framed(reply_to(q, 3)));
+    });
+    timeout_ms = 2000; // no retransmission meets the test's own steps
+    ask(&waiter_a);
+    uv_run(&loop, UV_RUN_NOWAIT);
+    const bytes first = receive_udp(udp_fd, &peer_addr);
+    ASSERT_GE(first.size(), 12u);
+    EXPECT_TRUE(has_opt(first));
+    send_udp(formerr_to(first));
+    run_until(1000, [this] { return outnet.count.plain_retries == 1; });
+    const bytes plain = receive_udp(udp_fd, &peer_addr);
+    ASSERT_GE(plain.size(), 12u);
+    EXPECT_FALSE(has_opt(plain));
+    EXPECT_NE(id_of(plain), id_of(first));
+    send_udp(reply_to(plain, 0, true));
+    run_until_called();
+    peer.stop();
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
+    EXPECT_EQ(cb.calls[0].addresses, 3);
+    ASSERT_GE(tcp_query.size(), 12u);
+    EXPECT_EQ(id_of(tcp_query), id_of(plain));
+    EXPECT_FALSE(has_opt(tcp_query));
+    EXPECT_EQ(outnet.count.plain_retries, 1u);
+    EXPECT_EQ(outnet.count.tcp_fallbacks, 1u);
+    EXPECT_EQ(peer.accepted, 1);
+    EXPECT_TRUE(receive_udp(udp_fd, &peer_addr, 0).empty()) << "a datagram after the move";
+}
+
+// TC first, then FORMERR over TCP: the TCP message had no OPT record, so
+// the FORMERR is the server's answer, with no retry over UDP or TCP.
+TEST_F(live_tcp_test, a_formerr_over_tcp_is_a_server_failure)
+{
+    listen_for(
+        [](tcp_peer&, const int& fd, const bytes& q) { send_all(fd, framed(formerr_to(q))); });
+    ask(&waiter_a);
+    truncate_over_udp();
+    run_until_called();
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::server_failure);
+    EXPECT_EQ(outnet.count.plain_retries, 0u);
+    EXPECT_EQ(outnet.count.tcp_replies, 1u);
+    EXPECT_EQ(peer.accepted, 1);
+    sleep_ms(timeout_ms); // past any timer the UDP phase had
+    run_until(20, [] { return false; });
+    EXPECT_TRUE(receive_udp(udp_fd, &peer_addr, 0).empty()) << "asked again over UDP";
+}
+
+// A FORMERR and then TC, both to the first message, read while its
+// retransmission is still being sent (the loop held past half the timeout
+// in a check callback, as for the UDP phase's own test): the deferred
+// retry is dropped with the UDP socket, and the TCP message is the plain
+// one under the first ID.
+TEST_F(live_tcp_test, a_formerr_then_tc_while_a_send_is_pending)
+{
+    bytes tcp_query;
+    listen_for([&tcp_query](tcp_peer&, const int& fd, const bytes& q) {
+        tcp_query = q;
+        send_all(fd, framed(reply_to(q, 2)));
+    });
+    struct hold {
+        uv_check_t check;
+        uv_idle_t idle;
+        std::function<void()> body;
+    } h;
+    std::thread answer;
+    bytes first;
+    h.body = [&] {
+        ask(&waiter_a);
+        answer = std::thread([&] {
+            first = receive_udp(udp_fd, &peer_addr);
+            if (first.size() >= 12) {
+                send_udp(formerr_to(first));
+                send_udp(reply_to(first, 0, true));
+            }
+        });
+        sleep_ms(200); // timeout 300: the retransmission falls due
+    };
+    uv_check_init(&loop, &h.check);
+    uv_idle_init(&loop, &h.idle);
+    h.check.data = &h;
+    uv_idle_start(&h.idle, [](uv_idle_t*) {});
+    uv_check_start(&h.check, [](uv_check_t* c) {
+        auto* self = static_cast<hold*>(c->data);
+        uv_close(reinterpret_cast<uv_handle_t*>(&self->check), nullptr);
+        uv_close(reinterpret_cast<uv_handle_t*>(&self->idle), nullptr);
+        self->body();
+    });
+    run_until(2000, [this] { return outnet.count.tcp_fallbacks == 1; });
+    answer.join();
+    run_until_called();
+    peer.stop();
+    ASSERT_GE(first.size(), 12u);
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
+    EXPECT_EQ(cb.calls[0].addresses, 2);
+    ASSERT_GE(tcp_query.size(), 12u);
+    EXPECT_EQ(id_of(tcp_query), id_of(first));
+    EXPECT_FALSE(has_opt(tcp_query));
+    EXPECT_EQ(outnet.count.plain_retries, 0u);
+    for (bytes d = receive_udp(udp_fd, &peer_addr, 0); !d.empty();
+         d = receive_udp(udp_fd, &peer_addr, 0))
+        EXPECT_TRUE(has_opt(d) && id_of(d) == id_of(first)) << "a plain query over UDP";
+}
+
+// Out of descriptors at the move: the TCP socket cannot be made. The end
+// is delivered from inside the read of the TC reply, once to each waiter,
+// each stopping in its callback; a socket error of the program's own
+// kind, and nothing stays open.
+TEST_F(live_tcp_test, out_of_descriptors_at_the_move_is_a_socket_error)
+{
+    ASSERT_EQ(listen(peer.listen_fd, 8), 0);
+    serviced_query* sq = ask(&waiter_a);
+    ASSERT_EQ(ask(&waiter_b), sq);
+    uv_run(&loop, UV_RUN_NOWAIT);
+    const bytes q = receive_udp(udp_fd, &peer_addr);
+    ASSERT_GE(q.size(), 12u);
+    send_udp(reply_to(q, 0, true));
+    bool limited = false;
+    {
+        descriptors_exhausted limit;
+        limited = limit.ok;
+        if (limited) {
+            const auto end = clock_type::now() + std::chrono::seconds(2);
+            while (cb.calls.empty() && clock_type::now() < end)
+                uv_run(&loop, UV_RUN_NOWAIT);
+        }
+        limit.restore();
+    }
+    ASSERT_TRUE(limited);
+    run_until(50, [] { return false; });
+    ASSERT_EQ(cb.calls.size(), 2u);
+    for (const auto& c : cb.calls) {
+        EXPECT_EQ(c.status, outnet_status::socket_error);
+        EXPECT_EQ(c.error, UV_EMFILE);
+        EXPECT_EQ(c.cause, outnet_cause::out_of);
+    }
+    EXPECT_EQ(outnet.count.tcp_fallbacks, 1u);
+    EXPECT_EQ(outnet.count.by_cause[static_cast<int>(outnet_cause::out_of)], 1u);
+}
+
+// The end delivered from each place it comes from, while the first
+// callback stops a waiter not yet called, stops itself and asks the same
+// question again: the stopped one is skipped, the third still called
+// once, and the new ask makes a new serviced query rather than joining the
+// one that has ended.
+struct reentrant_delivery {
+    live_tcp_test* test;
+    serviced_query* again = nullptr;
+    int waiter_c = 0;
+    int waiter_d = 0;
+};
+reentrant_delivery* reentrant = nullptr;
+
+// Clears a test's pointer to its own stack however the test leaves, so
+// that a callback from TearDown's last rounds (after a failed assertion)
+// finds no stale state.
+template <typename T>
+struct cleared_on_exit {
+    T*& p;
+    ~cleared_on_exit() { p = nullptr; }
+};
+
+void stop_another_and_ask_again(serviced_query* sq, void* cb_arg, std::uint64_t token,
+                                const outnet_result* r)
+{
+    live_tcp_test* t = reentrant != nullptr ? reentrant->test : nullptr;
+    if (t != nullptr && cb_arg == &t->waiter_a) {
+        t->stop(sq, &t->waiter_b);
+        reentrant->again =
+            outnet_serviced_query(&t->outnet, reinterpret_cast<const sockaddr*>(&t->addr),
+                                  "q1.example.test.", ns_t_a, record, &reentrant->waiter_d, 1);
+    }
+    record(sq, cb_arg, token, r);
+}
+
+enum class end_from {
+    udp_reply,
+    udp_timeout,
+    tcp_reply,
+    tcp_formerr,
+    tcp_reset,
+    tcp_timeout,
+    move_out_of_descriptors
+};
+
+struct reentrant_case {
+    const char* name;
+    end_from from;
+    outnet_status status;
+};
+
+void PrintTo(const reentrant_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class reentrant_test : public live_tcp_test,
+                       public ::testing::WithParamInterface<reentrant_case> {};
+
+TEST_P(reentrant_test, a_callback_stops_another_and_asks_again)
+{
+    const reentrant_case& c = GetParam();
+    switch (c.from) {
+    case end_from::tcp_reply:
+        listen_for(
+            [](tcp_peer&, const int& fd, const bytes& q) { send_all(fd, framed(reply_to(q, 4))); });
+        break;
+    case end_from::tcp_formerr:
+        listen_for(
+            [](tcp_peer&, const int& fd, const bytes& q) { send_all(fd, framed(formerr_to(q))); });
+        break;
+    case end_from::tcp_reset:
+        listen_for([](tcp_peer&, int& fd, const bytes&) { reset_now(fd); });
+        break;
+    case end_from::tcp_timeout: listen_for([](tcp_peer&, int&, const bytes&) {}); break;
+    case end_from::move_out_of_descriptors: ASSERT_EQ(listen(peer.listen_fd, 8), 0); break;
+    default: break;
+    }
+    reentrant_delivery rd{this};
+    reentrant = &rd;
+    const cleared_on_exit<reentrant_delivery> clear{reentrant};
+    outnet_init(&outnet, &loop, timeout_ms);
+    const auto* to = reinterpret_cast<const sockaddr*>(&addr);
+    serviced_query* sq = nullptr;
+    for (void* w : {static_cast<void*>(&waiter_a), static_cast<void*>(&waiter_b),
+                    static_cast<void*>(&rd.waiter_c)})
+        sq = outnet_serviced_query(&outnet, to, "q1.example.test.", ns_t_a,
+                                   stop_another_and_ask_again, w, 0);
+    EXPECT_EQ(outnet_waiters(sq), 3u);
+    if (c.from == end_from::udp_reply || c.from == end_from::move_out_of_descriptors) {
+        uv_run(&loop, UV_RUN_NOWAIT);
+        const bytes q = receive_udp(udp_fd, &peer_addr);
+        ASSERT_GE(q.size(), 12u);
+        send_udp(c.from == end_from::udp_reply ? reply_to(q, 4) : reply_to(q, 0, true));
+    } else if (c.from != end_from::udp_timeout) {
+        truncate_over_udp();
+    }
+    if (c.from == end_from::move_out_of_descriptors) {
+        descriptors_exhausted limit;
+        ASSERT_TRUE(limit.ok);
+        const auto end = clock_type::now() + std::chrono::seconds(2);
+        while (cb.calls.size() < 2 && clock_type::now() < end)
+            uv_run(&loop, UV_RUN_NOWAIT);
+        limit.restore();
+    }
+    run_until(3000, [&rd] { return rd.again != nullptr; });
+    run_until(20, [] { return false; });
+    ASSERT_NE(rd.again, nullptr);
+    EXPECT_NE(rd.again, sq);
+    EXPECT_EQ(outnet.count.made, 2u);
+    ASSERT_GE(cb.calls.size(), 2u);
+    EXPECT_EQ(cb.calls[0].cb_arg, &waiter_a);
+    EXPECT_EQ(cb.calls[1].cb_arg, &rd.waiter_c);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(cb.calls[i].status, c.status);
+        if (c.status == outnet_status::answer) {
+            EXPECT_EQ(cb.calls[i].addresses, 4);
+        }
+    }
+    for (std::size_t i = 2; i < cb.calls.size(); ++i)
+        EXPECT_EQ(cb.calls[i].cb_arg, &rd.waiter_d) << "only the new ask may end since";
+    if (std::find(cb.stopped.begin(), cb.stopped.end(), &rd.waiter_d) == cb.stopped.end())
+        stop(rd.again, &rd.waiter_d);
+    run_until(50, [] { return false; });
+    reentrant = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ends, reentrant_test,
+    ::testing::Values(reentrant_case{"udp_reply", end_from::udp_reply, outnet_status::answer},
+                      reentrant_case{"udp_timeout", end_from::udp_timeout, outnet_status::timeout},
+                      reentrant_case{"tcp_reply", end_from::tcp_reply, outnet_status::answer},
+                      reentrant_case{"tcp_formerr", end_from::tcp_formerr,
+                                     outnet_status::server_failure},
+                      reentrant_case{"tcp_reset", end_from::tcp_reset, outnet_status::socket_error},
+                      reentrant_case{"tcp_timeout", end_from::tcp_timeout, outnet_status::timeout},
+                      reentrant_case{"move_out_of_descriptors", end_from::move_out_of_descriptors,
+                                     outnet_status::socket_error}),
+    [](const ::testing::TestParamInfo<reentrant_case>& p) { return std::string(p.param.name); });
+
+// A randomised run against a model of each waiter: a server thread that
+// answers each datagram and each connection in a way drawn at random
+// (silence, FORMERR, TC, both back to back, duplicates, another ID or
+// case; over TCP a reply, a FORMERR, a reset, an early close, a stall),
+// and waiters that join, stop one another from inside callbacks, ask
+// again and stop in flight. Each waiter is called at most once per join,
+// with that join's record and token, never after its stop; every record
+// and socket is gone at the end. Bounded in steps and in time.
+struct churn_waiter {
+    serviced_query* sq = nullptr;
+    std::uint64_t token = 0;
+    bool called = false;
+};
+
+struct churn_state {
+    outside_network* outnet;
+    const sockaddr* server;
+    std::mt19937 rng;
+    std::vector<churn_waiter> waiters;
+    std::uint64_t tokens = 0;
+    int late = 0;
+};
+churn_state* churn = nullptr;
+
+void churn_cb(serviced_query* sq, void* cb_arg, std::uint64_t token, const outnet_result*);
+
+const char* const churn_names[] = {"q1.example.test.", "q2.example.test.", "q3.example.test.",
+                                   "q4.example.test.", "q5.example.test.", "q6.example.test."};
+
+void churn_ask(churn_waiter* w)
+{
+    w->token = ++churn->tokens;
+    w->called = false;
+    w->sq = outnet_serviced_query(churn->outnet, churn->server, churn_names[churn->rng() % 6],
+                                  ns_t_a, churn_cb, w, w->token);
+}
+
+void churn_stop(churn_waiter* w)
+{
+    serviced_query* sq = w->sq;
+    w->sq = nullptr;
+    w->called = false;
+    outnet_serviced_query_stop(sq, w);
+}
+
+churn_waiter* churn_pick()
+{
+    return &churn->waiters[churn->rng() % churn->waiters.size()];
+}
+
+// cppcheck-suppress constParameter ; the reply callback's type
+void churn_cb(serviced_query* sq, void* cb_arg, std::uint64_t token, const outnet_result*)
+{
+    if (churn == nullptr)
+        return; // the test has failed and gone
+    auto* w = static_cast<churn_waiter*>(cb_arg);
+    if (w->sq != sq || w->token != token || w->called)
+        churn->late++;
+    w->called = true;
+    switch (churn->rng() % 4) {
+    case 0: churn_stop(w); break;
+    case 1: { // another waiter, whatever its record is doing
+        churn_waiter* o = churn_pick();
+        if (o->sq != nullptr && o != w)
+            churn_stop(o);
+        break;
+    }
+    case 2: { // stops and asks again, maybe the same question
+        churn_stop(w);
+        churn_ask(w);
+        break;
+    }
+    default: break; // stops later, from the test's loop
+    }
+}
+
+// What the server thread does to each datagram and each connection.
+void churn_serve(int udp_fd, int listen_fd, std::uint32_t seed, const std::atomic<bool>& done)
+{
+    std::mt19937 rng(seed);
+    std::vector<int> stalled;
+    const auto end = clock_type::now() + std::chrono::seconds(15);
+    while (!done && clock_type::now() < end) {
+        pollfd p[2] = {{udp_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+        if (poll(p, 2, 10) <= 0)
+            continue;
+        if ((p[0].revents & POLLIN) != 0) {
+            sockaddr_in from{};
+            bytes q = receive_udp(udp_fd, &from, 0);
+            const auto answer = [&](const bytes& m) {
+                sendto(udp_fd, m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&from),
+                       sizeof from);
+            };
+            if (q.size() >= 12) {
+                bytes other = reply_to(q, 1);
+                switch (rng() % 8) {
+                case 0: break;
+                case 1: answer(has_opt(q) ? formerr_to(q) : reply_to(q, 1)); break;
+                case 2: answer(reply_to(q, 0, true)); break;
+                case 3:
+                    answer(formerr_to(q));
+                    answer(reply_to(q, 0, true));
+                    break;
+                case 4:
+                    answer(reply_to(q, 1));
+                    answer(reply_to(q, 1));
+                    break;
+                case 5:
+                    other[0] ^= 0x5a;
+                    answer(other);
+                    answer(reply_to(q, 2));
+                    break;
+                case 6: answer(other_case(q)); break;
+                default: answer(reply_to(q, 1)); break;
+                }
+            }
+        }
+        if ((p[1].revents & POLLIN) != 0) {
+            int fd = accept(listen_fd, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            const bytes len = read_exactly(fd, 2, 500);
+            const bytes q =
+                len.size() == 2
+                    ? read_exactly(fd, static_cast<std::size_t>(len[0] << 8 | len[1]), 500)
+                    : bytes{};
+            if (q.size() < 12) {
+                close(fd);
+                continue;
+            }
+            const bytes f = framed(reply_to(q, 60));
+            switch (rng() % 6) {
+            case 0: send_all(fd, f); break;
+            case 1: send_all(fd, framed(formerr_to(q))); break;
+            case 2: reset_now(fd); break;
+            case 3: send_all(fd, bytes(f.begin(), f.begin() + 50)); break;
+            case 4:
+                send_all(fd, bytes(f.begin(), f.begin() + 50));
+                stalled.push_back(fd);
+                fd = -1;
+                break;
+            default:
+                stalled.push_back(fd);
+                fd = -1;
+                break;
+            }
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+    for (const int fd : stalled)
+        close(fd);
+}
+
+class churn_test : public live_tcp_test, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(churn_test, every_waiter_called_at_most_once_and_nothing_stays_open)
+{
+    timeout_ms = 200;
+    outnet_init(&outnet, &loop, timeout_ms);
+    ASSERT_EQ(listen(peer.listen_fd, 64), 0);
+    churn_state st{&outnet,
+                   reinterpret_cast<const sockaddr*>(&addr),
+                   std::mt19937(GetParam()),
+                   std::vector<churn_waiter>(48),
+                   0,
+                   0};
+    churn = &st;
+    const cleared_on_exit<churn_state> clear{churn};
+    std::atomic<bool> done{false};
+    std::thread server(churn_serve, udp_fd, peer.listen_fd, GetParam() + 1, std::cref(done));
+
+    const auto end = clock_type::now() + std::chrono::seconds(6);
+    for (int step = 0; step < 1500 && clock_type::now() < end; ++step) {
+        churn_waiter* w = churn_pick();
+        if (w->sq == nullptr)
+            churn_ask(w);
+        else if (w->called || st.rng() % 8 == 0)
+            churn_stop(w); // after its callback, or in flight
+        uv_run(&loop, UV_RUN_NOWAIT);
+        sleep_ms(1);
+    }
+    // Each waiter still joined stops once called, or at the end.
+    run_until(3000, [&st] {
+        bool waiting = false;
+        for (churn_waiter& w : st.waiters) {
+            if (w.sq != nullptr && w.called)
+                churn_stop(&w);
+            waiting = waiting || w.sq != nullptr;
+        }
+        return !waiting;
+    });
+    for (churn_waiter& w : st.waiters)
+        if (w.sq != nullptr)
+            churn_stop(&w);
+    run_until(3000, [this] { return outnet.count.open_queries == 0; });
+    done = true;
+    server.join();
+    churn = nullptr;
+
+    EXPECT_EQ(st.late, 0) << "a waiter called twice, after its stop or with another's token";
+    EXPECT_EQ(outnet.count.open_queries, 0u);
+    EXPECT_EQ(outnet.count.open_sockets, 0u);
+    EXPECT_GT(outnet.count.tcp_fallbacks, 0u);
+    EXPECT_GT(outnet.count.plain_retries, 0u);
+    EXPECT_GT(outnet.count.delivered, 0u);
+    std::printf("made %llu, delivered %llu, tcp %llu, plain %llu, timeouts %llu, errors %llu, "
+                "stops %llu\n",
+                static_cast<unsigned long long>(outnet.count.made),
+                static_cast<unsigned long long>(outnet.count.delivered),
+                static_cast<unsigned long long>(outnet.count.tcp_fallbacks),
+                static_cast<unsigned long long>(outnet.count.plain_retries),
+                static_cast<unsigned long long>(outnet.count.timeouts),
+                static_cast<unsigned long long>(outnet.count.socket_errors),
+                static_cast<unsigned long long>(outnet.count.stop_calls));
+}
+
+INSTANTIATE_TEST_SUITE_P(seeds, churn_test, ::testing::Values(1u, 2u, 3u));
 
 TEST(outnet_cause, the_tcp_errors_have_their_kinds)
 {

@@ -144,13 +144,11 @@ struct live_module_test : ::testing::Test {
         return o;
     }
 
-    // Runs the module to its end, then checks what every run must hold.
-    void run(const live_options& o, unsigned timeout_ms)
+    // Runs the loop until the module has closed its handles and the last
+    // serviced query is gone (the responder keeps the loop alive until
+    // then), then closes the loop: nothing may be left open.
+    void run_to_end()
     {
-        outnet_init(&outnet, &loop, timeout_ms);
-        live_module_start(m.get(), &loop, &outnet, o);
-        // The module closes its handles when it is done; the responder
-        // keeps the loop alive until then.
         uv_prepare_t watch;
         uv_prepare_init(&loop, &watch);
         watch.data = this;
@@ -163,6 +161,14 @@ struct live_module_test : ::testing::Test {
         });
         uv_run(&loop, UV_RUN_DEFAULT);
         EXPECT_EQ(uv_loop_close(&loop), 0) << "a handle left open";
+    }
+
+    // Runs the module to its end, then checks what every run must hold.
+    void run(const live_options& o, unsigned timeout_ms)
+    {
+        outnet_init(&outnet, &loop, timeout_ms);
+        live_module_start(m.get(), &loop, &outnet, o);
+        run_to_end();
 
         const module_counters& c = m->count;
         const outnet_counters& n = outnet.count;
@@ -242,18 +248,7 @@ TEST_F(live_module_test, out_of_descriptors_stops_the_run)
         uv_run(&loop, UV_RUN_NOWAIT);
         limit.restore();
     }
-    uv_prepare_t watch;
-    uv_prepare_init(&loop, &watch);
-    watch.data = this;
-    uv_prepare_start(&watch, [](uv_prepare_t* p) {
-        auto* t = static_cast<live_module_test*>(p->data);
-        if (t->m->closed && t->outnet.count.open_queries == 0) {
-            uv_close(reinterpret_cast<uv_handle_t*>(p), nullptr);
-            uv_close(reinterpret_cast<uv_handle_t*>(&t->s.answering.udp), nullptr);
-        }
-    });
-    uv_run(&loop, UV_RUN_DEFAULT);
-    EXPECT_EQ(uv_loop_close(&loop), 0);
+    run_to_end();
     EXPECT_EQ(m->stopped_by, UV_EMFILE);
     EXPECT_LE(m->count.started, 64u) << "no query state started after the first error";
     EXPECT_EQ(m->count.done, m->count.started);

@@ -219,6 +219,19 @@ struct live_outnet_test : ::testing::Test {
         run_until(ms, [this] { return !cb.calls.empty(); });
         run_for(20);
     }
+
+    // The one waiter asked is called back once with this socket error, of
+    // this kind, stops there, and the kind is counted once.
+    void expect_one_socket_error(int error, outnet_cause cause)
+    {
+        cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
+        run_until_called();
+        ASSERT_EQ(cb.calls.size(), 1u);
+        EXPECT_EQ(cb.calls[0].status, outnet_status::socket_error);
+        EXPECT_EQ(cb.calls[0].error, error);
+        EXPECT_EQ(cb.calls[0].cause, cause);
+        EXPECT_EQ(outnet.count.by_cause[static_cast<int>(cause)], 1u);
+    }
 };
 
 // Hostile datagrams, each sent in answer to the query: all dropped and
@@ -468,13 +481,7 @@ TEST_F(live_outnet_test, a_closed_port_is_a_socket_error)
     sockaddr_in closed = closed_port();
     serviced_query* sq = outnet_serviced_query(&outnet, reinterpret_cast<sockaddr*>(&closed),
                                                "q1.example.test.", ns_t_a, record, &waiter_a, 0);
-    cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
-    run_until_called();
-    ASSERT_EQ(cb.calls.size(), 1u);
-    EXPECT_EQ(cb.calls[0].status, outnet_status::socket_error);
-    EXPECT_EQ(cb.calls[0].error, UV_ECONNREFUSED);
-    EXPECT_EQ(cb.calls[0].cause, outnet_cause::refused);
-    EXPECT_EQ(outnet.count.by_cause[static_cast<int>(outnet_cause::refused)], 1u);
+    expect_one_socket_error(UV_ECONNREFUSED, outnet_cause::refused);
     (void)sq;
 }
 
@@ -641,13 +648,7 @@ TEST_F(live_outnet_test, out_of_descriptors_is_a_socket_error_of_its_own_kind)
     }
     ASSERT_TRUE(limited);
     EXPECT_EQ(cb.calls.size(), calls_before) << "called back from inside the call";
-    cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
-    run_until_called();
-    ASSERT_EQ(cb.calls.size(), 1u);
-    EXPECT_EQ(cb.calls[0].status, outnet_status::socket_error);
-    EXPECT_EQ(cb.calls[0].error, UV_EMFILE);
-    EXPECT_EQ(cb.calls[0].cause, outnet_cause::out_of);
-    EXPECT_EQ(outnet.count.by_cause[static_cast<int>(outnet_cause::out_of)], 1u);
+    expect_one_socket_error(UV_EMFILE, outnet_cause::out_of);
     (void)sq;
 }
 

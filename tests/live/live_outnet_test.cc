@@ -526,14 +526,31 @@ void run_in_check(uv_loop_t* loop, hold_in_check* h)
     });
 }
 
+// Asks for waiter_a from inside a check callback that holds the loop past
+// half the timeout (200 ms), so that the first send is still pending when
+// the retransmission falls due. With `answer`, a thread sends answer(q) for
+// the first query q the server gets, meanwhile; join it once the loop has
+// run. `hold` must last until then too.
+void ask_holding_the_loop(live_outnet_test* t, hold_in_check* hold, std::thread* answerer = nullptr,
+                          std::function<bytes(const bytes&)> answer = {})
+{
+    hold->body = [t, answerer, answer = std::move(answer)] {
+        t->ask(&t->waiter_a);
+        if (answerer != nullptr)
+            *answerer = std::thread([t, answer] {
+                const bytes q = t->server.receive();
+                if (!q.empty())
+                    t->server.send(answer(q));
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(130)); // timeout 200
+    };
+    run_in_check(&t->loop, hold);
+}
+
 TEST_F(live_outnet_test, a_retransmission_due_while_the_first_send_is_pending_is_sent)
 {
     hold_in_check hold;
-    hold.body = [this] {
-        ask(&waiter_a);
-        std::this_thread::sleep_for(std::chrono::milliseconds(130)); // timeout 200
-    };
-    run_in_check(&loop, &hold);
+    ask_holding_the_loop(this, &hold);
     cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
     uv_run(&loop, UV_RUN_DEFAULT);
     ASSERT_EQ(cb.calls.size(), 1u);
@@ -553,16 +570,7 @@ TEST_F(live_outnet_test, a_reply_read_while_a_retransmission_is_queued)
 {
     std::thread answer;
     hold_in_check hold;
-    hold.body = [this, &answer] {
-        ask(&waiter_a);
-        answer = std::thread([this] {
-            const bytes q = server.receive();
-            if (!q.empty())
-                server.send(good_reply(q));
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(130)); // timeout 200
-    };
-    run_in_check(&loop, &hold);
+    ask_holding_the_loop(this, &hold, &answer, [](const bytes& q) { return good_reply(q); });
     cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
     uv_timer_t later;
     uv_timer_init(&loop, &later);
@@ -587,16 +595,9 @@ TEST_F(live_outnet_test, a_formerr_while_a_send_is_pending_waits_for_it)
 {
     std::thread answer;
     hold_in_check hold;
-    hold.body = [this, &answer] {
-        ask(&waiter_a);
-        answer = std::thread([this] {
-            const bytes q = server.receive();
-            if (!q.empty())
-                server.send(make_reply(q, reply_shape{1, 0, false, false}));
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(130)); // timeout 200
-    };
-    run_in_check(&loop, &hold);
+    ask_holding_the_loop(this, &hold, &answer, [](const bytes& q) {
+        return make_reply(q, reply_shape{1, 0, false, false});
+    });
     run_until(2000, [this] { return outnet.count.plain_retries == 1; });
     answer.join();
     ASSERT_EQ(outnet.count.plain_retries, 1u);

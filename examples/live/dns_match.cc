@@ -14,7 +14,8 @@
 // written and answers read through ares_dns_record_t. Older c-ares has
 // only ares_create_query and ares_parse_{a,aaaa}_reply, which newer
 // releases mark deprecated. The match rule itself reads the header by hand
-// and the question with ares_expand_name on both, and so does the walk of
+// and the question with ares_expand_name on both (behind one rule for how
+// a name may be laid out, see expand_name), and so does the walk of
 // a reply's records that finds its whole RCODE: c-ares's own parser
 // refuses a message without a question, which is how many servers that do
 // not know EDNS answer a query that carries it. The older interface counts
@@ -38,15 +39,13 @@ unsigned get16(const unsigned char* p)
     return static_cast<unsigned>(p[0]) << 8 | p[1];
 }
 
-// Whether the question's name is laid out as a name may be: labels of up
-// to 63 octets up to the root label, and pointers only to an offset below
-// every one read so far (a prior occurrence), which also rules out loops.
-// c-ares releases differ on a pointer that leads forward (1.18 follows it,
-// 1.34 refuses it), so the rule is checked here, the same on both, before
-// c-ares reads the name.
-bool question_name_laid_out(const unsigned char* msg, std::size_t len)
+// Whether the name at msg + at is laid out as a name may be: labels of
+// up to 63 octets up to the root label, and pointers only to an offset
+// below every one read so far (a prior occurrence), which also rules out
+// loops.
+bool name_laid_out(const unsigned char* msg, std::size_t len, std::size_t at)
 {
-    std::size_t p = dns_header_size;
+    std::size_t p = at;
     std::size_t lowest = p;
     for (;;) {
         if (p >= len)
@@ -69,6 +68,18 @@ bool question_name_laid_out(const unsigned char* msg, std::size_t len)
     }
 }
 
+// The name at msg + at, expanded by c-ares into *name (for the caller to
+// free with ares_free_string), and the octets it takes there. c-ares
+// releases differ on a pointer that leads forward (1.18 follows it, 1.34
+// refuses it), so every name read here first passes name_laid_out: the
+// same rule on all of them.
+bool expand_name(const unsigned char* msg, std::size_t len, std::size_t at, char** name,
+                 long* enclen)
+{
+    return name_laid_out(msg, len, at) &&
+           ares_expand_name(msg + at, msg, static_cast<int>(len), name, enclen) == ARES_SUCCESS;
+}
+
 std::uint32_t get32(const unsigned char* p)
 {
     return static_cast<std::uint32_t>(get16(p)) << 16 | get16(p + 2);
@@ -81,8 +92,7 @@ std::size_t name_length(const unsigned char* msg, std::size_t len, std::size_t a
 {
     char* name = nullptr;
     long enclen = 0;
-    if (at >= len ||
-        ares_expand_name(msg + at, msg, static_cast<int>(len), &name, &enclen) != ARES_SUCCESS)
+    if (!expand_name(msg, len, at, &name, &enclen))
         return 0;
     ares_free_string(name);
     return static_cast<std::size_t>(enclen);
@@ -174,9 +184,7 @@ dns_verdict dns_match(const unsigned char* msg, std::size_t len, std::uint16_t i
         return dns_verdict::wrong_question;
     char* name = nullptr;
     long enclen = 0;
-    if (!question_name_laid_out(msg, len) ||
-        ares_expand_name(msg + dns_header_size, msg, static_cast<int>(len), &name, &enclen) !=
-            ARES_SUCCESS)
+    if (!expand_name(msg, len, dns_header_size, &name, &enclen))
         return dns_verdict::malformed;
     const bool same_name = std::strcmp(name, q.name.c_str()) == 0;
     const bool same_but_case = !same_name && strcasecmp(name, q.name.c_str()) == 0;
@@ -308,8 +316,7 @@ int dns_count_addresses(const unsigned char* msg, std::size_t len, int type)
         return -1;
     char* question = nullptr;
     long enclen = 0;
-    if (ares_expand_name(msg + dns_header_size, msg, static_cast<int>(len), &question, &enclen) !=
-        ARES_SUCCESS)
+    if (!expand_name(msg, len, dns_header_size, &question, &enclen))
         return -1;
     // owner: the question's name, then each CNAME's target in turn.
     std::string owner = question;
@@ -319,8 +326,7 @@ int dns_count_addresses(const unsigned char* msg, std::size_t len, int type)
         if (s != section::answer || rr.klass != class_in)
             return true;
         char* name = nullptr;
-        if (ares_expand_name(msg + rr.owner, msg, static_cast<int>(len), &name, &enclen) !=
-            ARES_SUCCESS)
+        if (!expand_name(msg, len, rr.owner, &name, &enclen))
             return false;
         const bool owned = strcasecmp(name, owner.c_str()) == 0;
         ares_free_string(name);
@@ -328,8 +334,7 @@ int dns_count_addresses(const unsigned char* msg, std::size_t len, int type)
             return true;
         if (rr.type == type_cname) {
             char* target = nullptr;
-            if (ares_expand_name(msg + rr.rdata, msg, static_cast<int>(len), &target, &enclen) !=
-                ARES_SUCCESS)
+            if (!expand_name(msg, len, rr.rdata, &target, &enclen))
                 return false;
             owner = target;
             ares_free_string(target);

@@ -285,7 +285,15 @@ INSTANTIATE_TEST_SUITE_P(
         rcode_case{"more_records_counted_than_held",
                    cat({header(0x8180, 1, 2, 1), q7, an_a, opt(1232, 1)}), -1},
         rcode_case{"header_cut_short", bytes{0x5a, 0x17, 0x81}, -1},
-        rcode_case{"question_cut_short", cut(cat({header(0x8180, 1, 0), q7}), 2), -1}),
+        rcode_case{"question_cut_short", cut(cat({header(0x8180, 1, 0), q7}), 2), -1},
+        // An answer whose owner points forward, to a name after the last
+        // record: no name may, whatever the c-ares release would follow.
+        rcode_case{
+            "owner_pointing_forward",
+            cat({header(0x8180, 1, 1), q7,
+                 rr({0xc0, static_cast<unsigned char>(12 + q7.size() + 16)}, 1, 1, loopback4),
+                 wire_name("q7.example.test")}),
+            -1}),
     [](const ::testing::TestParamInfo<rcode_case>& p) { return std::string(p.param.name); });
 
 } // namespace

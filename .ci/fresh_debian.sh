@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # CI: the README's Quick start on a fresh minimal Debian system, as a
 # newcomer would run it there.
 #

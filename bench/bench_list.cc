@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Google Benchmark: every variant of bench/variants.h (the outbound list,
 // default and hardened, against the floor, BSD LIST_*, Boost.Intrusive and
 // std::list) in one run, with a table of ratios to the floor printed at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The module once more, compiled with OUTBOUND_LIST_HARDENED and its four
 // operations renamed hardened_outbound_list_*, so that one benchmark run
 // can set the hardened build beside the default one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Driver for instr_count.sh: runs one workload of one variant so that
 // callgrind can count the instructions of each phase function.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Instructions per operation, counted by callgrind: stable whatever else the
 # machine is doing. For each instr_count driver given (a build with and one
 # without link-time optimisation, say) and each variant, prints:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The live example against local dnsmasq servers, measured:
 #   - query states per second and latency (p50, p99) at concurrency 1, 64
 #     and 256, every answer over UDP, and the serviced queries per second

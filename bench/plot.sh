@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Turns the benchmark's JSON output into a picture: CPU time per entry of a
 # burst (link N entries, clear) against N, and per churn cycle against K,
 # one line per variant, log-scaled. Takes the lowest time of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The stop call every benchmark variant makes: it does nothing, and it is
 // compiled apart (never with link-time optimisation) so that no variant can
 // see through it. What is measured is the bookkeeping around it.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The same bookkeeping done several ways. Each variant has a name, an
 // entry record holding qsent and qstate, a list record, and init / insert /
 // remove / clear with the outbound list's meaning: remove and clear stop

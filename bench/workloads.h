@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The workloads, shared by the benchmarks and the instruction-count driver.
 //
 // Entries come from one contiguous pool, so the figures measure the list

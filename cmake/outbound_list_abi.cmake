@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The shared library's ABI against the committed baseline abi/outbound_list.abi
 # (abigail-tools): test "abi" fails on any change to the exported
 # operations or to the records' layout. When a change is meant, refresh the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # cmake -DMODE=check|refresh -DABIDW=.. -DABIDIFF=.. -DLIBRARY=.. -DHEADERS=..
 #       -DSOURCE_DIR=.. -DBASELINE=.. -DCURRENT=.. -P outbound_list_abi_check.cmake
 # Writes the library's ABI (public types only, no line numbers, source

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # c-ares for the live example's message code (examples/live/dns_match.cc),
 # found by pkg-config as PkgConfig::OUTBOUND_LIVE_CARES.
 #

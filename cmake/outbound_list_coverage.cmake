@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The coverage report of services/ (gcovr): line and branch figures, after
 # the tests of a build configured with OUTBOUND_LIST_COVERAGE have run.
 find_program(OUTBOUND_LIST_GCOVR gcovr REQUIRED)

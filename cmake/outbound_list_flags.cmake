@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Warnings for the project's own targets; the sanitizer (ASan + UBSan, or
 # TSan), fuzzing and coverage builds.
 

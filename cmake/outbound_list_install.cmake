@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Install rules: the headers under include/outbound_list/services/, the
 # library, a CMake package (outbound_list::outbound_list, SameMajorVersion)
 # a pkg-config file, and the manual page outbound_list(3) with a link for

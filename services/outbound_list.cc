@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // services/outbound_list.cc - the outbound list: an intrusive doubly
 // linked list whose withdrawals stop the serviced query of each entry.
 #include "services/outbound_list.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * services/outbound_list.h - the outbound entries of one user of the
  * outside-network component.

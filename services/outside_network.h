@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * services/outside_network.h - what the outbound list takes from the
  * outside-network component, and no more.

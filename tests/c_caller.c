@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* A C11 caller: the header compiles as C, the records are plain structs
  * laid out as the contract says, and the operations link with C linkage.
  * Exits 0 when all is well. */

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Helpers for the scripts that run a program of the examples and check
 # what it prints: include() it from a cmake -P script.
 cmake_policy(VERSION 3.25)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Runs the demo small, checks its exit status and summary, and that bad
 # command lines are refused with status 2 and a message naming the problem.
 include(${CMAKE_CURRENT_LIST_DIR}/cli_check.cmake)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Every configuration of a few lists and entries that the operations can
 // reach, and from each every operation, checked against the model.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Coverage builds only: a death test's child dies by abort(), which would
 // lose its coverage data; write it out first, then die as before.
 #include <csignal>

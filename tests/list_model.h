@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // A reference model of outbound lists, driven alongside real ones.
 //
 // A fixed number of lists and of entry slots. A slot is empty, holds a

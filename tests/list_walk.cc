@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "tests/list_walk.h"
 
 std::vector<outbound_entry*> list_walk(const outbound_list& list, std::string* error,

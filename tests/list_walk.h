@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Walks an outbound list and checks every link on the way.
 #ifndef TESTS_LIST_WALK_H
 #define TESTS_LIST_WALK_H

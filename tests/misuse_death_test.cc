@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Debug builds stop on misuse that costs constant time to see, instead of
 // corrupting the list; so do hardened builds (OUTBOUND_LIST_HARDENED) of
 // every type. Plain release builds trust the caller: these are skipped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The list never allocates: every way into the heap is counted (global
 // operator new and delete are replaced here; malloc, calloc and realloc
 // are wrapped at link time with -Wl,--wrap) while thousands of mixed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The outbound list's behaviours, one group each: order of entries, the
 // moment and order of stop calls, what withdrawn entries keep, and what a
 // stop call may do to the list while remove waits for it.

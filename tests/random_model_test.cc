@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Long random runs of every operation against the reference model, on
 // several lists whose entries move between them.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The test programs' outside-network component: serviced queries and query
 // states the tests can tell apart, and one outnet_serviced_query_stop that
 // forwards each call to whichever sink is installed.

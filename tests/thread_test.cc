@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The module keeps no shared state: threads that each drive lists and
 // entries of their own, with their own recording stop call, never meet.
 // Run under ThreadSanitizer in CI, which reports any access they share.

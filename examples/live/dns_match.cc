@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "examples/live/dns_match.h"
 
 #include <ares.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Which datagrams are the reply to a query, and what they say: the match
 // rule of the live outside-network component, apart from any socket so
 // that it can be tested as a table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "examples/live/live_module.h"
 
 #include <arpa/nameser.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // A resolver module on the live outside-network component, keeping its
 // outstanding upstream queries in outbound lists.
 //

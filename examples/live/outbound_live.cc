@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // outbound_live: the live resolver module against DNS servers on loopback,
 // with its command line and its report. The module is live_module.h, the
 // outside-network component outside_network_live.h.

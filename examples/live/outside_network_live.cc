@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "examples/live/outside_network_live.h"
 
 #include <arpa/nameser.h>

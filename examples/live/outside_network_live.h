@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // A live outside-network component on libuv: serviced queries sent as DNS
 // over UDP to upstream servers, one connected socket each, shared by every
 // waiter that asks the same question of the same server. A reply too big

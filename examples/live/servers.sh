@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Starts and stops the DNS servers the live example runs against, all on
 # loopback:
 #

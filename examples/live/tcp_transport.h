@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The TCP phase of a serviced query: one connection to the server, the
 // query written once with its two-octet length (RFC 1035, 4.2.2), and the
 // messages read back, each whole however the stream cuts it. The record

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A silent UDP port and a closed one, for the live example and its tests.
 //
 //   udp_silent ADDR [SECONDS]

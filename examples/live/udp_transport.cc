@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "examples/live/udp_transport.h"
 
 #include <netinet/in.h>

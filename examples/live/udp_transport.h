@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The UDP phase of a serviced query: one socket connected to the server,
 // the query's sends and the datagrams read back. The record that owns it
 // calls the functions below and hears back through udp_transport_events;

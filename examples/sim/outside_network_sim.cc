@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "examples/sim/outside_network_sim.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // A stand-in outside-network component for the demo: serviced queries to
 // upstream addresses, nothing on the wire. A serviced query is shared by
 // every waiter that asks the same question of the same server; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A simulated resolver module using the outbound list as a real one would.
 //
 // Each query state sends its question to a few upstream servers and links

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* Links the installed library from C, through pkg-config, with its own
  * stop call. */
 #include "services/outbound_list.h"

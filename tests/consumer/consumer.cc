@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Links the installed library with its own stop call and checks the order
 // in which clear withdraws.
 #include "services/outbound_list.h"

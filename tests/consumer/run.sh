@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Builds the library (static, then shared), installs each into a scratch
 # prefix, and builds and runs the consumers against the installed tree:
 # C++ through find_package, C through pkg-config. Last, the C++ consumer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // libFuzzer entry point over the live example's message code: any
 // property the oracle does not confirm, and any sanitizer report, is a
 // crash.

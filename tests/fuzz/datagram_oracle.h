@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Hostile datagrams against the live example's message code (the match
 // rule, RCODE and TC, the address count), checked against a reading of
 // the header and the question of its own, written from RFC 1035 alone.

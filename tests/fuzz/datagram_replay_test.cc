@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Replays every input of the datagram fuzzer's corpus (seeds and the
 // regression cases of what it found) against the oracle, and checks the
 // verdict the seeds were written for.

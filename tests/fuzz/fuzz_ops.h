@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Turns arbitrary bytes into operations on a few outbound lists and runs
 // them against the reference model. Used by the fuzzer and by the test
 // that replays its corpus, so that every input found stays a test.

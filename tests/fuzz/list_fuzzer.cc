@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // libFuzzer entry point: any mismatch with the reference model, and any
 // sanitizer report, is a crash.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Replays every input of the fuzzer's corpus (seeds and the regression
 // cases of crashes it found) against the model, in every build.
 #include <gtest/gtest.h>

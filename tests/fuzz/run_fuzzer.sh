@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Runs the fuzzer for FUZZ_SECONDS (default 60) from the seed corpus, in a
 # scratch copy so that the repository's corpus only grows by hand. A crash
 # leaves its input as crash-* in the current directory: add it to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "tests/live/dns_reply.h"
 
 #include <arpa/inet.h>

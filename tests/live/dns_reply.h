@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The tests' own DNS server side: well-formed replies to the queries the
 // live component sends, whatever those carry (an OPT record, a name in
 // mixed case). Built with c-ares's record interface where the build has

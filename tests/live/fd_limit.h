@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Runs a test out of file descriptors: lowers the soft limit to just above
 // the descriptors open now and fills any gap below it, so that the next
 // socket fails with EMFILE; restores both on leaving.

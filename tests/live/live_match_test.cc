@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The match rule of the live component as a table of datagrams and
 // verdicts, the count of the addresses in what matched, and the case of
 // chance that queries carry their names in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The live component's messages as bytes on the wire: the queries it
 // writes, the truncated reply it must still recognise, and which answers
 // count as addresses. Written out by hand, so that they hold whichever

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The live resolver module through its own interface, against the live
 // component on real loopback sockets: a responder on the test's own loop,
 // a port that never answers and a port that refuses. Every run must end

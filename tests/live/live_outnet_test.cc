@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The live component on real sockets against a responder the test drives
 // by hand: hostile datagrams are dropped and counted, and a waiter that
 // has stopped is never called back, even when its reply already sits in

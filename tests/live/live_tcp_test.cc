@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The live component's TCP phase on real sockets: a UDP responder that
 // answers with TC set and, on the same port, a TCP peer that the test
 // scripts, from honest to hostile. A serviced query moves to TCP once,

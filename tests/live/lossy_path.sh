@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # outbound_live over a lossy path: inside network and process namespaces
 # of its own, against one dnsmasq started there, with nftables dropping datagrams each
 # way and duplicating some replies.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The mutation check: each patch beside this script plants one fault in
 # services/outbound_list.cc (an unlink before the stop call, a link read too
 # early or too late, a poisoned or a forgotten link, a lost null check...).

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "examples/live/outside_network_live.h"
 
-#include <arpa/nameser.h>
 #include <netinet/in.h>
 #include <sys/random.h>
 
@@ -11,9 +10,10 @@
 #include <cstring>
 #include <vector>
 
-#include <ares.h>
-
+#include "examples/live/dns_layout.h"
 #include "examples/live/dns_match.h"
+#include "examples/live/dns_query.h"
+#include "examples/live/dns_reply_walk.h"
 #include "examples/live/tcp_transport.h"
 #include "examples/live/udp_transport.h"
 
@@ -276,29 +276,29 @@ void on_reply(serviced_query* sq, const unsigned char* msg, std::size_t len)
             c.case_mismatches++;
         return;
     }
-    if (dns_truncated(msg)) {
+    const dns_reply_facts f = dns_read_reply(msg, len, sq->question.type);
+    if (f.truncated) {
         if (!sq->over_tcp) {
             move_to_tcp(sq); // also when it is cut in the middle of a record
             return;
         }
-        end_query(sq, {outnet_status::server_failure, dns_rcode(msg), 0, 0, outnet_cause::other});
+        end_query(sq, {outnet_status::server_failure, f.header_rcode, 0, 0, outnet_cause::other});
         return;
     }
-    const int rcode = dns_reply_rcode(msg, len);
+    const int rcode = f.rcode;
     if (rcode < 0) {
         c.bad_replies++; // the question matched but the rest is garbage
         return;
     }
-    if (rcode == ns_r_formerr && sq->edns) {
+    if (rcode == dns_rcode_formerr && sq->edns) {
         ask_without_edns(sq);
         return;
     }
-    if (rcode != ns_r_noerror && rcode != ns_r_nxdomain) {
+    if (rcode != dns_rcode_noerror && rcode != dns_rcode_nxdomain) {
         end_query(sq, {outnet_status::server_failure, rcode, 0, 0, outnet_cause::other});
         return;
     }
-    const int addresses =
-        rcode == ns_r_noerror ? dns_count_addresses(msg, len, sq->question.type) : 0;
+    const int addresses = rcode == dns_rcode_noerror ? f.addresses : 0;
     if (addresses < 0) {
         c.bad_replies++;
         return;
@@ -435,7 +435,7 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
                                       const char* qname, int qtype, outnet_reply_cb cb,
                                       void* cb_arg, std::uint64_t token)
 {
-    dns_question q{qname, qtype, ns_c_in};
+    dns_question q{qname, qtype, dns_class_in};
     if (!q.name.empty() && q.name.back() == '.')
         q.name.pop_back();
     std::string key = key_of(server, q);

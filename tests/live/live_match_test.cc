@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "examples/live/dns_match.h"
+#include "examples/live/dns_query.h"
+#include "examples/live/dns_reply_walk.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ bytes reply()
 // The reply to the query with an OPT record, which it keeps.
 bytes edns_reply()
 {
-    bytes m = dns_make_query(kQ, kId, dns_edns_udp_size);
+    bytes m = dns_make_query(kQ, kId, 1232);
     m[2] |= 0x80;
     return m;
 }
@@ -177,7 +179,7 @@ TEST(mixed_case, differs_from_the_question_only_in_case)
     dns_question q = kQ;
     q.name = dns_mixed_case(kQ.name, bits, sizeof bits);
     ASSERT_NE(q.name, kQ.name);
-    bytes m = dns_make_query(q, kId, dns_edns_udp_size);
+    bytes m = dns_make_query(q, kId, 1232);
     m[2] |= 0x80;
     EXPECT_EQ(dns_match(m.data(), m.size(), kId, q), dns_verdict::reply);
     EXPECT_EQ(dns_match(m.data(), m.size(), kId, kQ), dns_verdict::wrong_case);

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "examples/live/dns_match.h"
+#include "examples/live/dns_query.h"
+#include "examples/live/dns_reply_walk.h"
 
 namespace {
 
@@ -127,17 +129,15 @@ INSTANTIATE_TEST_SUITE_P(
                    cat({header(0x0100, 1, 0), question("Q7.Example.TEST", 1)})},
         query_case{"edns",
                    {"q7.example.test", 1, 1},
-                   dns_edns_udp_size,
+                   1232,
                    cat({header(0x0100, 1, 0, 1), question("q7.example.test", 1), opt(1232, 0)})},
         query_case{"edns_case_kept",
                    {"q7.eXample.TeSt", 28, 1},
-                   dns_edns_udp_size,
+                   1232,
                    cat({header(0x0100, 1, 0, 1), question("q7.eXample.TeSt", 28), opt(1232, 0)})},
         query_case{"label_of_64_refused", {std::string(64, 'x') + ".test", 1, 1}, 0, {}},
-        query_case{"label_of_64_refused_with_edns",
-                   {std::string(64, 'x') + ".test", 1, 1},
-                   dns_edns_udp_size,
-                   {}}),
+        query_case{
+            "label_of_64_refused_with_edns", {std::string(64, 'x') + ".test", 1, 1}, 1232, {}}),
     [](const ::testing::TestParamInfo<query_case>& p) { return std::string(p.param.name); });
 
 // A reply with TC set may stop anywhere after its question: it is still
@@ -149,18 +149,21 @@ TEST(truncated_reply, cut_in_the_middle_of_a_record_is_still_the_reply)
                    rr(at_question, 1, 1, loopback4)});
     m.resize(m.size() - 7);
     EXPECT_EQ(dns_match(m.data(), m.size(), kId, q), dns_verdict::reply);
-    EXPECT_TRUE(dns_truncated(m.data()));
-    EXPECT_EQ(dns_rcode(m.data()), 0);
+    const dns_reply_facts f = dns_read_reply(m.data(), m.size(), 1);
+    EXPECT_TRUE(f.truncated);
+    EXPECT_EQ(f.header_rcode, 0);
 }
 
 TEST(reply_header, rcode_and_tc_by_field)
 {
     const bytes nxdomain = header(0x8183, 1, 0);
-    EXPECT_EQ(dns_rcode(nxdomain.data()), 3);
-    EXPECT_FALSE(dns_truncated(nxdomain.data()));
+    const dns_reply_facts nx = dns_read_reply(nxdomain.data(), nxdomain.size(), 1);
+    EXPECT_EQ(nx.header_rcode, 3);
+    EXPECT_FALSE(nx.truncated);
     const bytes servfail_tc = header(0x8382, 1, 0);
-    EXPECT_EQ(dns_rcode(servfail_tc.data()), 2);
-    EXPECT_TRUE(dns_truncated(servfail_tc.data()));
+    const dns_reply_facts sf = dns_read_reply(servfail_tc.data(), servfail_tc.size(), 1);
+    EXPECT_EQ(sf.header_rcode, 2);
+    EXPECT_TRUE(sf.truncated);
 }
 
 struct count_case {
@@ -245,7 +248,7 @@ class rcode_test : public ::testing::TestWithParam<rcode_case> {};
 TEST_P(rcode_test, read_whole)
 {
     const rcode_case& c = GetParam();
-    EXPECT_EQ(dns_reply_rcode(c.msg.data(), c.msg.size()), c.want);
+    EXPECT_EQ(dns_read_reply(c.msg.data(), c.msg.size(), 1).rcode, c.want);
 }
 
 const bytes q7 = question("q7.example.test", 1);

@@ -31,6 +31,8 @@
 #include <uv.h>
 
 #include "examples/live/dns_match.h"
+#include "examples/live/dns_query.h"
+#include "examples/live/dns_reply_walk.h"
 #include "examples/live/outside_network_live.h"
 #include "tests/live/fd_limit.h"
 
@@ -39,14 +41,15 @@ namespace {
 using bytes = std::vector<unsigned char>;
 using clock_type = std::chrono::steady_clock;
 
-constexpr unsigned char qr_bit = 0x80; // in the flags' high octet
+constexpr std::size_t header_size = 12; // RFC 1035, 4.1.1
+constexpr unsigned char qr_bit = 0x80;  // in the flags' high octet
 constexpr unsigned char tc_bit = 0x02;
 constexpr unsigned char ra_bit = 0x80; // in the flags' low octet
 
 // The question section of a query: from the header to the end of QCLASS.
 std::size_t question_end(const bytes& q)
 {
-    std::size_t at = dns_header_size;
+    std::size_t at = header_size;
     while (at < q.size() && q[at] != 0)
         at += 1 + q[at];
     return std::min(at + 5, q.size());
@@ -62,7 +65,7 @@ int question_type(const bytes& q)
 dns_question question_of(const bytes& q)
 {
     dns_question d{"", question_type(q), ns_c_in};
-    for (std::size_t at = dns_header_size; at < q.size() && q[at] != 0; at += 1 + q[at]) {
+    for (std::size_t at = header_size; at < q.size() && q[at] != 0; at += 1 + q[at]) {
         if (!d.name.empty())
             d.name += '.';
         d.name.append(reinterpret_cast<const char*>(&q[at + 1]), q[at]);
@@ -554,7 +557,7 @@ const outnet_cause no_cause = outnet_cause::other;
 bytes other_case(const bytes& q)
 {
     bytes m = reply_to(q, 1);
-    for (std::size_t at = dns_header_size; m[at] != 0; at += 1 + m[at])
+    for (std::size_t at = header_size; m[at] != 0; at += 1 + m[at])
         for (std::size_t i = at + 1; i <= at + m[at]; ++i)
             if (std::isalpha(m[i]) != 0)
                 m[i] ^= 0x20;
@@ -626,7 +629,7 @@ INSTANTIATE_TEST_SUITE_P(
                       hostile_tcp_case{"answers_another_question_then_closes",
                                        [](tcp_peer&, int& fd, const bytes& q) {
                                            bytes m = reply_to(q, 1);
-                                           m[dns_header_size + 1] = 'x'; // q1 -> x1
+                                           m[header_size + 1] = 'x'; // q1 -> x1
                                            send_all(fd, framed(m));
                                            close_now(fd);
                                        },
@@ -855,7 +858,7 @@ bytes formerr_to(const bytes& q)
 // Whether a query carries an additional record (its OPT record).
 bool has_opt(const bytes& q)
 {
-    return q.size() >= dns_header_size && (q[10] != 0 || q[11] != 0);
+    return q.size() >= header_size && (q[10] != 0 || q[11] != 0);
 }
 
 // The next datagram at the UDP side, or nothing within `ms`.

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "examples/live/live_module.h"
 
-#include <arpa/nameser.h>
-
 #include <algorithm>
 #include <cmath>
+
+#include "examples/live/dns_layout.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ void start(live_module* m, module_qstate* qs)
         m->t_first = uv_hrtime();
     const bool big = m->rng() % 100 < o.big_share;
     const unsigned name = static_cast<unsigned>(m->rng() % kNames);
-    const int qtype = (m->rng() & 1) != 0 ? ns_t_aaaa : ns_t_a;
+    const int qtype = (m->rng() & 1) != 0 ? dns_type_aaaa : dns_type_a;
     const std::string qname = (big ? "big" : "q") + std::to_string(name) + "." + o.zone;
     // K distinct servers, a fresh random choice each time.
     std::vector<std::size_t> pick(o.servers.size());

@@ -26,6 +26,7 @@
 #include <ares.h>
 #include <uv.h>
 
+#include "examples/live/dns_layout.h"
 #include "examples/live/live_module.h"
 #include "examples/live/outside_network_live.h"
 
@@ -34,8 +35,6 @@ namespace {
 constexpr int exit_contract = 1;
 constexpr int exit_usage = 2;
 constexpr int exit_cannot = 3;
-
-constexpr std::size_t max_label = 63; // octets in one label of a name
 
 struct options {
     live_options run;
@@ -137,9 +136,9 @@ std::string parse_zone(const char* text)
         z += '.';
     for (std::size_t at = 0; at < z.size();) {
         const std::size_t dot = z.find('.', at);
-        if (dot - at > max_label)
+        if (dot - at > dns_max_label)
             usage_error("--zone: '%s' has a label of %zu octets, over %zu", text, dot - at,
-                        max_label);
+                        dns_max_label);
         at = dot + 1;
     }
     return z;

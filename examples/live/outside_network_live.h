@@ -8,7 +8,7 @@
 // waiter joined with, so that a caller can tell one use of a cb_arg from
 // the next.
 //
-// Each query advertises a UDP payload of 1232 octets with EDNS(0), and
+// Each query advertises a UDP payload with EDNS(0) (dns_edns_udp_size), and
 // carries its name with the letters in a case drawn at random for that
 // serviced query; waiters still share it whatever case they ask in. Only
 // a reply with the name in exactly that case is the reply (dns_match.h).

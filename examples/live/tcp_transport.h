@@ -21,6 +21,8 @@
 
 #include <uv.h>
 
+#include "examples/live/dns_layout.h"
+
 struct tcp_transport_events {
     // One message from the stream, whole, without its length. `msg` is
     // valid until it returns; more may follow unless the owner closes.
@@ -44,11 +46,11 @@ struct tcp_transport {
     uv_tcp_t tcp;
     uv_connect_t connect_req;
     uv_write_t write_req;
-    unsigned char prefix[2]; // the query's length, network order
-    bool open;               // tcp initialised, uv_close not yet called
+    unsigned char prefix[dns_tcp_length_octets]; // the query's length, network order
+    bool open;                                   // tcp initialised, uv_close not yet called
     tcp_step step;
     // The message being read: its length's two octets, then the message.
-    unsigned char head[2];
+    unsigned char head[dns_tcp_length_octets];
     std::size_t have; // octets of head and message read so far
     std::vector<unsigned char> msg;
 };

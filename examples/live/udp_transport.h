@@ -13,6 +13,8 @@
 
 #include <uv.h>
 
+#include "examples/live/dns_layout.h"
+
 struct udp_transport_events {
     // A datagram from the server, whole. `msg` is valid until it returns.
     void (*datagram)(void* owner, const unsigned char* msg, std::size_t len);
@@ -37,7 +39,7 @@ struct udp_transport {
     bool open;       // udp initialised, uv_close not yet called
     bool sending;    // send_req in flight
     bool send_again; // a send asked for while send_req was in flight
-    unsigned char rbuf[4096];
+    unsigned char rbuf[dns_udp_read_size];
 };
 
 // Makes the socket, connects it to `server` and starts reading. Returns 0

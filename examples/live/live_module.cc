@@ -5,11 +5,9 @@
 #include <cmath>
 
 #include "examples/live/dns_layout.h"
+#include "examples/live/live_names.h"
 
 namespace {
-
-constexpr unsigned kNames = 64; // q0 .. q63 under the zone, each A and AAAA, and
-                                // big0 .. big63, answers too big for a datagram
 
 live_entry* entry_of(void* cb_arg)
 {
@@ -114,7 +112,7 @@ void start(live_module* m, module_qstate* qs)
     if (m->count.started++ == 0)
         m->t_first = uv_hrtime();
     const bool big = m->rng() % 100 < o.big_share;
-    const unsigned name = static_cast<unsigned>(m->rng() % kNames);
+    const unsigned name = static_cast<unsigned>(m->rng() % live_names);
     const int qtype = (m->rng() & 1) != 0 ? dns_type_aaaa : dns_type_a;
     const std::string qname = (big ? "big" : "q") + std::to_string(name) + "." + o.zone;
     // K distinct servers, a fresh random choice each time.

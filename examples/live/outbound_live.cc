@@ -28,6 +28,7 @@
 
 #include "examples/live/dns_layout.h"
 #include "examples/live/live_module.h"
+#include "examples/live/live_names.h"
 #include "examples/live/outside_network_live.h"
 
 namespace {
@@ -151,12 +152,12 @@ void print_help()
         "       [--concurrency C] [--timeout-ms T] [--give-up-ms G] [--servers-per-query K]\n"
         "       [--zone Z] [--seed S] [--big-share P]\n"
         "  C x K (entries made up front) at most %" PRIu64 "\n"
-        "  --big-share P: percent of query states asking big0 .. big63 under the zone,\n"
+        "  --big-share P: percent of query states asking big0 .. big%u under the zone,\n"
         "  names whose answer needs TCP (default %" PRIu64 ")\n"
         "exit status: 0 a clean run; 1 a broken contract (left open, a withdrawn waiter\n"
         "  called, stop calls not matching withdrawals); 2 a bad command line; 3 could not\n"
         "  do its job (no event loop or c-ares, out of descriptors, buffers or memory)\n",
-        live_max_entries, live_options{}.big_share);
+        live_max_entries, live_names - 1, live_options{}.big_share);
 }
 
 options parse(int argc, char** argv)

@@ -50,9 +50,9 @@ enum class outnet_cause {
     not_permitted, // EPERM, EACCES: the address may not be sent to
     reset,         // ECONNRESET, EPIPE: the server reset the TCP connection
     closed_early,  // EOF: the server closed the TCP connection before the reply
-    other,
+    other,         // the last: outnet_causes counts up to it
 };
-constexpr std::size_t outnet_causes = 6;
+constexpr std::size_t outnet_causes = static_cast<std::size_t>(outnet_cause::other) + 1;
 
 outnet_cause outnet_cause_of(int uv_error);
 const char* outnet_cause_name(outnet_cause c);

@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "examples/live/tcp_transport.h"
 
-#include <netinet/in.h>
-
-#include <cstring>
-
 namespace {
 
 tcp_transport* transport_of(void* data)
@@ -112,8 +108,6 @@ int tcp_transport_open(tcp_transport* t, uv_loop_t* loop, const sockaddr* server
     t->msg.clear();
     t->prefix[0] = static_cast<unsigned char>(query_len >> 8);
     t->prefix[1] = static_cast<unsigned char>(query_len & 0xff);
-    std::memcpy(&t->server, server,
-                server->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
     t->connect_req.data = t;
     t->write_req.data = t;
     if (query_len > dns_max_message)
@@ -123,8 +117,7 @@ int tcp_transport_open(tcp_transport* t, uv_loop_t* loop, const sockaddr* server
         return rc;
     t->tcp.data = t;
     t->open = true;
-    return uv_tcp_connect(&t->connect_req, &t->tcp, reinterpret_cast<const sockaddr*>(&t->server),
-                          on_connect);
+    return uv_tcp_connect(&t->connect_req, &t->tcp, server, on_connect);
 }
 
 bool tcp_transport_close(tcp_transport* t)

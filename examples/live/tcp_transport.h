@@ -42,7 +42,6 @@ struct tcp_transport {
     void* owner;
     const unsigned char* query; // the owner's, valid while the handle is open
     std::size_t query_len;
-    sockaddr_storage server;
     uv_tcp_t tcp;
     uv_connect_t connect_req;
     uv_write_t write_req;
@@ -55,10 +54,10 @@ struct tcp_transport {
     std::vector<unsigned char> msg;
 };
 
-// Makes the handle and starts connecting to `server`; the query is written
-// once connected, then the replies read. Returns 0 or a libuv error; after
-// an error, `open` says whether the handle needs closing. No event comes
-// before the loop runs.
+// Makes the handle and starts connecting to `server` (read during this
+// call only); the query is written once connected, then the replies read.
+// Returns 0 or a libuv error; after an error, `open` says whether the
+// handle needs closing. No event comes before the loop runs.
 int tcp_transport_open(tcp_transport* t, uv_loop_t* loop, const sockaddr* server,
                        const unsigned char* query, std::size_t query_len,
                        const tcp_transport_events* events, void* owner);

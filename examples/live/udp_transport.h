@@ -33,7 +33,7 @@ struct udp_transport {
     void* owner;
     const unsigned char* query; // the owner's, valid while the handle is open
     std::size_t query_len;
-    sockaddr_storage server;
+    const sockaddr* server; // the owner's, valid while the handle is open
     uv_udp_t udp;
     uv_udp_send_t send_req;
     bool open;       // udp initialised, uv_close not yet called
@@ -42,9 +42,10 @@ struct udp_transport {
     unsigned char rbuf[dns_udp_read_size];
 };
 
-// Makes the socket, connects it to `server` and starts reading. Returns 0
-// or a libuv error; after an error, `open` says whether the socket needs
-// closing. No event comes before the loop runs.
+// Makes the socket, connects it to `server` (the owner's, kept for as
+// long as the handle is open: datagrams from elsewhere are dropped) and
+// starts reading. Returns 0 or a libuv error; after an error, `open` says
+// whether the socket needs closing. No event comes before the loop runs.
 int udp_transport_open(udp_transport* t, uv_loop_t* loop, const sockaddr* server,
                        const unsigned char* query, std::size_t query_len,
                        const udp_transport_events* events, void* owner);

@@ -2,8 +2,8 @@
 // The UDP phase of a serviced query: one socket connected to the server,
 // the query's sends and the datagrams read back. The record that owns it
 // calls the functions below and hears back through udp_transport_events;
-// it decides what a datagram means and when the phase ends. A TCP phase
-// would be a record of its own beside this one, with the same events.
+// it decides what a datagram means and when the phase ends. The TCP phase
+// is tcp_transport.h, a record of its own beside this one.
 #ifndef EXAMPLES_LIVE_UDP_TRANSPORT_H
 #define EXAMPLES_LIVE_UDP_TRANSPORT_H
 

@@ -1,12 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // outbound_live: the live resolver module against DNS servers on loopback,
 // with its command line and its report. The module is live_module.h, the
-// outside-network component outside_network_live.h.
-//
-// Exit status: 0 a clean run; 1 a broken contract (something left open, a
-// withdrawn waiter called back, stop calls that do not match the
-// withdrawals); 2 a bad command line; 3 the program could not do its job
-// (no event loop, no c-ares, or out of descriptors, buffers or memory).
+// outside-network component outside_network_live.h. Its options and exit
+// statuses: `outbound_live --help` (print_help and exit_statuses below).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -33,9 +29,26 @@
 
 namespace {
 
+constexpr int exit_clean = 0;
 constexpr int exit_contract = 1;
 constexpr int exit_usage = 2;
 constexpr int exit_cannot = 3;
+
+// What each exit status says, as --help prints it (a line break in a
+// meaning goes on under it).
+struct exit_status_row {
+    int status;
+    const char* meaning;
+};
+constexpr exit_status_row exit_statuses[] = {
+    {exit_clean, "a clean run"},
+    {exit_contract, "a broken contract: serviced queries, sockets or handles left open,\n"
+                    "a withdrawn waiter called back, or stop calls that do not match\n"
+                    "the withdrawals"},
+    {exit_usage, "a bad command line"},
+    {exit_cannot, "the program could not do its job: no event loop, c-ares did not\n"
+                  "initialise, or it ran out of descriptors, buffers or memory"},
+};
 
 struct options {
     live_options run;
@@ -154,10 +167,15 @@ void print_help()
         "  C x K (entries made up front) at most %" PRIu64 "\n"
         "  --big-share P: percent of query states asking big0 .. big%u under the zone,\n"
         "  names whose answer needs TCP (default %" PRIu64 ")\n"
-        "exit status: 0 a clean run; 1 a broken contract (left open, a withdrawn waiter\n"
-        "  called, stop calls not matching withdrawals); 2 a bad command line; 3 could not\n"
-        "  do its job (no event loop or c-ares, out of descriptors, buffers or memory)\n",
+        "exit status:\n",
         live_max_entries, live_names - 1, live_options{}.big_share);
+    for (const exit_status_row& row : exit_statuses) {
+        std::printf("  %d  ", row.status);
+        const char* line = row.meaning;
+        for (const char* nl = nullptr; (nl = std::strchr(line, '\n')) != nullptr; line = nl + 1)
+            std::printf("%.*s\n     ", static_cast<int>(nl - line), line);
+        std::printf("%s\n", line);
+    }
 }
 
 options parse(int argc, char** argv)
@@ -168,7 +186,7 @@ options parse(int argc, char** argv)
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             print_help();
-            std::exit(0);
+            std::exit(exit_clean);
         }
         const char* value = nullptr;
         const std::size_t eq = arg.find('=');
@@ -325,5 +343,5 @@ int main(int argc, char** argv)
         report_cannot("stopped, out of descriptors, buffers or memory", m->stopped_by);
     if (!ok)
         return exit_contract;
-    return m->stopped_by != 0 ? exit_cannot : 0;
+    return m->stopped_by != 0 ? exit_cannot : exit_clean;
 }

@@ -56,8 +56,8 @@ if(CHECK STREQUAL "options")
     "${seventeen} --concurrency 65536 --queries 65536|--concurrency 65536 x 17 servers per query is over 1048576 entries")
 
   cli_run(${LIVE} rc out err --help)
-  if(NOT rc EQUAL 0 OR NOT out MATCHES "exit status: 0 a clean run; 1 a broken contract"
-     OR NOT out MATCHES "2 a bad command line; 3 could not\n  do its job"
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "\nexit status:\n  0  a clean run\n  1  a broken contract"
+     OR NOT out MATCHES "\n  2  a bad command line\n  3  the program could not do its job"
      OR NOT out MATCHES "at most 1048576"
      OR NOT out MATCHES "--big-share P: percent of query states [^\n]*\n[^\n]*needs TCP \\(default 5\\)")
     message(FATAL_ERROR "outbound_live --help: exit ${rc}, it says:\n${out}${err}")

@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "examples/live/live_module.h"
 
-#include <arpa/nameser.h>
-
 #include <algorithm>
 #include <cmath>
 
-namespace {
+#include "examples/live/dns_layout.h"
+#include "examples/live/live_names.h"
 
-constexpr unsigned kNames = 64; // q0 .. q63 under the zone, each A and AAAA, and
-                                // big0 .. big63, answers too big for a datagram
+namespace {
 
 live_entry* entry_of(void* cb_arg)
 {
@@ -120,8 +118,8 @@ void start(live_module* m, module_qstate* qs)
     if (m->count.started++ == 0)
         m->t_first = uv_hrtime();
     const bool big = m->rng() % 100 < o.big_share;
-    const unsigned name = static_cast<unsigned>(m->rng() % kNames);
-    const int qtype = (m->rng() & 1) != 0 ? ns_t_aaaa : ns_t_a;
+    const unsigned name = static_cast<unsigned>(m->rng() % live_names);
+    const int qtype = (m->rng() & 1) != 0 ? dns_type_aaaa : dns_type_a;
     const std::string qname = (big ? "big" : "q") + std::to_string(name) + "." + o.zone;
     // K distinct servers, a fresh random choice each time.
     std::vector<std::size_t> pick(o.servers.size());

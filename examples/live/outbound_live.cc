@@ -25,7 +25,9 @@
 #include <ares.h>
 #include <uv.h>
 
+#include "examples/live/dns_layout.h"
 #include "examples/live/live_module.h"
+#include "examples/live/live_names.h"
 #include "examples/live/outside_network_live.h"
 #include "services/outbound_list.h"
 
@@ -50,8 +52,6 @@ const exit_row exit_rows[] = {
     {128 + SIGINT, "SIGINT: summary printed, then death by that signal"},
     {128 + SIGTERM, "SIGTERM: the same"},
 };
-
-constexpr std::size_t max_label = 63; // octets in one label of a name
 
 struct options {
     live_options run;
@@ -182,9 +182,9 @@ std::string parse_zone(const char* text)
         z += '.';
     for (std::size_t at = 0; at < z.size();) {
         const std::size_t dot = z.find('.', at);
-        if (dot - at > max_label)
+        if (dot - at > dns_max_label)
             usage_error("--zone: '%s' has a label of %zu octets, over %zu", text, dot - at,
-                        max_label);
+                        dns_max_label);
         at = dot + 1;
     }
     return z;
@@ -238,7 +238,7 @@ const option_row option_rows[] = {
      [](options& o, const char* v) { o.run.zone = parse_zone(v); }, nullptr,
      "the zone the names asked are under"},
     {"big-share", 'b', "P", arg_kind::number, 0, 100, [](options& o) { return &o.run.big_share; },
-     nullptr, nullptr, "percent asking big0 .. big63 (answers need TCP)"},
+     nullptr, nullptr, "percent asking one of the big names (answers need TCP)"},
     {"seed", 0, "S", arg_kind::number, 0, UINT64_MAX, [](options& o) { return &o.run.seed; },
      nullptr, nullptr, "seed of the names, types and servers drawn"},
     {"version", 'V', nullptr, arg_kind::none, 0, 0, nullptr, nullptr, nullptr,

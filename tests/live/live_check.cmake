@@ -84,7 +84,7 @@ if(CHECK STREQUAL "options")
     "\n  130  SIGINT: summary printed, then death by that signal\n"
     "\n  143  SIGTERM: the same\n"
     "C x K at most 1048576\n"
-    "--big-share P +percent asking big0 .. big63 \\(answers need TCP\\)\n +\\(0 to 100; default 5\\)")
+    "--big-share P +percent asking one of the big names \\(answers need TCP\\)\n +\\(0 to 100; default 5\\)")
   string(REPLACE ";" "," help "${out}")
   string(REPLACE "\n" ";" help "${help}")
   set(option "")

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "examples/live/dns_match.h"
+#include "examples/live/dns_query.h"
+#include "examples/live/dns_reply_walk.h"
 #include "tests/live/wire.h"
 
 namespace {

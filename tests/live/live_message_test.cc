@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "examples/live/dns_match.h"
+#include "examples/live/dns_query.h"
+#include "examples/live/dns_reply_walk.h"
 #include "tests/live/wire.h"
 
 namespace {
@@ -78,18 +80,21 @@ TEST(truncated_reply, cut_in_the_middle_of_a_record_is_still_the_reply)
                    rr(at_question, 1, 1, loopback4)});
     m.resize(m.size() - 7);
     EXPECT_EQ(dns_match(m.data(), m.size(), kId, q), dns_verdict::reply);
-    EXPECT_TRUE(dns_truncated(m.data()));
-    EXPECT_EQ(dns_rcode(m.data()), 0);
+    const dns_reply_facts f = dns_read_reply(m.data(), m.size(), 1);
+    EXPECT_TRUE(f.truncated);
+    EXPECT_EQ(f.header_rcode, 0);
 }
 
 TEST(reply_header, rcode_and_tc_by_field)
 {
     const bytes nxdomain = header(kId, 0x8183, 1, 0);
-    EXPECT_EQ(dns_rcode(nxdomain.data()), 3);
-    EXPECT_FALSE(dns_truncated(nxdomain.data()));
+    const dns_reply_facts nx = dns_read_reply(nxdomain.data(), nxdomain.size(), 1);
+    EXPECT_EQ(nx.header_rcode, 3);
+    EXPECT_FALSE(nx.truncated);
     const bytes servfail_tc = header(kId, 0x8382, 1, 0);
-    EXPECT_EQ(dns_rcode(servfail_tc.data()), 2);
-    EXPECT_TRUE(dns_truncated(servfail_tc.data()));
+    const dns_reply_facts sf = dns_read_reply(servfail_tc.data(), servfail_tc.size(), 1);
+    EXPECT_EQ(sf.header_rcode, 2);
+    EXPECT_TRUE(sf.truncated);
 }
 
 struct count_case {
@@ -174,7 +179,7 @@ class rcode_test : public ::testing::TestWithParam<rcode_case> {};
 TEST_P(rcode_test, read_whole)
 {
     const rcode_case& c = GetParam();
-    EXPECT_EQ(dns_reply_rcode(c.msg.data(), c.msg.size()), c.want);
+    EXPECT_EQ(dns_read_reply(c.msg.data(), c.msg.size(), 1).rcode, c.want);
 }
 
 const bytes q7 = question("q7.example.test", 1);

@@ -32,6 +32,8 @@
 #include <uv.h>
 
 #include "examples/live/dns_match.h"
+#include "examples/live/dns_query.h"
+#include "examples/live/dns_reply_walk.h"
 #include "examples/live/outside_network_live.h"
 #include "tests/live/fd_limit.h"
 #include "tests/live/live_fixture.h"

@@ -8,10 +8,12 @@
  * the query, read the whole reply, close.
  *
  *   floor --server ADDR:PORT ... [--queries N] [--concurrency C]
- *         [--timeout-ms T] [--seconds S] [--big-share P] [--zone Z] [--seed S]
+ *         [--timeout-ms T] [--seconds S] [--big-share P] [--names K] [--zone Z]
+ *         [--seed S]
  *
- * The names are those outbound_live asks: q0 .. q63 under the zone, and with
- * --big-share P, P percent of the queries ask one of big0 .. big63 instead,
+ * The names are those outbound_live asks: q0 .. qK-1 under the zone (K from
+ * --names, 64 by default; the live example's live_names.h has its count),
+ * and with --big-share P, P percent of the queries ask one of big0 .. bigK-1,
  * whose answer does not fit in a datagram; each query asks A or AAAA, of one
  * server drawn at random, with EDNS(0) and a UDP payload of 1232 octets.
  * A query's ID comes from a buffer filled by getrandom; a reply counts when
@@ -44,7 +46,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kNames = 64, kMaxServers = 1024, kMaxConcurrency = 65536, kQueryMax = 300 };
+enum { kMaxServers = 1024, kMaxConcurrency = 65536, kQueryMax = 300 };
 enum { kTcpMax = 2 + 65535 };
 
 struct server {
@@ -74,7 +76,7 @@ struct slot {
 static struct {
     struct server servers[kMaxServers];
     size_t nservers;
-    uint64_t queries, concurrency, timeout_ms, seconds, big_share, seed;
+    uint64_t queries, concurrency, timeout_ms, seconds, big_share, names, seed;
     const char* zone;
 } opt = {.queries = 100000,
          .concurrency = 64,
@@ -264,7 +266,7 @@ static void start(struct slot* s, uint64_t now)
 {
     char name[300];
     const int big = rng() % 100 < opt.big_share;
-    const unsigned n = (unsigned)(rng() % kNames);
+    const unsigned n = (unsigned)(rng() % opt.names);
     const uint16_t qtype = (rng() & 1) ? 28 : 1;
     s->srv = &opt.servers[rng() % opt.nservers];
     snprintf(name, sizeof name, "%s%u.%s", big ? "big" : "q", n, opt.zone);
@@ -433,6 +435,7 @@ static void parse(int argc, char** argv)
                                           {"timeout-ms", required_argument, NULL, 't'},
                                           {"seconds", required_argument, NULL, 'S'},
                                           {"big-share", required_argument, NULL, 'b'},
+                                          {"names", required_argument, NULL, 'k'},
                                           {"zone", required_argument, NULL, 'z'},
                                           {"seed", required_argument, NULL, 'r'},
                                           {"help", no_argument, NULL, 'h'},
@@ -447,6 +450,7 @@ static void parse(int argc, char** argv)
         case 't': opt.timeout_ms = number("timeout-ms", optarg, 1, 600000); break;
         case 'S': opt.seconds = number("seconds", optarg, 1, 86400); break;
         case 'b': opt.big_share = number("big-share", optarg, 0, 100); break;
+        case 'k': opt.names = number("names", optarg, 1, 255); break;
         case 'r': opt.seed = number("seed", optarg, 0, UINT64_MAX); break;
         case 'z':
             if (strlen(optarg) == 0 || strlen(optarg) > 200 || optarg[0] == '.' ||
@@ -456,8 +460,8 @@ static void parse(int argc, char** argv)
             break;
         case 'h':
             printf("usage: floor --server ADDR:PORT ... [--queries N] [--concurrency C]\n"
-                   "             [--timeout-ms T] [--seconds S] [--big-share P] [--zone Z] "
-                   "[--seed S]\n");
+                   "             [--timeout-ms T] [--seconds S] [--big-share P] [--names K]\n"
+                   "             [--zone Z] [--seed S]\n");
             exit(0);
         default: usage_error("unknown option or missing value: '%s'", argv[optind - 1]);
         }

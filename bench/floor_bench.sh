@@ -4,8 +4,9 @@
 # one query per fresh socket), side by side, against one Knot DNS server
 # (knotd: UDP and TCP workers on SO_REUSEPORT sockets, so its TCP listener
 # keeps up) on 64 loopback addresses, serving the names the live program
-# asks (q0 .. q63 under example.test, and big0 .. big63, whose 80 A and 80
-# AAAA records do not fit in a UDP reply of 1232 octets: TC, then TCP):
+# asks (q0, q1, ... under example.test, and big0, big1, ..., as many of
+# each as examples/live/live_names.h says; a big name's 80 A and 80 AAAA
+# records do not fit in a UDP reply of 1232 octets: TC, then TCP):
 #   - serviced queries per second at 1, 64 and 256 in flight, every answer
 #     over UDP: floor and live alternating, 3 rounds, the median of the
 #     paired ratios live / floor; CPU time (user + system) per serviced
@@ -31,6 +32,7 @@ quick=0
 if [ "${1:-}" = "--quick" ]; then quick=1; shift; fi
 [ $# -eq 1 ] || { echo "usage: $0 [--quick] BUILD_DIR" >&2; exit 2; }
 build=$(cd "$1" && pwd)
+src=$(cd "$(dirname "$0")/.." && pwd)
 live=$build/examples/live/outbound_live
 floor=$build/bench/floor
 for tool in knotd valgrind callgrind_annotate; do
@@ -40,6 +42,9 @@ done
 [ -x "$floor" ] || { echo "$0: no $floor (configure with OUTBOUND_LIST_BUILD_BENCH=ON)" >&2; exit 2; }
 
 addresses=64 rounds=3 zone=example.test
+names=$(sed -n 's/^constexpr unsigned live_names = \([1-9][0-9]*\);$/\1/p' "$src/examples/live/live_names.h" 2>/dev/null) ||
+    true
+[ -n "$names" ] || { echo "$0: no count of names in $src/examples/live/live_names.h" >&2; exit 2; }
 if [ $quick = 1 ]; then
     queries=2000 tcp_queries=500 cg_queries=300
 else
@@ -63,22 +68,22 @@ trap 'stop_knot; rm -rf "$tmp"' EXIT
 
 # The zone: the small names with an A and an AAAA record each, the big
 # ones with 80 of each (as examples/live/servers.sh gives dnsmasq).
-awk -v z="$zone." 'BEGIN {
+awk -v z="$zone." -v names="$names" 'BEGIN {
     print "$TTL 3600"
     print z " SOA ns." z " hostmaster." z " 1 3600 900 604800 60"
     print z " NS ns." z
     print "ns." z " A 127.0.0.1"
     print "probe." z " A 127.0.0.1"
-    for (n = 0; n < 64; n++) printf "q%d.%s A 127.0.0.1\nq%d.%s AAAA ::1\n", n, z, n, z
-    for (b = 0; b < 64; b++)
+    for (n = 0; n < names; n++) printf "q%d.%s A 127.0.0.1\nq%d.%s AAAA ::1\n", n, z, n, z
+    for (b = 0; b < names; b++)
         for (i = 1; i <= 80; i++)
             printf "big%d.%s A 127.0.%d.%d\nbig%d.%s AAAA 2001:db8:%x::%x\n", b, z, b + 1, i, b, z, b, i
 }' >"$tmp/$zone.zone"
 
 # True when the server at addr:port answers a query over UDP and one over TCP.
 answers() {
-    "$floor" --server "$1" --queries 1 --timeout-ms 300 --seconds 2 >/dev/null 2>&1 &&
-        "$floor" --server "$1" --queries 1 --big-share 100 --timeout-ms 300 --seconds 2 >/dev/null 2>&1
+    "$floor" --server "$1" --names "$names" --queries 1 --timeout-ms 300 --seconds 2 >/dev/null 2>&1 &&
+        "$floor" --server "$1" --names "$names" --queries 1 --big-share 100 --timeout-ms 300 --seconds 2 >/dev/null 2>&1
 }
 
 servers=()
@@ -137,7 +142,7 @@ done
 sargs=()
 for s in "${servers[@]}"; do sargs+=(--server "$s"); done
 largs=("${sargs[@]}" --servers-per-query 1 --timeout-ms 2000 --give-up-ms 5000)
-fargs=("${sargs[@]}" --timeout-ms 2000 --seconds 300)
+fargs=("${sargs[@]}" --names "$names" --timeout-ms 2000 --seconds 300)
 
 field() { awk -v k="$1" 'index($0, k) == 1 { sub(/^[^:]*: */, ""); print $1; exit }' "$2"; }
 need() { # field NAME from FILE, or a line naming what is missing
@@ -241,7 +246,7 @@ for big in 0 10; do
         /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1 }
         /outbound_list_[a-z]+([^a-z_]|$)/ { gsub(",", "", $1); list += $1 }
         END { print total, list + 0 }' "$tmp/cg.txt")
-    valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.floor" "$floor" "${sargs[@]}" \
+    valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.floor" "$floor" "${sargs[@]}" --names "$names" \
         --queries "$cg_queries" --concurrency 64 --big-share "$big" --timeout-ms 5000 --seconds 300 \
         >"$tmp/cgf.stdout" 2>"$tmp/cgf.stderr" || { cat "$tmp/cgf.stderr" >&2; exit 1; }
     ftotal=$(callgrind_annotate --threshold=100 "$tmp/cg.floor" 2>/dev/null |

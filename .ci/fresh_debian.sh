@@ -11,6 +11,11 @@
 # and .git) and runs the Quick start's commands as the README writes them.
 # Prints the time of each stage, the c-ares version and the test summary.
 #
+# With FRESH_LIBRARY_ONLY=1, first, before that install line: only cmake,
+# make, g++ and pkgconf, the README's Installing commands as written, and a
+# consumer through find_package and one through pkg-config, built against
+# the prefix those commands install into.
+#
 # Everything runs inside its own mount and PID namespaces: what is mounted
 # for the system (its /proc, /dev and /sys, and debootstrap's own) exists
 # only there and is unmounted before the namespace ends, and whatever the
@@ -41,8 +46,8 @@ since() { echo $(($(date +%s) - $1)); }
 inside() {
     # Everything below that lists or ends processes counts on this.
     [ $$ = 1 ] || die "--inside runs only as PID 1 of a new PID namespace"
-    release=$1 dir=$2 src=$3 install=$4
-    shift 4
+    release=$1 dir=$2 src=$3 install=$4 lib_cmds=$5 lib_prefix=$6
+    shift 6
     local pid state
     local chroot_env=(env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
                       HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive)
@@ -92,16 +97,43 @@ inside() {
     mount --rbind /sys "$dir/sys"
     cp -L /etc/resolv.conf "$dir/etc/resolv.conf"
 
+    mkdir "$dir/root/outbound_list"
+    tar -C "$src" --exclude=./build --exclude=./.git -cf - . | tar -C "$dir/root/outbound_list" -xf -
+    in_tree() { chroot "$dir" "${chroot_env[@]}" bash -c "cd /root/outbound_list && $1" </dev/null; }
+
+    local log
+    if [ -n "$lib_cmds" ]; then
+        t=$(date +%s)
+        log=$dir/root/library-only.log
+        local only="apt-get install -y --no-install-recommends cmake make g++ pkgconf"
+        { chroot "$dir" "${chroot_env[@]}" apt-get update -q && in_tree "$only"; } >"$log" 2>&1 ||
+            { tail -20 "$log"; die "apt-get on $release failed: $only"; }
+        echo "+ $only"
+        printf '+ %s\n' "${lib_cmds//$'\n'/$'\n'+ }"
+        in_tree "set -ex; $lib_cmds" >>"$log" 2>&1 ||
+            { tail -40 "$log"; die "on $release with only a compiler: README's Installing commands failed"; }
+        in_tree "set -ex
+            cmake -S tests/consumer -B build/consumer-cxx -DCMAKE_PREFIX_PATH=$lib_prefix
+            cmake --build build/consumer-cxx
+            build/consumer-cxx/consumer
+            export PKG_CONFIG_PATH=$lib_prefix/lib/pkgconfig
+            cc -o build/consumer-c tests/consumer/consumer.c \
+                -DOUTBOUND_LIST_PACKAGE_VERSION=\\\"\$(pkg-config --modversion outbound_list)\\\" \
+                \$(pkg-config --cflags --libs outbound_list)
+            build/consumer-c" >>"$log" 2>&1 ||
+            { tail -40 "$log"; die "on $release: a consumer of the installed library failed"; }
+        grep -h '^consumer' "$log"
+        rm -rf "$dir/root/outbound_list/build"
+        echo "  library-only install and its consumers passed in $(since "$t") s"
+    fi
+
     t=$(date +%s)
-    local log=$dir/root/equip.log
+    log=$dir/root/equip.log
     { chroot "$dir" "${chroot_env[@]}" apt-get update -q &&
         chroot "$dir" "${chroot_env[@]}" sh -c "$install"; } </dev/null >"$log" 2>&1 ||
         { tail -20 "$log"; die "apt-get on $release failed: $install"; }
     echo "equipped it in $(since "$t") s: $install"
     echo "c-ares there: $(chroot "$dir" dpkg-query -W -f "\${Version}" libc-ares-dev)"
-
-    mkdir "$dir/root/outbound_list"
-    tar -C "$src" --exclude=./build --exclude=./.git -cf - . | tar -C "$dir/root/outbound_list" -xf -
 
     local cmd n=0
     for cmd in "$@"; do
@@ -151,6 +183,14 @@ install=$(awk '/^## /{q = /^## Quick start/} q && /^apt-get install /' "$readme"
 install="apt-get install -y ${install#apt-get install }"
 commands=$("$src/.ci/readme_commands" "$readme") || exit 1
 mapfile -t cmds <<<"$commands"
+lib_cmds="" lib_prefix=""
+if [ "${FRESH_LIBRARY_ONLY:-0}" = 1 ]; then
+    # the first sh block of the README's Installing section
+    lib_cmds=$(awk '/^## /{q = /^## Installing/} q && /^```/{if(b){exit}; b=1; next} q && b' "$readme")
+    [ -n "$lib_cmds" ] || die "no commands in README.md's Installing section"
+    lib_prefix=$(printf '%s\n' "$lib_cmds" | sed -n 's/.*--install .* --prefix \([^ ]*\).*/\1/p')
+    [ -n "$lib_prefix" ] || die "README.md's Installing commands name no --prefix"
+fi
 
 remove_dir "$dir"
 rm -f "$dir.debootstrap.log"
@@ -158,7 +198,7 @@ rm -f "$dir.debootstrap.log"
 # them on as SIGKILL, and --kill-child ends PID 1 inside with unshare, and
 # so every process of the namespace with it.
 unshare --mount --pid --fork --kill-child -- "$0" --inside "$release" "$dir" "$src" "$install" \
-    "${cmds[@]}" &
+    "$lib_cmds" "$lib_prefix" "${cmds[@]}" &
 inner=$!
 trap 'kill -KILL "$inner" 2>/dev/null; die "stopped by a signal; its system is left in $dir"' TERM INT
 wait "$inner" || die "the $release step failed; its system is left in $dir"

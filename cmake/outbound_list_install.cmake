@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # Install rules: the headers under include/outbound_list/services/, the
 # library, a CMake package (outbound_list::outbound_list, SameMajorVersion)
-# a pkg-config file, and the manual page outbound_list(3) with a link for
-# each operation.
+# a pkg-config file, the manual pages (outbound_list_man.cmake) and the
+# licence and changelog in the documentation directory. Every file is
+# installed by an install() rule, so DESTDIR and absolute directories work
+# and install_manifest.txt lists them all.
 include(CMakePackageConfigHelpers)
 
 set(_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/outbound_list)
@@ -44,8 +46,6 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/outbound_list.pc.in
 install(FILES ${PROJECT_BINARY_DIR}/outbound_list.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(FILES ${PROJECT_SOURCE_DIR}/man/outbound_list.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
-foreach(_op init insert remove clear)
-  install(CODE "file(CREATE_LINK outbound_list.3
-    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man3/outbound_list_${_op}.3\" SYMBOLIC)")
-endforeach()
+install(FILES ${OUTBOUND_LIST_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})

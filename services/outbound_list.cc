@@ -97,3 +97,15 @@ void outbound_list_clear(outbound_list* list)
     }
     outbound_list_init(list);
 }
+
+// "MAJOR.MINOR.PATCH" from the header's macros, fixed when this file is
+// compiled: the version a program actually runs with.
+#define VERSION_PART(n) #n
+#define VERSION_STRING(major, minor, patch)                                                        \
+    VERSION_PART(major) "." VERSION_PART(minor) "." VERSION_PART(patch)
+
+const char* outbound_list_version()
+{
+    return VERSION_STRING(OUTBOUND_LIST_VERSION_MAJOR, OUTBOUND_LIST_VERSION_MINOR,
+                          OUTBOUND_LIST_VERSION_PATCH);
+}

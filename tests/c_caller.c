@@ -4,6 +4,7 @@
  * Exits 0 when all is well. */
 #include <stddef.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "services/outbound_list.h"
 
@@ -44,6 +45,7 @@ int main(void)
     struct outbound_entry e[3] = {
         {NULL, NULL, &sq[0], NULL}, {NULL, NULL, &sq[1], NULL}, {NULL, NULL, &sq[2], NULL}};
     struct outbound_list list;
+    char version[32];
     int i;
 
     outbound_list_init(&list);
@@ -59,6 +61,11 @@ int main(void)
     outbound_list_clear(&list);
     CHECK(nstopped == 3 && stopped[1] == &e[2] && stopped[2] == &e[0]);
     CHECK(list.first == NULL);
+
+    /* the version the library was built as, the header's here */
+    snprintf(version, sizeof version, "%d.%d.%d", OUTBOUND_LIST_VERSION_MAJOR,
+             OUTBOUND_LIST_VERSION_MINOR, OUTBOUND_LIST_VERSION_PATCH);
+    CHECK(strcmp(outbound_list_version(), version) == 0);
     puts("c caller: ok");
     return 0;
 }

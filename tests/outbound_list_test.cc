@@ -379,4 +379,13 @@ TEST_F(outbound_list_test, withdrawn_entries_can_be_inserted_again)
     expect_payload_untouched();
 }
 
+// The library tells the version it was built as, which is the header's.
+TEST(outbound_list_version, is_the_version_of_the_header)
+{
+    const std::string header = std::to_string(OUTBOUND_LIST_VERSION_MAJOR) + "." +
+                               std::to_string(OUTBOUND_LIST_VERSION_MINOR) + "." +
+                               std::to_string(OUTBOUND_LIST_VERSION_PATCH);
+    EXPECT_EQ(outbound_list_version(), header);
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include "services/outbound_list.h"
 
 #include <stdio.h>
+#include <string.h>
 
 struct serviced_query {
     int id;
@@ -22,6 +23,7 @@ int main(void)
     struct serviced_query sq[2] = {{1}, {10}};
     struct outbound_entry e[2] = {{0}};
     struct outbound_list list;
+    char header[32];
     outbound_list_init(&list);
     e[0].qsent = &sq[0];
     e[1].qsent = &sq[1];
@@ -34,6 +36,15 @@ int main(void)
         printf("consumer (C): wrong stop calls\n");
         return 1;
     }
-    printf("consumer (C): pkg-config outbound_list works\n");
+    /* header, library and (given by the build) the pkg-config file agree */
+    snprintf(header, sizeof header, "%d.%d.%d", OUTBOUND_LIST_VERSION_MAJOR,
+             OUTBOUND_LIST_VERSION_MINOR, OUTBOUND_LIST_VERSION_PATCH);
+    if (strcmp(header, outbound_list_version()) != 0 ||
+        strcmp(header, OUTBOUND_LIST_PACKAGE_VERSION) != 0) {
+        printf("consumer (C): header %s, library %s, pkg-config %s\n", header,
+               outbound_list_version(), OUTBOUND_LIST_PACKAGE_VERSION);
+        return 1;
+    }
+    printf("consumer (C): pkg-config outbound_list %s works\n", outbound_list_version());
     return 0;
 }

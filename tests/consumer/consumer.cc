@@ -4,6 +4,8 @@
 #include "services/outbound_list.h"
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 // The library's include directory offers its headers and nothing else of
 // its source tree.
@@ -44,6 +46,21 @@ int main()
         std::printf("consumer (C++): wrong stop calls\n");
         return 1;
     }
-    std::printf("consumer (C++): outbound_list::outbound_list works\n");
+    const std::string header = std::to_string(OUTBOUND_LIST_VERSION_MAJOR) + "." +
+                               std::to_string(OUTBOUND_LIST_VERSION_MINOR) + "." +
+                               std::to_string(OUTBOUND_LIST_VERSION_PATCH);
+    if (header != outbound_list_version()) {
+        std::printf("consumer (C++): header %s, library %s\n", header.c_str(),
+                    outbound_list_version());
+        return 1;
+    }
+#ifdef OUTBOUND_LIST_PACKAGE_VERSION
+    if (header != OUTBOUND_LIST_PACKAGE_VERSION) {
+        std::printf("consumer (C++): header %s, CMake package %s\n", header.c_str(),
+                    OUTBOUND_LIST_PACKAGE_VERSION);
+        return 1;
+    }
+#endif
+    std::printf("consumer (C++): outbound_list::outbound_list %s works\n", outbound_list_version());
     return 0;
 }

@@ -19,7 +19,7 @@ for shared in OFF ON; do
     cmake --build "$b/lib" >/dev/null
     cmake --install "$b/lib" --prefix "$prefix" >/dev/null
     for page in outbound_list outbound_list_init outbound_list_insert outbound_list_remove \
-            outbound_list_clear; do
+            outbound_list_clear outbound_list_version outnet_serviced_query_stop; do
         MANWIDTH=80 man -l "$prefix/share/man/man3/$page.3" 2>&1 | grep -q 'outbound_list_remove(' ||
             { echo "man -l does not show $page(3) from the installed tree" >&2; exit 1; }
     done
@@ -34,10 +34,39 @@ for shared in OFF ON; do
     export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
     # shellcheck disable=SC2046
     cc -std=c11 -Wall -Wextra -Wpedantic -Werror -o "$b/c-consumer" "$src/tests/consumer/consumer.c" \
+        -DOUTBOUND_LIST_PACKAGE_VERSION="\"$(pkg-config --modversion outbound_list)\"" \
         $(pkg-config --cflags --libs outbound_list)
     LD_LIBRARY_PATH="$prefix/lib" "$b/c-consumer"
     echo "  (library built with BUILD_SHARED_LIBS=$shared)"
 done
+
+# A distribution's install: absolute directories, as packagers pass them,
+# staged into a DESTDIR. install_manifest.txt must list exactly the files
+# staged, and the staged pkg-config file must build the C consumer.
+b=$root/destdir
+stage=$b/stage
+libdir=/usr/lib/x86_64-linux-gnu
+cmake -S "$src" -B "$b/lib" -DCMAKE_BUILD_TYPE=None -DBUILD_SHARED_LIBS=ON \
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_MANDIR=/usr/share/man \
+    -DCMAKE_INSTALL_LIBDIR=$libdir >/dev/null
+cmake --build "$b/lib" >/dev/null
+DESTDIR=$stage cmake --install "$b/lib" >/dev/null
+(cd "$stage" && find . ! -type d | sed 's|^\.||' | sort) >"$b/staged"
+sed "s|^$stage||" "$b/lib/install_manifest.txt" | sort >"$b/listed"
+diff -u "$b/listed" "$b/staged" >"$b/manifest.diff" ||
+    { echo "install_manifest.txt differs from the files staged in DESTDIR:" >&2; cat "$b/manifest.diff" >&2; exit 1; }
+for f in /usr/share/man/man3/outbound_list_init.3 /usr/share/doc/outbound_list/LICENSE \
+        $libdir/pkgconfig/outbound_list.pc $libdir/cmake/outbound_list/outbound_list-config.cmake \
+        /usr/include/outbound_list/services/outbound_list.h; do
+    grep -qx "$f" "$b/staged" || { echo "the DESTDIR install lacks $f" >&2; exit 1; }
+done
+pc() { PKG_CONFIG_PATH='' PKG_CONFIG_SYSROOT_DIR=$stage PKG_CONFIG_LIBDIR=$stage$libdir/pkgconfig pkg-config "$@"; }
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Wextra -Wpedantic -Werror -o "$b/c-consumer" "$src/tests/consumer/consumer.c" \
+    -DOUTBOUND_LIST_PACKAGE_VERSION="\"$(pc --modversion outbound_list)\"" \
+    $(pc --cflags --libs outbound_list)
+LD_LIBRARY_PATH=$stage$libdir "$b/c-consumer"
+echo "  (absolute directories, DESTDIR install: $(wc -l <"$b/staged") files, all in the manifest)"
 
 for how in SOURCE_DIR:add_subdirectory FETCH_DIR:FetchContent; do
     b=$root/${how#*:}

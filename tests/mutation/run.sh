@@ -22,7 +22,7 @@ tar -C "$src" --exclude=./build --exclude=./.git -cf - . | tar -C "$root/src" -x
 
 b=$root/build
 cmake -S "$root/src" -B "$b" -DCMAKE_BUILD_TYPE=Debug -DOUTBOUND_LIST_SANITIZE=ON \
-    -DOUTBOUND_LIST_BUILD_EXAMPLES=OFF -DOUTBOUND_LIST_INSTALL=OFF >/dev/null
+    -DOUTBOUND_LIST_BUILD_TESTS=ON -DOUTBOUND_LIST_INSTALL=OFF >/dev/null
 suite() {
     cmake --build "$b" -j "$jobs" >/dev/null 2>&1 || return 2
     (cd "$b" && ctest -j "$jobs" --timeout 120 >"$b/ctest.log" 2>&1)

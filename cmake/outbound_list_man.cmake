@@ -1,0 +1,26 @@
+# SPDX-License-Identifier: BSD-2-Clause
+# The manual pages, made in the build tree's man/ from the public headers'
+# documentation comments (outbound_list_man_pages.cmake says how) whenever
+# a header changes. OUTBOUND_LIST_MAN_PAGES lists them for the install.
+set(_headers ${PROJECT_SOURCE_DIR}/services/outbound_list.h
+             ${PROJECT_SOURCE_DIR}/services/outside_network.h)
+set(_man_dir ${PROJECT_BINARY_DIR}/man)
+set(OUTBOUND_LIST_MAN_PAGES ${_man_dir}/outbound_list.3)
+foreach(_h IN LISTS _headers)
+  file(STRINGS ${_h} _titles REGEX "^ \\* [a-z_]+\\(\\) - ")
+  foreach(_t IN LISTS _titles)
+    string(REGEX REPLACE "^ \\* ([a-z_]+)\\(\\) - .*" "\\1" _f "${_t}")
+    list(APPEND OUTBOUND_LIST_MAN_PAGES ${_man_dir}/${_f}.3)
+  endforeach()
+endforeach()
+# The list of pages is read from the headers when configuring.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_headers})
+file(MAKE_DIRECTORY ${_man_dir})
+add_custom_command(OUTPUT ${OUTBOUND_LIST_MAN_PAGES}
+  COMMAND ${CMAKE_COMMAND} "-DHEADERS=${_headers}" -DOUT_DIR=${_man_dir}
+          -DVERSION=${PROJECT_VERSION} -DDATE=${OUTBOUND_LIST_RELEASE_DATE}
+          -P ${CMAKE_CURRENT_LIST_DIR}/outbound_list_man_pages.cmake
+  DEPENDS ${_headers} ${CMAKE_CURRENT_LIST_DIR}/outbound_list_man_pages.cmake
+  COMMENT "Writing the manual pages from the headers' comments"
+  VERBATIM)
+add_custom_target(outbound_list_man ALL DEPENDS ${OUTBOUND_LIST_MAN_PAGES})

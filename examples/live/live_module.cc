@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "examples/live/live_module.h"
 
-#include <arpa/nameser.h>
-
 #include <algorithm>
 #include <cmath>
 
-namespace {
+#include "examples/live/dns_layout.h"
+#include "examples/live/live_names.h"
 
-constexpr unsigned kNames = 64; // q0 .. q63 under the zone, each A and AAAA, and
-                                // big0 .. big63, answers too big for a datagram
+namespace {
 
 live_entry* entry_of(void* cb_arg)
 {
@@ -25,7 +23,7 @@ void withdraw(module_qstate* qs, live_entry* le)
 
 bool may_start(const live_module* m)
 {
-    return m->count.started < m->opt.queries && m->stopped_by == 0;
+    return m->count.started < m->opt.queries && m->stopped_by == 0 && !m->stopping;
 }
 
 void close_module(live_module* m)
@@ -93,9 +91,9 @@ void live_module_on_reply(serviced_query* sq, void* cb_arg, std::uint64_t token,
 
 namespace {
 
-void on_give_up(uv_timer_t* t)
+// Withdraws every entry of the query state still linked, in one clear.
+void withdraw_all(module_qstate* qs)
 {
-    auto* qs = static_cast<module_qstate*>(t->data);
     std::uint64_t n = 0;
     for (live_entry& le : qs->entries) {
         n += le.linked ? 1 : 0;
@@ -104,6 +102,12 @@ void on_give_up(uv_timer_t* t)
     outbound_list_clear(&qs->out);
     qs->mod->count.cleared += n;
     qs->mod->count.clears++;
+}
+
+void on_give_up(uv_timer_t* t)
+{
+    auto* qs = static_cast<module_qstate*>(t->data);
+    withdraw_all(qs);
     qs->mod->count.given_up++;
     finish(qs);
 }
@@ -114,8 +118,8 @@ void start(live_module* m, module_qstate* qs)
     if (m->count.started++ == 0)
         m->t_first = uv_hrtime();
     const bool big = m->rng() % 100 < o.big_share;
-    const unsigned name = static_cast<unsigned>(m->rng() % kNames);
-    const int qtype = (m->rng() & 1) != 0 ? ns_t_aaaa : ns_t_a;
+    const unsigned name = static_cast<unsigned>(m->rng() % live_names);
+    const int qtype = (m->rng() & 1) != 0 ? dns_type_aaaa : dns_type_a;
     const std::string qname = (big ? "big" : "q") + std::to_string(name) + "." + o.zone;
     // K distinct servers, a fresh random choice each time.
     std::vector<std::size_t> pick(o.servers.size());
@@ -196,6 +200,22 @@ double latency_percentile(const latency_histogram* h, double p)
             return bucket_mid(b) / 1000.0;
     }
     return bucket_mid(latency_histogram::buckets - 1) / 1000.0;
+}
+
+void live_module_stop(live_module* m)
+{
+    if (m->stopping || m->closed)
+        return;
+    m->stopping = true;
+    for (auto& s : m->slots) {
+        if (!s->busy)
+            continue;
+        withdraw_all(s.get());
+        m->count.cut_off++;
+        finish(s.get());
+    }
+    if (m->count.done == m->count.started && !m->closed)
+        close_module(m);
 }
 
 void live_module_start(live_module* m, uv_loop_t* loop, outside_network* outnet,

@@ -4,7 +4,7 @@
 //
 // Each query state asks one question (a name from a small set under the
 // zone, type A or AAAA; a share of them one of the big names, whose answer
-// comes over TCP) of K servers, links one outbound entry per
+// comes over TCP; live_names.h) of K servers, links one outbound entry per
 // serviced query, and keeps a give-up timer. The first answer withdraws
 // the entries one by one with outbound_list_remove, from inside the reply
 // callback; a server that fails or times out withdraws just its entry, and
@@ -15,6 +15,10 @@
 // A socket error that says this program ran out (descriptors, buffers,
 // memory) stops the run: no new query state starts, those in flight end
 // as they would, and `stopped_by` holds the first such error.
+//
+// live_module_stop ends the run early (a time limit, a signal): no new
+// query state starts, and those in flight are withdrawn at once with
+// outbound_list_clear and counted as cut off.
 #ifndef EXAMPLES_LIVE_LIVE_MODULE_H
 #define EXAMPLES_LIVE_LIVE_MODULE_H
 
@@ -35,14 +39,17 @@
 // front, a bound on the memory a run takes.
 constexpr std::uint64_t live_max_entries = std::uint64_t{1} << 20;
 
+// Query states to run when only a time limit or a signal ends the run.
+constexpr std::uint64_t live_unbounded = UINT64_MAX;
+
 struct live_options {
     std::vector<sockaddr_storage> servers;
-    std::uint64_t queries = 10000;
+    std::uint64_t queries = 10000; // or live_unbounded
     std::uint64_t concurrency = 256;
     std::uint64_t give_up_ms = 1000;
     std::uint64_t per_query = 1; // 1 .. servers.size()
     std::string zone = "example.test.";
-    std::uint64_t big_share = 5; // percent of query states asking big0 .. big63
+    std::uint64_t big_share = 5; // percent of query states asking a big name
     std::uint64_t seed = 1;
 };
 
@@ -52,6 +59,7 @@ struct module_counters {
     std::uint64_t answered = 0;
     std::uint64_t failed = 0;
     std::uint64_t given_up = 0;
+    std::uint64_t cut_off = 0; // in flight when live_module_stop came
     std::uint64_t linked = 0;
     std::uint64_t singly = 0;
     std::uint64_t cleared = 0;
@@ -100,7 +108,8 @@ struct live_module {
     std::uint64_t generations = 0;
     std::uint64_t t_first = 0;
     std::uint64_t t_last = 0;
-    int stopped_by = 0; // the libuv error that stopped the run, or 0
+    int stopped_by = 0;    // the libuv error that stopped the run, or 0
+    bool stopping = false; // live_module_stop was called
     bool closed = false;
     latency_histogram latency;
 };
@@ -111,6 +120,12 @@ struct live_module {
 // returns once the module is done and has closed its handles.
 void live_module_start(live_module* m, uv_loop_t* loop, outside_network* outnet,
                        const live_options& opt);
+
+// Ends the run early: no new query state starts, those in flight are
+// withdrawn with outbound_list_clear (counted in cut_off), and the module
+// closes its handles; the loop's run returns once the component has closed
+// what the withdrawn serviced queries held. A second call does nothing.
+void live_module_stop(live_module* m);
 
 // The module's reply callback, handed to the component with each entry.
 // A call whose entry is not linked, whose serviced query is not the one

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "examples/live/outside_network_live.h"
 
-#include <arpa/nameser.h>
 #include <netinet/in.h>
 #include <sys/random.h>
 
@@ -11,9 +10,10 @@
 #include <cstring>
 #include <vector>
 
-#include <ares.h>
-
+#include "examples/live/dns_layout.h"
 #include "examples/live/dns_match.h"
+#include "examples/live/dns_query.h"
+#include "examples/live/dns_reply_walk.h"
 #include "examples/live/tcp_transport.h"
 #include "examples/live/udp_transport.h"
 
@@ -22,27 +22,27 @@
 // UDP first, then TCP if the reply did not fit, behind udp_transport's and
 // tcp_transport's calls and events.
 //
-// Lifetime, and what keeps the record alive in each state:
-//   over UDP  in outnet->open, `ended` and `over_tcp` clear. New waiters
-//             join it. The timer runs (the retransmission, then the
-//             timeout) and the UDP transport holds its socket and at most
-//             one send request. Its end (a reply, the timer, a socket
-//             error), a matching reply with TC set or the stop of its last
-//             waiter moves it on.
-//   over TCP  still in outnet->open, `over_tcp` set, `ended` clear. New
-//             waiters still join it. The UDP socket is closing: `handles`
-//             counts it until its close callback, and a send of it still in
-//             flight completes before that. The timer runs once for the
-//             whole phase. The TCP transport's handle holds, in turn, its
-//             connect request (connecting), its write request (writing) and
-//             its reads (reading: a reply may sit half read in its buffer).
-//             Both requests are stored in the record; a close cancels the
-//             one in flight, whose callback ends nothing and comes before
-//             the handle's close callback. Its end (a reply over TCP, the
-//             timer, a connection error) or the stop of its last waiter
-//             moves it on.
-//   ended     `ended` set, out of outnet->open. One flag stands for ended
-//             and closing: the record starts closing its timer and sockets
+// Lifetime, and what keeps the record alive in each of its phases
+// (query_phase), up to its release:
+//   udp       in outnet->open. New waiters join it. The timer runs (the
+//             retransmission, then the timeout) and the UDP transport holds
+//             its socket and at most one send request. Its end (a reply,
+//             the timer, a socket error), a matching reply with TC set or
+//             the stop of its last waiter moves it on.
+//   tcp       still in outnet->open: a matching reply came with TC set.
+//             New waiters still join it. The UDP socket is closing:
+//             `handles` counts it until its close callback, and a send of
+//             it still in flight completes before that. The timer runs once
+//             for the whole phase. The TCP transport's handle holds, in
+//             turn, its connect request (connecting), its write request
+//             (writing) and its reads (reading: a reply may sit half read
+//             in its buffer). Both requests are stored in the record; a
+//             close cancels the one in flight, whose callback ends nothing
+//             and comes before the handle's close callback. Its end (a
+//             reply over TCP, the timer, a connection error) or the stop of
+//             its last waiter moves it on.
+//   ended     out of outnet->open. One phase stands for ended and
+//             closing: the record starts closing its timer and sockets
 //             the moment it ends, delivered or not. `handles` counts the
 //             handles not yet through their close callbacks; a request in
 //             flight completes, cancelled, before its socket's close
@@ -57,10 +57,13 @@
 // under a new ID and without EDNS, if the server answers FORMERR; never
 // while a send of it is pending, since libuv reads it only as it sends.
 // The TCP phase builds its own message once, at the move, without EDNS.
+enum class query_phase { udp, tcp, ended };
+
 struct serviced_query {
     outside_network* outnet;
-    std::string key;       // in outnet->open while joinable
-    dns_question question; // the name in the case it is sent in
+    std::string key;         // in outnet->open while joinable
+    sockaddr_storage server; // the one copy; each transport is given it
+    dns_question question;   // the name in the case it is sent in
     std::uint16_t id;
     std::vector<unsigned char> query;
     bool edns = true;       // the query carries an OPT record
@@ -78,10 +81,9 @@ struct serviced_query {
     udp_transport udp;
     tcp_transport tcp;
     std::vector<unsigned char> tcp_query; // built once, at the move to TCP
-    bool over_tcp = false;                // a matching reply came with TC set
+    query_phase phase = query_phase::udp;
     bool retransmitted = false;
     bool delivering = false; // in the delivery loop
-    bool ended = false;      // not joinable, handles closing
     int handles = 0;         // handles not yet through their close callback
     int pending_error = 0;   // met inside the caller's call, delivered from the timer
     unsigned sends = 0;      // datagrams the transport has sent
@@ -140,9 +142,15 @@ serviced_query* query_of(void* owner)
     return static_cast<serviced_query*>(owner);
 }
 
+const sockaddr* server_of(const serviced_query* sq)
+{
+    return reinterpret_cast<const sockaddr*>(&sq->server);
+}
+
 void maybe_release(serviced_query* sq)
 {
-    if (sq->ended && sq->handles == 0 && sq->waiters.empty() && !sq->delivering) {
+    if (sq->phase == query_phase::ended && sq->handles == 0 && sq->waiters.empty() &&
+        !sq->delivering) {
         sq->outnet->count.open_queries--;
         delete sq;
     }
@@ -158,9 +166,9 @@ void on_timer_closed(uv_handle_t* h)
 // No new waiter joins, nothing more is read, the handles close.
 void close_query(serviced_query* sq)
 {
-    if (sq->ended)
+    if (sq->phase == query_phase::ended)
         return;
-    sq->ended = true;
+    sq->phase = query_phase::ended;
     sq->outnet->open.erase(sq->key);
     uv_timer_stop(&sq->timer);
     uv_close(reinterpret_cast<uv_handle_t*>(&sq->timer), on_timer_closed);
@@ -172,14 +180,14 @@ void close_query(serviced_query* sq)
 // callbacks stop waiters (any of them) and join others elsewhere.
 void end_query(serviced_query* sq, const outnet_result& r)
 {
-    if (sq->ended)
+    if (sq->phase == query_phase::ended)
         return;
     outnet_counters& c = sq->outnet->count;
     switch (r.status) {
     case outnet_status::answer:
     case outnet_status::server_failure:
         c.replies++;
-        c.tcp_replies += sq->over_tcp ? 1 : 0;
+        c.tcp_replies += sq->phase == query_phase::tcp ? 1 : 0;
         break;
     case outnet_status::timeout: c.timeouts++; break;
     case outnet_status::socket_error:
@@ -217,7 +225,7 @@ void on_timer(uv_timer_t* t)
         fail(sq, sq->pending_error);
         return;
     }
-    if (!sq->retransmitted && !sq->over_tcp) {
+    if (sq->phase == query_phase::udp && !sq->retransmitted) {
         // Sent now, or as soon as the first send completes; counted when
         // it has gone out.
         sq->retransmitted = true;
@@ -276,29 +284,29 @@ void on_reply(serviced_query* sq, const unsigned char* msg, std::size_t len)
             c.case_mismatches++;
         return;
     }
-    if (dns_truncated(msg)) {
-        if (!sq->over_tcp) {
+    const dns_reply_facts f = dns_read_reply(msg, len, sq->question.type);
+    if (f.truncated) {
+        if (sq->phase == query_phase::udp) {
             move_to_tcp(sq); // also when it is cut in the middle of a record
             return;
         }
-        end_query(sq, {outnet_status::server_failure, dns_rcode(msg), 0, 0, outnet_cause::other});
+        end_query(sq, {outnet_status::server_failure, f.header_rcode, 0, 0, outnet_cause::other});
         return;
     }
-    const int rcode = dns_reply_rcode(msg, len);
+    const int rcode = f.rcode;
     if (rcode < 0) {
         c.bad_replies++; // the question matched but the rest is garbage
         return;
     }
-    if (rcode == ns_r_formerr && sq->edns) {
+    if (rcode == dns_rcode_formerr && sq->edns) {
         ask_without_edns(sq);
         return;
     }
-    if (rcode != ns_r_noerror && rcode != ns_r_nxdomain) {
+    if (rcode != dns_rcode_noerror && rcode != dns_rcode_nxdomain) {
         end_query(sq, {outnet_status::server_failure, rcode, 0, 0, outnet_cause::other});
         return;
     }
-    const int addresses =
-        rcode == ns_r_noerror ? dns_count_addresses(msg, len, sq->question.type) : 0;
+    const int addresses = rcode == dns_rcode_noerror ? f.addresses : 0;
     if (addresses < 0) {
         c.bad_replies++;
         return;
@@ -309,7 +317,7 @@ void on_reply(serviced_query* sq, const unsigned char* msg, std::size_t len)
 void on_datagram(void* owner, const unsigned char* msg, std::size_t len)
 {
     serviced_query* sq = query_of(owner);
-    if (sq->over_tcp) {
+    if (sq->phase != query_phase::udp) {
         sq->outnet->count.bad_replies++; // read before its socket closed
         return;
     }
@@ -332,7 +340,7 @@ void on_sent(void* owner)
     sq->outnet->count.sent++;
     if (++sq->sends > 1)
         sq->outnet->count.retransmits++;
-    if (sq->plain_due && !sq->ended)
+    if (sq->plain_due && sq->phase != query_phase::ended)
         ask_without_edns(sq);
 }
 
@@ -361,7 +369,7 @@ void move_to_tcp(serviced_query* sq)
 {
     outside_network* outnet = sq->outnet;
     outnet->count.tcp_fallbacks++;
-    sq->over_tcp = true;
+    sq->phase = query_phase::tcp;
     sq->edns = false; // the TCP message carries no OPT record
     sq->plain_due = false;
     uv_timer_stop(&sq->timer);
@@ -370,9 +378,8 @@ void move_to_tcp(serviced_query* sq)
     const int rc =
         sq->tcp_query.empty()
             ? UV_EINVAL
-            : tcp_transport_open(&sq->tcp, outnet->loop,
-                                 reinterpret_cast<const sockaddr*>(&sq->udp.server),
-                                 sq->tcp_query.data(), sq->tcp_query.size(), &tcp_events, sq);
+            : tcp_transport_open(&sq->tcp, outnet->loop, server_of(sq), sq->tcp_query.data(),
+                                 sq->tcp_query.size(), &tcp_events, sq);
     if (sq->tcp.open)
         outnet->count.open_sockets++;
     if (rc < 0) {
@@ -384,9 +391,9 @@ void move_to_tcp(serviced_query* sq)
 
 // Socket, connection and first send; a failure ends the query from the
 // timer, once the caller has its record.
-int open_udp(serviced_query* sq, const sockaddr* server)
+int open_udp(serviced_query* sq)
 {
-    const int rc = udp_transport_open(&sq->udp, sq->outnet->loop, server, sq->query.data(),
+    const int rc = udp_transport_open(&sq->udp, sq->outnet->loop, server_of(sq), sq->query.data(),
                                       sq->query.size(), &udp_events, sq);
     if (sq->udp.open)
         sq->outnet->count.open_sockets++;
@@ -435,7 +442,7 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
                                       const char* qname, int qtype, outnet_reply_cb cb,
                                       void* cb_arg, std::uint64_t token)
 {
-    dns_question q{qname, qtype, ns_c_in};
+    dns_question q{qname, qtype, dns_class_in};
     if (!q.name.empty() && q.name.back() == '.')
         q.name.pop_back();
     std::string key = key_of(server, q);
@@ -449,6 +456,8 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     auto* sq = new serviced_query{};
     sq->outnet = outnet;
     sq->key = key;
+    std::memcpy(&sq->server, server,
+                server->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
     sq->question = q;
     sq->question.name = random_case(q.name);
     sq->id = random_id();
@@ -460,7 +469,7 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     outnet->count.made++;
     outnet->count.open_queries++;
 
-    const int rc = sq->query.empty() ? UV_EINVAL : open_udp(sq, server);
+    const int rc = sq->query.empty() ? UV_EINVAL : open_udp(sq);
     if (rc < 0) {
         sq->pending_error = rc;
         uv_timer_start(&sq->timer, on_timer, 0, 0);
@@ -477,10 +486,11 @@ std::size_t outnet_waiters(const serviced_query* sq)
 
 outnet_phase outnet_phase_of(const serviced_query* sq)
 {
-    if (sq->ended)
-        return outnet_phase::ended;
-    if (!sq->over_tcp)
-        return outnet_phase::udp;
+    switch (sq->phase) {
+    case query_phase::ended: return outnet_phase::ended;
+    case query_phase::udp: return outnet_phase::udp;
+    case query_phase::tcp: break;
+    }
     switch (sq->tcp.step) {
     case tcp_step::connecting: return outnet_phase::tcp_connecting;
     case tcp_step::writing: return outnet_phase::tcp_writing;

@@ -8,7 +8,7 @@
 // waiter joined with, so that a caller can tell one use of a cb_arg from
 // the next.
 //
-// Each query advertises a UDP payload of 1232 octets with EDNS(0), and
+// Each query advertises a UDP payload with EDNS(0) (dns_edns_udp_size), and
 // carries its name with the letters in a case drawn at random for that
 // serviced query; waiters still share it whatever case they ask in. Only
 // a reply with the name in exactly that case is the reply (dns_match.h).
@@ -50,9 +50,9 @@ enum class outnet_cause {
     not_permitted, // EPERM, EACCES: the address may not be sent to
     reset,         // ECONNRESET, EPIPE: the server reset the TCP connection
     closed_early,  // EOF: the server closed the TCP connection before the reply
-    other,
+    other,         // the last: outnet_causes counts up to it
 };
-constexpr std::size_t outnet_causes = 6;
+constexpr std::size_t outnet_causes = static_cast<std::size_t>(outnet_cause::other) + 1;
 
 outnet_cause outnet_cause_of(int uv_error);
 const char* outnet_cause_name(outnet_cause c);

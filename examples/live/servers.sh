@@ -9,11 +9,13 @@
 # start runs COUNT dnsmasq instances (default 3; the third on [::1] when
 # the machine has it), each answering every name under ZONE (default
 # example.test) with an A and an AAAA record, over UDP and TCP on free
-# ports it picks; it waits until each one answers over both. The names
-# big0 .. big63 under ZONE have 80 A and 80 AAAA records each instead, an
-# answer that does not fit in 1232 octets (1.3 and 2.3 kB), so a UDP reply
-# to them comes back truncated (TC) and the whole one comes over TCP (each
-# dnsmasq serves up to 100 TCP connections at once, a process each).
+# ports it picks; it waits until each one answers over both. The big
+# names under ZONE, big0, big1, ... (as many as live_names.h beside this
+# script says, the count outbound_live asks), have 80 A and 80 AAAA
+# records each instead, an answer larger than the UDP payload queries
+# advertise (1.3 and 2.3 kB), so a UDP reply to them comes back truncated
+# (TC) and the whole one comes over TCP (each dnsmasq serves up to 100 TCP
+# connections at once, a process each).
 # Beside them, UDP_SILENT (built with the example) holds a silent port
 # (bound, never answers) and names a closed one. It writes into DIR:
 #   servers   one line per port: "dnsmasq ADDR:PORT", "silent ..", "closed .."
@@ -193,10 +195,13 @@ start)
     [ -x "$silent_bin" ] || { echo "$0: $silent_bin is not a program" >&2; exit 1; }
     stop_watcher "$dir" # whatever an earlier start left
     stop_all "$dir"
+    names_h=$(dirname "$0")/live_names.h
+    big=$(sed -n 's/^constexpr unsigned live_names = \([1-9][0-9]*\);$/\1/p' "$names_h" 2>/dev/null) || true
+    [ -n "$big" ] || { echo "$0: no count of names in $names_h" >&2; exit 1; }
     trap 'stop_all "$dir"' ERR
     : >"$dir/servers"
-    awk -v zone="$zone" 'BEGIN {
-        for (b = 0; b < 64; b++)
+    awk -v zone="$zone" -v big="$big" 'BEGIN {
+        for (b = 0; b < big; b++)
             for (i = 1; i <= 80; i++)
                 printf "host-record=big%d.%s,127.0.%d.%d,2001:db8:%x::%x\n", b, zone, b + 1, i, b, i
     }' >"$dir/big.conf"

@@ -1,13 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "examples/live/tcp_transport.h"
 
-#include <netinet/in.h>
-
-#include <cstring>
-
 namespace {
-
-constexpr std::size_t length_octets = 2;
 
 tcp_transport* transport_of(void* data)
 {
@@ -19,12 +13,12 @@ tcp_transport* transport_of(void* data)
 void on_alloc(uv_handle_t* h, std::size_t, uv_buf_t* buf)
 {
     tcp_transport* t = transport_of(h->data);
-    if (t->have < length_octets) {
+    if (t->have < dns_tcp_length_octets) {
         *buf = uv_buf_init(reinterpret_cast<char*>(t->head + t->have),
-                           static_cast<unsigned>(length_octets - t->have));
+                           static_cast<unsigned>(dns_tcp_length_octets - t->have));
         return;
     }
-    const std::size_t at = t->have - length_octets;
+    const std::size_t at = t->have - dns_tcp_length_octets;
     *buf = uv_buf_init(reinterpret_cast<char*>(t->msg.data() + at),
                        static_cast<unsigned>(t->msg.size() - at));
 }
@@ -35,9 +29,9 @@ void on_alloc(uv_handle_t* h, std::size_t, uv_buf_t* buf)
 void take(tcp_transport* t, std::size_t n)
 {
     t->have += n;
-    if (t->have == length_octets)
+    if (t->have == dns_tcp_length_octets)
         t->msg.resize(static_cast<std::size_t>(t->head[0]) << 8 | t->head[1]);
-    if (t->have < length_octets || t->have - length_octets < t->msg.size())
+    if (t->have < dns_tcp_length_octets || t->have - dns_tcp_length_octets < t->msg.size())
         return;
     t->have = 0;
     const unsigned char* m = t->msg.empty() ? t->head : t->msg.data();
@@ -82,7 +76,7 @@ void on_connect(uv_connect_t* req, int status)
     }
     t->step = tcp_step::writing;
     uv_buf_t bufs[2] = {
-        uv_buf_init(reinterpret_cast<char*>(t->prefix), length_octets),
+        uv_buf_init(reinterpret_cast<char*>(t->prefix), dns_tcp_length_octets),
         uv_buf_init(reinterpret_cast<char*>(const_cast<unsigned char*>(t->query)),
                     static_cast<unsigned>(t->query_len)),
     };
@@ -114,19 +108,16 @@ int tcp_transport_open(tcp_transport* t, uv_loop_t* loop, const sockaddr* server
     t->msg.clear();
     t->prefix[0] = static_cast<unsigned char>(query_len >> 8);
     t->prefix[1] = static_cast<unsigned char>(query_len & 0xff);
-    std::memcpy(&t->server, server,
-                server->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
     t->connect_req.data = t;
     t->write_req.data = t;
-    if (query_len > 0xffff)
+    if (query_len > dns_max_message)
         return UV_EMSGSIZE;
     const int rc = uv_tcp_init(loop, &t->tcp);
     if (rc < 0)
         return rc;
     t->tcp.data = t;
     t->open = true;
-    return uv_tcp_connect(&t->connect_req, &t->tcp, reinterpret_cast<const sockaddr*>(&t->server),
-                          on_connect);
+    return uv_tcp_connect(&t->connect_req, &t->tcp, server, on_connect);
 }
 
 bool tcp_transport_close(tcp_transport* t)

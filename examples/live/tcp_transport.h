@@ -21,6 +21,8 @@
 
 #include <uv.h>
 
+#include "examples/live/dns_layout.h"
+
 struct tcp_transport_events {
     // One message from the stream, whole, without its length. `msg` is
     // valid until it returns; more may follow unless the owner closes.
@@ -40,23 +42,22 @@ struct tcp_transport {
     void* owner;
     const unsigned char* query; // the owner's, valid while the handle is open
     std::size_t query_len;
-    sockaddr_storage server;
     uv_tcp_t tcp;
     uv_connect_t connect_req;
     uv_write_t write_req;
-    unsigned char prefix[2]; // the query's length, network order
-    bool open;               // tcp initialised, uv_close not yet called
+    unsigned char prefix[dns_tcp_length_octets]; // the query's length, network order
+    bool open;                                   // tcp initialised, uv_close not yet called
     tcp_step step;
     // The message being read: its length's two octets, then the message.
-    unsigned char head[2];
+    unsigned char head[dns_tcp_length_octets];
     std::size_t have; // octets of head and message read so far
     std::vector<unsigned char> msg;
 };
 
-// Makes the handle and starts connecting to `server`; the query is written
-// once connected, then the replies read. Returns 0 or a libuv error; after
-// an error, `open` says whether the handle needs closing. No event comes
-// before the loop runs.
+// Makes the handle and starts connecting to `server` (read during this
+// call only); the query is written once connected, then the replies read.
+// Returns 0 or a libuv error; after an error, `open` says whether the
+// handle needs closing. No event comes before the loop runs.
 int tcp_transport_open(tcp_transport* t, uv_loop_t* loop, const sockaddr* server,
                        const unsigned char* query, std::size_t query_len,
                        const tcp_transport_events* events, void* owner);

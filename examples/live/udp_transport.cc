@@ -13,18 +13,18 @@ udp_transport* transport_of(void* data)
     return static_cast<udp_transport*>(data);
 }
 
-bool same_address(const sockaddr* a, const sockaddr_storage& b)
+bool same_address(const sockaddr* a, const sockaddr* b)
 {
-    if (a->sa_family != b.ss_family)
+    if (a->sa_family != b->sa_family)
         return false;
     if (a->sa_family == AF_INET6) {
         const auto* x = reinterpret_cast<const sockaddr_in6*>(a);
-        const auto* y = reinterpret_cast<const sockaddr_in6*>(&b);
+        const auto* y = reinterpret_cast<const sockaddr_in6*>(b);
         return x->sin6_port == y->sin6_port &&
                std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
     }
     const auto* x = reinterpret_cast<const sockaddr_in*>(a);
-    const auto* y = reinterpret_cast<const sockaddr_in*>(&b);
+    const auto* y = reinterpret_cast<const sockaddr_in*>(b);
     return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
 }
 
@@ -108,15 +108,14 @@ int udp_transport_open(udp_transport* t, uv_loop_t* loop, const sockaddr* server
     t->open = false;
     t->sending = false;
     t->send_again = false;
-    std::memcpy(&t->server, server,
-                server->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    t->server = server;
     t->send_req.data = t;
     int rc = uv_udp_init(loop, &t->udp);
     if (rc < 0)
         return rc;
     t->udp.data = t;
     t->open = true;
-    rc = uv_udp_connect(&t->udp, reinterpret_cast<const sockaddr*>(&t->server));
+    rc = uv_udp_connect(&t->udp, server);
     if (rc < 0)
         return rc;
     return uv_udp_recv_start(&t->udp, on_alloc, on_recv);

@@ -2,8 +2,8 @@
 // The UDP phase of a serviced query: one socket connected to the server,
 // the query's sends and the datagrams read back. The record that owns it
 // calls the functions below and hears back through udp_transport_events;
-// it decides what a datagram means and when the phase ends. A TCP phase
-// would be a record of its own beside this one, with the same events.
+// it decides what a datagram means and when the phase ends. The TCP phase
+// is tcp_transport.h, a record of its own beside this one.
 #ifndef EXAMPLES_LIVE_UDP_TRANSPORT_H
 #define EXAMPLES_LIVE_UDP_TRANSPORT_H
 
@@ -12,6 +12,8 @@
 #include <cstddef>
 
 #include <uv.h>
+
+#include "examples/live/dns_layout.h"
 
 struct udp_transport_events {
     // A datagram from the server, whole. `msg` is valid until it returns.
@@ -31,18 +33,19 @@ struct udp_transport {
     void* owner;
     const unsigned char* query; // the owner's, valid while the handle is open
     std::size_t query_len;
-    sockaddr_storage server;
+    const sockaddr* server; // the owner's, valid while the handle is open
     uv_udp_t udp;
     uv_udp_send_t send_req;
     bool open;       // udp initialised, uv_close not yet called
     bool sending;    // send_req in flight
     bool send_again; // a send asked for while send_req was in flight
-    unsigned char rbuf[4096];
+    unsigned char rbuf[dns_udp_read_size];
 };
 
-// Makes the socket, connects it to `server` and starts reading. Returns 0
-// or a libuv error; after an error, `open` says whether the socket needs
-// closing. No event comes before the loop runs.
+// Makes the socket, connects it to `server` (the owner's, kept for as
+// long as the handle is open: datagrams from elsewhere are dropped) and
+// starts reading. Returns 0 or a libuv error; after an error, `open` says
+// whether the socket needs closing. No event comes before the loop runs.
 int udp_transport_open(udp_transport* t, uv_loop_t* loop, const sockaddr* server,
                        const unsigned char* query, std::size_t query_len,
                        const udp_transport_events* events, void* owner);

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 
+#include "examples/live/dns_match.h"
+#include "examples/live/dns_reply_walk.h"
+
 namespace {
 
 constexpr std::size_t header_size = 12;
@@ -257,11 +260,17 @@ std::string check_datagram(const std::uint8_t* data, std::size_t size)
             !oracle_same_question(q, c.asked) || oracle_same_question(q, c.asked, true))
             return what + "said wrong case of something else than the question in another case";
     }
+    const dns_reply_facts f = dns_read_reply(c.msg, c.len, c.asked.type);
     if (has_header) {
-        if (dns_rcode(c.msg) != static_cast<int>(h.flags & 0xf))
-            return what + "dns_rcode is " + std::to_string(dns_rcode(c.msg));
-        if (dns_truncated(c.msg) != ((h.flags & 0x0200) != 0))
-            return what + "dns_truncated is wrong";
+        if (f.header_rcode != static_cast<int>(h.flags & 0xf))
+            return what + "dns_read_reply's header RCODE is " + std::to_string(f.header_rcode);
+        if (f.truncated != ((h.flags & 0x0200) != 0))
+            return what + "dns_read_reply's TC is wrong";
+        if (f.rcode >= 0 && (f.rcode & 0xf) != static_cast<int>(h.flags & 0xf))
+            return what + "dns_read_reply's whole RCODE " + std::to_string(f.rcode) +
+                   " is not the header's in its low 4 bits";
+    } else if (f.truncated || f.header_rcode != -1 || f.rcode != -1) {
+        return what + "dns_read_reply read something without a header";
     }
     const int addresses = dns_count_addresses(c.msg, c.len, c.asked.type);
     if (addresses < -1 ||

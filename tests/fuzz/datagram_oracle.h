@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: BSD-2-Clause */
 // Hostile datagrams against the live example's message code (the match
-// rule, RCODE and TC, the address count), checked against a reading of
-// the header and the question of its own, written from RFC 1035 alone.
+// rule, the walk of a reply: RCODE, TC and the address count; the query
+// writer), checked against a reading of the header and the question of
+// its own, written from RFC 1035 alone.
 #ifndef TESTS_FUZZ_DATAGRAM_ORACLE_H
 #define TESTS_FUZZ_DATAGRAM_ORACLE_H
 
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "examples/live/dns_match.h"
+#include "examples/live/dns_query.h"
 
 struct oracle_header {
     unsigned id;
@@ -70,10 +71,12 @@ bool datagram_case_of(const std::uint8_t* data, std::size_t size, datagram_case*
 // another opcode, not one question (but for a FORMERR with none), or
 // another question than the one asked, its name in the very case asked;
 // it says wrong_case only for the question asked in another case, and
-// too_short exactly when the datagram is shorter than a header; dns_rcode
-// and dns_truncated read the header's fields; dns_count_addresses gives
-// -1 or a count no larger than ANCOUNT, and -1 for a datagram shorter
-// than a header; and the query dns_make_query writes for the question
+// too_short exactly when the datagram is shorter than a header;
+// dns_read_reply reads the header's RCODE and TC, a whole RCODE (if any)
+// whose low 4 bits are the header's, and nothing without a header;
+// dns_count_addresses gives -1 or a count no larger than ANCOUNT, and -1
+// for a datagram shorter than a header; and the query dns_make_query
+// writes for the question
 // asked reads back, by the oracle, as that question, and is not taken for
 // its own reply. Empty when all of that holds, else what did not.
 std::string check_datagram(const std::uint8_t* data, std::size_t size);

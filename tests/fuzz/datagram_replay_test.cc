@@ -10,6 +10,8 @@
 #include <iterator>
 #include <vector>
 
+#include "examples/live/dns_match.h"
+#include "examples/live/dns_reply_walk.h"
 #include "tests/fuzz/datagram_oracle.h"
 
 namespace {
@@ -75,7 +77,7 @@ TEST(datagram_corpus, each_seed_gets_the_verdict_it_was_written_for)
         if (s.addresses != not_counted) {
             EXPECT_EQ(dns_count_addresses(c.msg, c.len, c.asked.type), s.addresses);
         }
-        EXPECT_EQ(dns_truncated(c.msg), s.truncated);
+        EXPECT_EQ(dns_read_reply(c.msg, c.len, c.asked.type).truncated, s.truncated);
     }
 }
 

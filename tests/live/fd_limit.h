@@ -1,7 +1,10 @@
 /* SPDX-License-Identifier: BSD-2-Clause */
 // Runs a test out of file descriptors: lowers the soft limit to just above
 // the descriptors open now and fills any gap below it, so that the next
-// socket fails with EMFILE; restores both on leaving.
+// socket fails with EMFILE; restores both on leaving. While they are out,
+// only plain calls: the sanitizers' own checks of a virtual call or of a
+// member reached through a polymorphic object (a gtest fixture) may need
+// a descriptor.
 #ifndef TESTS_LIVE_FD_LIMIT_H
 #define TESTS_LIVE_FD_LIMIT_H
 
@@ -59,5 +62,19 @@ struct descriptors_exhausted {
         ok = false;
     }
 };
+
+// Runs body() out of descriptors, `spare` of them free again, and
+// restores the limit; false, without running it, if the limit could not
+// be lowered.
+template <typename Body>
+bool out_of_descriptors(const Body& body, int spare = 0)
+{
+    descriptors_exhausted limit(spare);
+    if (!limit.ok)
+        return false;
+    body();
+    limit.restore();
+    return true;
+}
 
 #endif

@@ -12,9 +12,13 @@
 #          query states in flight: no new query state once a socket cannot
 #          be made, nothing left open, exit 3 and one line naming EMFILE
 #          and the limit.
+# duration: --duration with no --queries: the run ends on time, exit 0,
+#          those in flight cut off and nothing left open; --interval's
+#          progress lines on stderr meanwhile.
 # options: bad command lines (of outbound_live and of udp_silent) exit 2
 #          with a message naming the problem;
-#          --help states the exit codes; without descriptors for the event
+#          the option table against --help and the parser; --help states
+#          the exit statuses; without descriptors for the event
 #          loop, exit 3 and one line saying so.
 
 include(${CMAKE_CURRENT_LIST_DIR}/../cli_check.cmake)
@@ -55,12 +59,90 @@ if(CHECK STREQUAL "options")
     "--server 127.255.255.255:53|is the loopback broadcast address"
     "${seventeen} --concurrency 65536 --queries 65536|--concurrency 65536 x 17 servers per query is over 1048576 entries")
 
+  cli_expect_usage_errors(${LIVE}
+    "--server 127.0.0.1:53 stray|'stray': outbound_live takes no operands"
+    "--server 127.0.0.1:53 -- --queries 5|'--queries': outbound_live takes no operands"
+    "--server 127.0.0.1:53 -x|unknown option '-x'"
+    "--server 127.0.0.1:53 --help=yes|--help takes no value"
+    "--server 127.0.0.1:53 -n|-n needs a value"
+    "--server 127.0.0.1:53 --server 127.0.0.2:53 -k 3|--servers-per-query 3 is over the number of servers given, 2\n$")
+
+  # The option table against --help and the parser: every option --help
+  # lists is taken in its long and short forms, and a number is taken at
+  # both ends of the range --help gives and refused, naming that range,
+  # just outside it. An option taken shows in the parser going on to the
+  # next one, an unknown option.
   cli_run(${LIVE} rc out err --help)
-  if(NOT rc EQUAL 0 OR NOT out MATCHES "exit status: 0 a clean run; 1 a broken contract"
-     OR NOT out MATCHES "2 a bad command line; 3 could not\n  do its job"
-     OR NOT out MATCHES "at most 1048576"
-     OR NOT out MATCHES "--big-share P: percent of query states [^\n]*\n[^\n]*needs TCP \\(default 5\\)")
-    message(FATAL_ERROR "outbound_live --help: exit ${rc}, it says:\n${out}${err}")
+  if(NOT rc EQUAL 0 OR NOT err STREQUAL "")
+    message(FATAL_ERROR "outbound_live --help: exit ${rc}\n${out}${err}")
+  endif()
+  cli_expect_lines("outbound_live --help" "${out}"
+    "\nExit status:\n  0    a clean run"
+    "\n  1    a broken contract \\(left open, a withdrawn waiter called back,\n"
+    "\n  2    a bad command line\n"
+    "\n  3    could not do its job \\(no event loop or c-ares, out of\n"
+    "\n  130  SIGINT: summary printed, then death by that signal\n"
+    "\n  143  SIGTERM: the same\n"
+    "C x K at most 1048576\n"
+    "--big-share P +percent asking one of the big names \\(answers need TCP\\)\n +\\(0 to 100; default 5\\)")
+  string(REPLACE ";" "," help "${out}")
+  string(REPLACE "\n" ";" help "${help}")
+  set(option "")
+  set(seen 0)
+  foreach(line IN LISTS help)
+    if(line MATCHES "^  (-(.), |    )--([a-z-]+)( ([A-Z:]+))? ")
+      set(short "${CMAKE_MATCH_2}")
+      set(option "${CMAKE_MATCH_3}")
+      set(arg "${CMAKE_MATCH_5}")
+      math(EXPR seen "${seen} + 1")
+      if(arg STREQUAL "")
+        cli_run(${LIVE} rc o e --${option})
+        if(NOT rc EQUAL 0)
+          message(FATAL_ERROR "outbound_live --${option}: exit ${rc}\n${e}")
+        endif()
+        set(option "")
+      endif()
+      continue()
+    endif()
+    if(option STREQUAL "")
+      continue()
+    endif()
+    set(values "")
+    if(line MATCHES "^ +\\((seconds, )?([0-9.]+) to ([0-9]+), default [^)]+\\)$")
+      set(low "${CMAKE_MATCH_2}")
+      set(high "${CMAKE_MATCH_3}")
+      set(values "${low}" "${high}")
+      set(range "in range ${low} to ${high}")
+      if(CMAKE_MATCH_1)
+        set(below 0)
+      elseif(low GREATER 0)
+        math(EXPR below "${low} - 1")
+      else()
+        set(below "")
+      endif()
+      foreach(bad ${below} "${high}0")
+        cli_expect_usage_errors(${LIVE} "--server 127.0.0.1:53 --${option} ${bad}|--${option}: '${bad}' is not a [a-z ]+ ${range}\n$")
+      endforeach()
+    elseif(option STREQUAL "server")
+      set(values 127.0.0.1:53)
+    elseif(option STREQUAL "zone")
+      set(values example.test)
+    else()
+      message(FATAL_ERROR "outbound_live --help: no range or default for --${option}:\n${line}")
+    endif()
+    foreach(v ${values})
+      set(forms "--${option} ${v}" "--${option}=${v}")
+      if(NOT short STREQUAL "")
+        list(APPEND forms "-${short} ${v}")
+      endif()
+      foreach(form ${forms})
+        cli_expect_usage_errors(${LIVE} "--server 127.0.0.1:53 ${form} --frobnicate|unknown option '--frobnicate'")
+      endforeach()
+    endforeach()
+    set(option "")
+  endforeach()
+  if(seen LESS 13)
+    message(FATAL_ERROR "outbound_live --help lists ${seen} options, not 13:\n${out}")
   endif()
 
   # Some small descriptor limit leaves too few for the event loop (which
@@ -135,6 +217,22 @@ elseif(CHECK STREQUAL "give_up")
     "stop calls: +1000\n"
     "timeouts: +0 "
     ${nothing_open})
+elseif(CHECK STREQUAL "duration")
+  cli_run(${LIVE} rc out err ${servers} --servers-per-query 2 --timeout-ms 200 --duration 1.2
+          --interval 0.25)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "outbound_live --duration 1.2 exited ${rc}, not 0\n${out}${err}")
+  endif()
+  cli_expect_lines("outbound_live --duration's summary" "${out}"
+    "== [1-9][0-9]* query states, 5 servers \\(2 asked by each\\)"
+    "\nquery states cut off: +[1-9][0-9]*\n"
+    "\nended by --duration: query states in flight cut off\n"
+    ${nothing_open})
+  string(REGEX MATCHALL "outbound_live: [0-9]+\\.[0-9] s: [0-9]+ done, [0-9]+/s, [0-9]+ answered, [0-9]+ failed, [0-9]+ in flight\n" lines "${err}")
+  list(LENGTH lines n)
+  if(n LESS 3 OR out MATCHES "FAILED")
+    message(FATAL_ERROR "outbound_live --interval 0.25 for 1.2 s: ${n} progress lines:\n${err}${out}")
+  endif()
 elseif(CHECK STREQUAL "out_of_descriptors")
   cli_run(sh rc out err -c "ulimit -n 64 && exec \"$0\" \"$@\"" ${LIVE} ${servers}
           --queries 20000 --concurrency 1024 --servers-per-query 2 --timeout-ms 200 --seed 5)
@@ -155,5 +253,5 @@ elseif(CHECK STREQUAL "out_of_descriptors")
     message(FATAL_ERROR "outbound_live under ulimit -n 64 broke its contract:\n${out}")
   endif()
 else()
-  message(FATAL_ERROR "CHECK must be run, give_up, out_of_descriptors or options")
+  message(FATAL_ERROR "CHECK must be run, give_up, duration, out_of_descriptors or options")
 endif()

@@ -11,28 +11,25 @@
 #include <vector>
 
 #include "examples/live/dns_match.h"
+#include "examples/live/dns_query.h"
+#include "examples/live/dns_reply_walk.h"
+#include "tests/live/wire.h"
 
 namespace {
-
-using bytes = std::vector<unsigned char>;
 
 constexpr std::uint16_t kId = 0x5a17;
 const dns_question kQ{"q7.example.test", 1, 1};
 
-// The query's own bytes with QR set: the plainest reply.
+// The plainest reply: QR and RD set, the question and nothing else.
 bytes reply()
 {
-    bytes m = dns_make_query(kQ, kId);
-    m[2] |= 0x80;
-    return m;
+    return cat({header(kId, 0x8100, 1, 0), question(kQ.name, 1)});
 }
 
 // The reply to the query with an OPT record, which it keeps.
 bytes edns_reply()
 {
-    bytes m = dns_make_query(kQ, kId, dns_edns_udp_size);
-    m[2] |= 0x80;
-    return m;
+    return cat({header(kId, 0x8100, 1, 0, 0, 1), question(kQ.name, 1), opt(1232, 0)});
 }
 
 // The reply with `edit` applied.
@@ -123,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         match_case{"header_cut_short", edited([](bytes& m) { m.resize(11); }),
                    dns_verdict::too_short},
         match_case{"wrong_id", edited([](bytes& m) { m[1] ^= 1; }), dns_verdict::wrong_id},
-        match_case{"qr_clear", dns_make_query(kQ, kId), dns_verdict::not_a_response},
+        match_case{"qr_clear", edited([](bytes& m) { m[2] &= 0x7f; }), dns_verdict::not_a_response},
         match_case{"opcode_status", edited([](bytes& m) { m[2] |= 2 << 3; }),
                    dns_verdict::not_a_response},
         match_case{"no_question", edited([](bytes& m) { m[5] = 0; }), dns_verdict::wrong_question},
@@ -144,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                    dns_verdict::malformed},
         match_case{"compression_loop", edited([](bytes& m) {
                        m.resize(12);
-                       m.insert(m.end(), {0xc0, 12, 0, 1, 0, 1});
+                       m = cat({m, at_question, u16(1), u16(1)});
                    }),
                    dns_verdict::malformed},
         // The question's name as a pointer to a copy of it after the
@@ -152,8 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         match_case{"name_points_forward", edited([](bytes& m) {
                        const bytes name(m.begin() + 12, m.end() - 4);
                        m.resize(12);
-                       m.insert(m.end(), {0xc0, 18, 0, 1, 0, 1});
-                       m.insert(m.end(), name.begin(), name.end());
+                       m = cat({m, pointer(18), u16(1), u16(1), name});
                    }),
                    dns_verdict::malformed}),
     [](const ::testing::TestParamInfo<match_case>& p) { return std::string(p.param.name); });
@@ -161,11 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A reply with `answers` A records for the question, each 4 bytes.
 bytes reply_with_a(int answers)
 {
-    bytes m = reply();
-    m[7] = static_cast<unsigned char>(answers);
+    bytes m = cat({header(kId, 0x8100, 1, static_cast<unsigned>(answers)), question(kQ.name, 1)});
     for (int i = 0; i < answers; ++i)
-        m.insert(m.end(), {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0,
-                           static_cast<unsigned char>(i + 1)});
+        m = cat({m, rr(at_question, 1, 1, nth_address(1, static_cast<unsigned>(i)))});
     return m;
 }
 
@@ -177,8 +171,7 @@ TEST(mixed_case, differs_from_the_question_only_in_case)
     dns_question q = kQ;
     q.name = dns_mixed_case(kQ.name, bits, sizeof bits);
     ASSERT_NE(q.name, kQ.name);
-    bytes m = dns_make_query(q, kId, dns_edns_udp_size);
-    m[2] |= 0x80;
+    const bytes m = cat({header(kId, 0x8100, 1, 0, 0, 1), question(q.name, 1), opt(1232, 0)});
     EXPECT_EQ(dns_match(m.data(), m.size(), kId, q), dns_verdict::reply);
     EXPECT_EQ(dns_match(m.data(), m.size(), kId, kQ), dns_verdict::wrong_case);
     const bytes plain = reply();

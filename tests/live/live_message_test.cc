@@ -1,92 +1,23 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The live component's messages as bytes on the wire: the queries it
 // writes, the truncated reply it must still recognise, and which answers
-// count as addresses. Written out by hand, so that they hold whichever
-// c-ares interface the build found.
+// count as addresses. Written out by hand (wire.h), so that they hold
+// whichever c-ares interface the build found.
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "examples/live/dns_match.h"
+#include "examples/live/dns_query.h"
+#include "examples/live/dns_reply_walk.h"
+#include "tests/live/wire.h"
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
-
 constexpr std::uint16_t kId = 0x5a17;
-
-// A name in labels, ending with the root label.
-bytes wire_name(const std::string& name)
-{
-    bytes out;
-    std::size_t start = 0;
-    while (start < name.size()) {
-        std::size_t dot = name.find('.', start);
-        if (dot == std::string::npos)
-            dot = name.size();
-        out.push_back(static_cast<unsigned char>(dot - start));
-        out.insert(out.end(), name.begin() + static_cast<long>(start),
-                   name.begin() + static_cast<long>(dot));
-        start = dot + 1;
-    }
-    out.push_back(0);
-    return out;
-}
-
-bytes cat(std::initializer_list<bytes> parts)
-{
-    bytes out;
-    for (const bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-bytes u16(unsigned v)
-{
-    return {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
-}
-
-// A header with this ID, flags word and counts.
-bytes header(unsigned flags, unsigned qd, unsigned an, unsigned ar = 0, unsigned ns = 0)
-{
-    return cat({u16(kId), u16(flags), u16(qd), u16(an), u16(ns), u16(ar)});
-}
-
-bytes question(const std::string& name, unsigned type)
-{
-    return cat({wire_name(name), u16(type), u16(1)});
-}
-
-// A resource record; owner {0xc0, 12} points at the question's name.
-bytes rr(const bytes& owner, unsigned type, unsigned klass, const bytes& rdata)
-{
-    return cat({owner,
-                u16(type),
-                u16(klass),
-                {0, 0, 0, 60},
-                u16(static_cast<unsigned>(rdata.size())),
-                rdata});
-}
-
-const bytes at_question{0xc0, 12};
-const bytes loopback4{127, 0, 0, 1};
-const bytes loopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-
-// An OPT record (RFC 6891, 6.1.2): the root as its name, the payload size
-// in the class field, the extended RCODE, version and flags in the TTL.
-bytes opt(unsigned udp_size, unsigned extended_rcode, const bytes& rdata = {})
-{
-    return cat({{0},
-                u16(41),
-                u16(udp_size),
-                {static_cast<unsigned char>(extended_rcode), 0, 0, 0},
-                u16(static_cast<unsigned>(rdata.size())),
-                rdata});
-}
 
 struct query_case {
     const char* name;
@@ -116,28 +47,28 @@ INSTANTIATE_TEST_SUITE_P(
         query_case{"a",
                    {"q7.example.test", 1, 1},
                    0,
-                   cat({header(0x0100, 1, 0), question("q7.example.test", 1)})},
+                   cat({header(kId, 0x0100, 1, 0), question("q7.example.test", 1)})},
         query_case{"aaaa",
                    {"q7.example.test", 28, 1},
                    0,
-                   cat({header(0x0100, 1, 0), question("q7.example.test", 28)})},
+                   cat({header(kId, 0x0100, 1, 0), question("q7.example.test", 28)})},
         query_case{"case_kept",
                    {"Q7.Example.TEST", 1, 1},
                    0,
-                   cat({header(0x0100, 1, 0), question("Q7.Example.TEST", 1)})},
-        query_case{"edns",
-                   {"q7.example.test", 1, 1},
-                   dns_edns_udp_size,
-                   cat({header(0x0100, 1, 0, 1), question("q7.example.test", 1), opt(1232, 0)})},
-        query_case{"edns_case_kept",
-                   {"q7.eXample.TeSt", 28, 1},
-                   dns_edns_udp_size,
-                   cat({header(0x0100, 1, 0, 1), question("q7.eXample.TeSt", 28), opt(1232, 0)})},
+                   cat({header(kId, 0x0100, 1, 0), question("Q7.Example.TEST", 1)})},
+        query_case{
+            "edns",
+            {"q7.example.test", 1, 1},
+            1232,
+            cat({header(kId, 0x0100, 1, 0, 0, 1), question("q7.example.test", 1), opt(1232, 0)})},
+        query_case{
+            "edns_case_kept",
+            {"q7.eXample.TeSt", 28, 1},
+            1232,
+            cat({header(kId, 0x0100, 1, 0, 0, 1), question("q7.eXample.TeSt", 28), opt(1232, 0)})},
         query_case{"label_of_64_refused", {std::string(64, 'x') + ".test", 1, 1}, 0, {}},
-        query_case{"label_of_64_refused_with_edns",
-                   {std::string(64, 'x') + ".test", 1, 1},
-                   dns_edns_udp_size,
-                   {}}),
+        query_case{
+            "label_of_64_refused_with_edns", {std::string(64, 'x') + ".test", 1, 1}, 1232, {}}),
     [](const ::testing::TestParamInfo<query_case>& p) { return std::string(p.param.name); });
 
 // A reply with TC set may stop anywhere after its question: it is still
@@ -145,22 +76,25 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(truncated_reply, cut_in_the_middle_of_a_record_is_still_the_reply)
 {
     const dns_question q{"q7.example.test", 1, 1};
-    bytes m = cat({header(0x8300, 1, 2), question(q.name, 1), rr(at_question, 1, 1, loopback4),
+    bytes m = cat({header(kId, 0x8300, 1, 2), question(q.name, 1), rr(at_question, 1, 1, loopback4),
                    rr(at_question, 1, 1, loopback4)});
     m.resize(m.size() - 7);
     EXPECT_EQ(dns_match(m.data(), m.size(), kId, q), dns_verdict::reply);
-    EXPECT_TRUE(dns_truncated(m.data()));
-    EXPECT_EQ(dns_rcode(m.data()), 0);
+    const dns_reply_facts f = dns_read_reply(m.data(), m.size(), 1);
+    EXPECT_TRUE(f.truncated);
+    EXPECT_EQ(f.header_rcode, 0);
 }
 
 TEST(reply_header, rcode_and_tc_by_field)
 {
-    const bytes nxdomain = header(0x8183, 1, 0);
-    EXPECT_EQ(dns_rcode(nxdomain.data()), 3);
-    EXPECT_FALSE(dns_truncated(nxdomain.data()));
-    const bytes servfail_tc = header(0x8382, 1, 0);
-    EXPECT_EQ(dns_rcode(servfail_tc.data()), 2);
-    EXPECT_TRUE(dns_truncated(servfail_tc.data()));
+    const bytes nxdomain = header(kId, 0x8183, 1, 0);
+    const dns_reply_facts nx = dns_read_reply(nxdomain.data(), nxdomain.size(), 1);
+    EXPECT_EQ(nx.header_rcode, 3);
+    EXPECT_FALSE(nx.truncated);
+    const bytes servfail_tc = header(kId, 0x8382, 1, 0);
+    const dns_reply_facts sf = dns_read_reply(servfail_tc.data(), servfail_tc.size(), 1);
+    EXPECT_EQ(sf.header_rcode, 2);
+    EXPECT_TRUE(sf.truncated);
 }
 
 struct count_case {
@@ -180,7 +114,7 @@ class count_test : public ::testing::TestWithParam<count_case> {};
 TEST_P(count_test, addresses)
 {
     const count_case& c = GetParam();
-    bytes m = cat({header(0x8180, 1, static_cast<unsigned>(c.answers.size())),
+    bytes m = cat({header(kId, 0x8180, 1, static_cast<unsigned>(c.answers.size())),
                    question("q7.example.test", static_cast<unsigned>(c.type))});
     for (const bytes& a : c.answers)
         m.insert(m.end(), a.begin(), a.end());
@@ -193,7 +127,7 @@ TEST_P(count_test, addresses_beside_an_opt_record)
 {
     const count_case& c = GetParam();
     for (unsigned opts = 1; opts <= 2; ++opts) {
-        bytes m = cat({header(0x8180, 1, static_cast<unsigned>(c.answers.size()), opts),
+        bytes m = cat({header(kId, 0x8180, 1, static_cast<unsigned>(c.answers.size()), 0, opts),
                        question("q7.example.test", static_cast<unsigned>(c.type))});
         for (const bytes& a : c.answers)
             m.insert(m.end(), a.begin(), a.end());
@@ -245,7 +179,7 @@ class rcode_test : public ::testing::TestWithParam<rcode_case> {};
 TEST_P(rcode_test, read_whole)
 {
     const rcode_case& c = GetParam();
-    EXPECT_EQ(dns_reply_rcode(c.msg.data(), c.msg.size()), c.want);
+    EXPECT_EQ(dns_read_reply(c.msg.data(), c.msg.size(), 1).rcode, c.want);
 }
 
 const bytes q7 = question("q7.example.test", 1);
@@ -261,37 +195,42 @@ bytes cut(bytes m, std::size_t octets)
 INSTANTIATE_TEST_SUITE_P(
     replies, rcode_test,
     ::testing::Values(
-        rcode_case{"noerror", cat({header(0x8180, 1, 1), q7, an_a}), 0},
-        rcode_case{"nxdomain", cat({header(0x8183, 1, 0), q7}), 3},
-        rcode_case{"noerror_with_opt", cat({header(0x8180, 1, 1, 1), q7, an_a, opt(1232, 0)}), 0},
-        rcode_case{"servfail_with_opt", cat({header(0x8182, 1, 0, 1), q7, opt(1232, 0)}), 2},
-        rcode_case{"badvers", cat({header(0x8180, 1, 0, 1), q7, opt(1232, 1)}), 16},
-        rcode_case{"extended_and_header_bits", cat({header(0x8183, 1, 0, 1), q7, opt(1232, 1)}),
-                   19},
-        rcode_case{"highest", cat({header(0x818f, 1, 0, 1), q7, opt(1232, 255)}), 4095},
+        rcode_case{"noerror", cat({header(kId, 0x8180, 1, 1), q7, an_a}), 0},
+        rcode_case{"nxdomain", cat({header(kId, 0x8183, 1, 0), q7}), 3},
+        rcode_case{"noerror_with_opt",
+                   cat({header(kId, 0x8180, 1, 1, 0, 1), q7, an_a, opt(1232, 0)}), 0},
+        rcode_case{"servfail_with_opt", cat({header(kId, 0x8182, 1, 0, 0, 1), q7, opt(1232, 0)}),
+                   2},
+        rcode_case{"badvers", cat({header(kId, 0x8180, 1, 0, 0, 1), q7, opt(1232, 1)}), 16},
+        rcode_case{"extended_and_header_bits",
+                   cat({header(kId, 0x8183, 1, 0, 0, 1), q7, opt(1232, 1)}), 19},
+        rcode_case{"highest", cat({header(kId, 0x818f, 1, 0, 0, 1), q7, opt(1232, 255)}), 4095},
         rcode_case{"opt_after_answers_and_authority",
-                   cat({header(0x8180, 1, 1, 2, 1), q7, an_a, ns_record,
+                   cat({header(kId, 0x8180, 1, 1, 1, 2), q7, an_a, ns_record,
                         rr(wire_name("ns.example.test"), 1, 1, loopback4), opt(512, 1)}),
                    16},
-        rcode_case{"opt_with_an_option",
-                   cat({header(0x8180, 1, 0, 1), q7, opt(1232, 1, {0, 10, 0, 2, 0xab, 0xcd})}), 16},
-        rcode_case{"formerr_without_question", header(0x8101, 0, 0), 1},
+        rcode_case{
+            "opt_with_an_option",
+            cat({header(kId, 0x8180, 1, 0, 0, 1), q7, opt(1232, 1, {0, 10, 0, 2, 0xab, 0xcd})}),
+            16},
+        rcode_case{"formerr_without_question", header(kId, 0x8101, 0, 0), 1},
         rcode_case{"formerr_with_the_question_and_opt",
-                   cat({header(0x8101, 1, 0, 1), q7, opt(1232, 0)}), 1},
+                   cat({header(kId, 0x8101, 1, 0, 0, 1), q7, opt(1232, 0)}), 1},
         rcode_case{"octets_after_the_last_record",
-                   cat({header(0x8180, 1, 0, 1), q7, opt(1232, 1), {1, 2, 3}}), 16},
+                   cat({header(kId, 0x8180, 1, 0, 0, 1), q7, opt(1232, 1), {1, 2, 3}}), 16},
         rcode_case{"two_opt_records",
-                   cat({header(0x8180, 1, 0, 2), q7, opt(1232, 0), opt(1232, 1)}), -1},
-        rcode_case{"opt_cut_short", cut(cat({header(0x8180, 1, 0, 1), q7, opt(1232, 1)}), 3), -1},
+                   cat({header(kId, 0x8180, 1, 0, 0, 2), q7, opt(1232, 0), opt(1232, 1)}), -1},
+        rcode_case{"opt_cut_short",
+                   cut(cat({header(kId, 0x8180, 1, 0, 0, 1), q7, opt(1232, 1)}), 3), -1},
         rcode_case{"more_records_counted_than_held",
-                   cat({header(0x8180, 1, 2, 1), q7, an_a, opt(1232, 1)}), -1},
+                   cat({header(kId, 0x8180, 1, 2, 0, 1), q7, an_a, opt(1232, 1)}), -1},
         rcode_case{"header_cut_short", bytes{0x5a, 0x17, 0x81}, -1},
-        rcode_case{"question_cut_short", cut(cat({header(0x8180, 1, 0), q7}), 2), -1},
+        rcode_case{"question_cut_short", cut(cat({header(kId, 0x8180, 1, 0), q7}), 2), -1},
         // An answer whose owner points forward, to a name after the last
         // record: no name may, whatever the c-ares release would follow.
         rcode_case{
             "owner_pointing_forward",
-            cat({header(0x8180, 1, 1), q7,
+            cat({header(kId, 0x8180, 1, 1), q7,
                  rr({0xc0, static_cast<unsigned char>(12 + q7.size() + 16)}, 1, 1, loopback4),
                  wire_name("q7.example.test")}),
             -1}),

@@ -26,27 +26,18 @@
 
 #include "examples/live/live_module.h"
 #include "examples/live/outside_network_live.h"
-#include "tests/live/dns_reply.h"
 #include "tests/live/fd_limit.h"
+#include "tests/live/live_fixture.h"
+#include "tests/live/wire.h"
 
 namespace {
 
 sockaddr_storage loopback(std::uint16_t port)
 {
     sockaddr_storage ss{};
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a->sin_port = htons(port);
+    const sockaddr_in a = loopback_at(port);
+    std::memcpy(&ss, &a, sizeof a);
     return ss;
-}
-
-std::uint16_t port_of(int fd)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
 }
 
 // A responder on the test's loop: answers every query with one address
@@ -79,23 +70,6 @@ struct servers {
     sockaddr_storage silent_at{};
     sockaddr_storage closed_at{};
 };
-
-std::uint16_t closed_port()
-{
-    // Below the ephemeral range, so that no socket of the run is given it.
-    std::mt19937 rng(std::random_device{}());
-    for (int tries = 0; tries < 1000; ++tries) {
-        const auto port = static_cast<std::uint16_t>(1024 + rng() % 20000);
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_storage a = loopback(port);
-        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)) == 0;
-        close(fd);
-        if (free)
-            return port;
-    }
-    ADD_FAILURE() << "no free port";
-    return 0;
-}
 
 struct live_module_test : ::testing::Test {
     uv_loop_t loop{};
@@ -241,14 +215,16 @@ TEST_F(live_module_test, out_of_descriptors_stops_the_run)
     live_options o = options({s.answering_at}, 5000);
     o.concurrency = 64;
     outnet_init(&outnet, &loop, 1000);
-    {
-        descriptors_exhausted limit(8);
-        ASSERT_TRUE(limit.ok);
-        live_module_start(m.get(), &loop, &outnet, o);
-        // the first round of query states, each making its socket
-        uv_run(&loop, UV_RUN_NOWAIT);
-        limit.restore();
-    }
+    live_module* const mod = m.get();
+    uv_loop_t* const l = &loop;
+    outside_network* const net = &outnet;
+    ASSERT_TRUE(out_of_descriptors(
+        [mod, l, net, &o] {
+            live_module_start(mod, l, net, o);
+            // the first round of query states, each making its socket
+            uv_run(l, UV_RUN_NOWAIT);
+        },
+        8));
     run_to_end();
     EXPECT_EQ(m->stopped_by, UV_EMFILE);
     EXPECT_LE(m->count.started, 64u) << "no query state started after the first error";

@@ -1,22 +1,15 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The live component on real sockets against a responder the test drives
-// by hand: hostile datagrams are dropped and counted, and a waiter that
-// has stopped is never called back, even when its reply already sits in
-// the socket buffer or its timer is due.
+// The live component on real sockets against a UDP server the test drives
+// by hand: hostile datagrams are dropped and counted, a FORMERR is asked
+// again without EDNS, and a waiter that has stopped is never called back.
+// A stop in each step of a serviced query's life, over UDP and over TCP,
+// is in the table of live_tcp_test.cc.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <arpa/nameser.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <ostream>
 #include <random>
@@ -25,90 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include <ares.h>
 #include <uv.h>
 
-#include "examples/live/dns_match.h"
 #include "examples/live/outside_network_live.h"
-#include "tests/live/dns_reply.h"
 #include "tests/live/fd_limit.h"
+#include "tests/live/live_fixture.h"
+#include "tests/live/wire.h"
 
 namespace {
-
-using bytes = std::vector<unsigned char>;
-
-// A UDP socket on 127.0.0.1 that reads queries and sends whatever the test
-// says, from the same port.
-struct responder {
-    int fd = -1;
-    sockaddr_in addr{};
-    sockaddr_in peer{};
-
-    responder()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            ADD_FAILURE() << "responder socket";
-    }
-    ~responder() { close(fd); }
-    responder(const responder&) = delete;
-    responder& operator=(const responder&) = delete;
-
-    const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&addr); }
-
-    // The next query, or nothing within `ms` milliseconds.
-    bytes receive(int ms = 1000)
-    {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1)
-            return {};
-        bytes b(4096);
-        socklen_t len = sizeof peer;
-        const ssize_t n =
-            recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
-        b.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        return b;
-    }
-
-    void send(const bytes& b) const
-    {
-        sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-    }
-};
-
-// The QR bit (a response) in the header's third octet, the high one of
-// the flags; and RD, which the query sets, in the same octet.
-constexpr unsigned char qr_bit = 0x80;
-constexpr unsigned char rd_bit = 0x01;
-
-// The reply a good server sends to query q: one A record, and an OPT
-// record when q has one.
-bytes good_reply(const bytes& q)
-{
-    return make_reply(q);
-}
-
-std::uint16_t id_of(const bytes& m)
-{
-    return static_cast<std::uint16_t>(m[0] << 8 | m[1]);
-}
-
-// The question's name as the message spells it, in plain labels.
-std::string name_of(const bytes& m)
-{
-    std::string name;
-    for (std::size_t at = 12; at < m.size() && m[at] != 0 && m[at] < 64; at += 1u + m[at]) {
-        if (!name.empty())
-            name += '.';
-        name.append(m.begin() + static_cast<long>(at) + 1,
-                    m.begin() + static_cast<long>(std::min(m.size(), at + 1u + m[at])));
-    }
-    return name;
-}
 
 std::string lower(std::string s)
 {
@@ -117,123 +34,8 @@ std::string lower(std::string s)
     return s;
 }
 
-// Every callback, and any that reaches a waiter after it stopped.
-struct callbacks {
-    struct call {
-        void* cb_arg;
-        std::uint64_t token;
-        outnet_status status;
-        int rcode;
-        int addresses;
-        int error;
-        outnet_cause cause;
-    };
-    std::vector<call> calls;
-    std::set<void*> stopped;
-    int late = 0;
-    std::function<void(serviced_query*, void*)> hook; // runs inside each call
-};
-
-callbacks* current = nullptr;
-
-void record(serviced_query* sq, void* cb_arg, std::uint64_t token, const outnet_result* r)
-{
-    if (current->stopped.count(cb_arg) != 0)
-        current->late++;
-    current->calls.push_back(
-        {cb_arg, token, r->status, r->rcode, r->addresses, r->error, r->cause});
-    if (current->hook)
-        current->hook(sq, cb_arg);
-}
-
-struct live_outnet_test : ::testing::Test {
-    uv_loop_t loop{};
-    outside_network outnet;
-    callbacks cb;
-    responder server;
-    int waiter_a = 0; // two cb_args
-    int waiter_b = 0;
-
-    void SetUp() override
-    {
-        ASSERT_EQ(ares_library_init(ARES_LIB_INIT_ALL), ARES_SUCCESS);
-        ASSERT_EQ(uv_loop_init(&loop), 0);
-        outnet_init(&outnet, &loop, 200);
-        current = &cb;
-    }
-
-    void TearDown() override
-    {
-        // Whatever a test left, nothing may stay open.
-        EXPECT_EQ(uv_run(&loop, UV_RUN_DEFAULT), 0);
-        EXPECT_EQ(outnet.count.open_queries, 0u);
-        EXPECT_EQ(outnet.count.open_sockets, 0u);
-        EXPECT_EQ(uv_loop_close(&loop), 0);
-        EXPECT_EQ(cb.late, 0) << "a stopped waiter was called back";
-        current = nullptr;
-        ares_library_cleanup();
-    }
-
-    serviced_query* ask(void* cb_arg, std::uint64_t token = 0)
-    {
-        cb.stopped.erase(cb_arg);
-        return outnet_serviced_query(&outnet, server.address(), "q1.example.test.", ns_t_a, record,
-                                     cb_arg, token);
-    }
-
-    void stop(serviced_query* sq, void* cb_arg)
-    {
-        cb.stopped.insert(cb_arg);
-        outnet_serviced_query_stop(sq, cb_arg);
-    }
-
-    // Sends what was queued and waits for the query at the responder.
-    bytes sent_query()
-    {
-        uv_run(&loop, UV_RUN_NOWAIT);
-        bytes q = server.receive();
-        EXPECT_GE(q.size(), 12u) << "no query reached the responder";
-        return q;
-    }
-
-    // Runs the loop until `done` holds, for `ms` milliseconds at most; at
-    // least one round even on a machine too busy to give it time.
-    void run_until(int ms, const std::function<bool()>& done)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        do {
-            uv_run(&loop, UV_RUN_NOWAIT);
-            if (done())
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        } while (std::chrono::steady_clock::now() < end);
-    }
-
-    void run_for(int ms)
-    {
-        run_until(ms, [] { return false; });
-    }
-
-    // Until the first callback, then a little longer for any that follow.
-    void run_until_called(int ms = 2000)
-    {
-        run_until(ms, [this] { return !cb.calls.empty(); });
-        run_for(20);
-    }
-
-    // The one waiter asked is called back once with this socket error, of
-    // this kind, stops there, and the kind is counted once.
-    void expect_one_socket_error(int error, outnet_cause cause)
-    {
-        cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
-        run_until_called();
-        ASSERT_EQ(cb.calls.size(), 1u);
-        EXPECT_EQ(cb.calls[0].status, outnet_status::socket_error);
-        EXPECT_EQ(cb.calls[0].error, error);
-        EXPECT_EQ(cb.calls[0].cause, cause);
-        EXPECT_EQ(outnet.count.by_cause[static_cast<int>(cause)], 1u);
-    }
-};
+// The component with a timeout of 200 ms (a retransmission at 100).
+struct live_outnet_test : live_fixture {};
 
 // Hostile datagrams, each sent in answer to the query: all dropped and
 // counted, none delivered; then the good reply still gets through.
@@ -250,7 +52,7 @@ void PrintTo(const hostile_case& c, std::ostream* os)
 
 bytes with(const bytes& q, const std::function<void(bytes&)>& edit)
 {
-    bytes m = good_reply(q);
+    bytes m = make_reply(q);
     edit(m);
     return m;
 }
@@ -270,7 +72,7 @@ TEST_P(hostile_test, dropped_and_counted_never_delivered)
     EXPECT_EQ(outnet.count.bad_replies, bad.size());
     EXPECT_EQ(outnet.count.case_mismatches, GetParam().case_mismatches);
 
-    server.send(good_reply(q));
+    server.send(make_reply(q));
     run_until_called();
     ASSERT_EQ(cb.calls.size(), 1u);
     EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
@@ -288,7 +90,7 @@ std::vector<bytes> random_bytes(std::size_t count, const bytes& q, bool keep_hea
         if (keep_header) { // the right ID, QR set, one question: the rest is noise
             b[0] = q[0];
             b[1] = q[1];
-            b[2] = qr_bit | rd_bit;
+            b[2] = 0x81; // the flags' high octet: QR and RD
             b[4] = 0;
             b[5] = 1;
         } else if (b[0] == q[0] && b[1] == q[1]) {
@@ -314,12 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         // every letter: the query's case of chance is not the reply's.
         hostile_case{"name_in_other_case",
                      [](const bytes& q) {
-                         return std::vector<bytes>{with(q, [](bytes& m) { m[13] ^= 0x20; }),
-                                                   with(q, [](bytes& m) {
-                                                       for (std::size_t i = 13; i < 13 + 15; ++i)
-                                                           if (std::isalpha(m[i]) != 0)
-                                                               m[i] ^= 0x20;
-                                                   })};
+                         return std::vector<bytes>{case_turned(make_reply(q), true),
+                                                   case_turned(make_reply(q))};
                      },
                      2},
         hostile_case{"name_in_lower_case_and_other_type",
@@ -335,8 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](const bytes& q) { return std::vector<bytes>{bytes(q.begin(), q.begin() + 7)}; }},
         hostile_case{"without_qr",
                      [](const bytes& q) {
-                         return std::vector<bytes>{
-                             with(q, [](bytes& m) { m[2] &= ~qr_bit & 0xff; })};
+                         return std::vector<bytes>{with(q, [](bytes& m) { m[2] &= 0x7f; })};
                      }},
         hostile_case{
             "garbage_answer",
@@ -353,7 +150,7 @@ TEST_F(live_outnet_test, a_burst_of_duplicates_is_delivered_once)
 {
     serviced_query* sq = ask(&waiter_a);
     ASSERT_EQ(ask(&waiter_b), sq);
-    const bytes reply = good_reply(sent_query());
+    const bytes reply = make_reply(sent_query());
     for (int i = 0; i < 40; ++i)
         server.send(reply);
     run_until_called();
@@ -380,39 +177,14 @@ TEST_F(live_outnet_test, the_callback_carries_the_token_of_the_current_join)
     const bytes q = sent_query();
     stop(sq, &waiter_a);
     ASSERT_EQ(ask(&waiter_a, 3), sq);
-    server.send(good_reply(q));
-    cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
+    server.send(make_reply(q));
+    stop_in_callbacks();
     run_until_called();
     ASSERT_EQ(cb.calls.size(), 2u);
     EXPECT_EQ(cb.calls[0].cb_arg, &waiter_b);
     EXPECT_EQ(cb.calls[0].token, 2u);
     EXPECT_EQ(cb.calls[1].cb_arg, &waiter_a);
     EXPECT_EQ(cb.calls[1].token, 3u);
-}
-
-TEST_F(live_outnet_test, stopped_with_the_reply_in_the_socket_buffer)
-{
-    serviced_query* sq = ask(&waiter_a);
-    server.send(good_reply(sent_query()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the reply is waiting
-    stop(sq, &waiter_a);
-    run_for(100);
-    EXPECT_TRUE(cb.calls.empty());
-    EXPECT_EQ(outnet.count.open_sockets, 0u);
-}
-
-TEST_F(live_outnet_test, stopped_with_the_timer_due)
-{
-    serviced_query* sq = ask(&waiter_a);
-    sent_query();
-    // The retransmission at half the timeout, then the timeout is due.
-    while (outnet.count.retransmits == 0)
-        uv_run(&loop, UV_RUN_ONCE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    stop(sq, &waiter_a);
-    run_for(50);
-    EXPECT_TRUE(cb.calls.empty());
-    EXPECT_EQ(outnet.count.timeouts, 0u);
 }
 
 TEST_F(live_outnet_test, shared_query_survives_the_first_stop_and_ends_with_the_second)
@@ -426,7 +198,7 @@ TEST_F(live_outnet_test, shared_query_survives_the_first_stop_and_ends_with_the_
     EXPECT_EQ(outnet_waiters(sq), 1u);
     EXPECT_EQ(outnet.count.open_sockets, 1u);
 
-    server.send(good_reply(q));
+    server.send(make_reply(q));
     run_until_called();
     ASSERT_EQ(cb.calls.size(), 1u);
     EXPECT_EQ(cb.calls[0].cb_arg, &waiter_b);
@@ -440,7 +212,7 @@ TEST_F(live_outnet_test, a_waiter_stopped_by_another_s_callback_is_not_called)
 {
     serviced_query* sq = ask(&waiter_a);
     ask(&waiter_b);
-    server.send(good_reply(sent_query()));
+    server.send(make_reply(sent_query()));
     cb.hook = [this](serviced_query* s, void*) {
         stop(s, &waiter_a);
         stop(s, &waiter_b);
@@ -450,37 +222,10 @@ TEST_F(live_outnet_test, a_waiter_stopped_by_another_s_callback_is_not_called)
     (void)sq;
 }
 
-// A port nothing listens on, below the kernel's range for ephemeral ports,
-// so that the component's own socket is never given it (a UDP socket
-// connected to its own port reads its own query instead of an error).
-sockaddr_in closed_port()
-{
-    unsigned low = 32768;
-    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (std::fscanf(f, "%u", &low) != 1)
-            low = 32768;
-        std::fclose(f);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::mt19937 rng(std::random_device{}());
-    for (int tries = 0; tries < 1000 && low > 1025; ++tries) {
-        a.sin_port = htons(static_cast<std::uint16_t>(1024 + rng() % (low - 1024)));
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (free)
-            return a;
-    }
-    ADD_FAILURE() << "no free port below " << low;
-    return a;
-}
-
 TEST_F(live_outnet_test, a_closed_port_is_a_socket_error)
 {
-    sockaddr_in closed = closed_port();
-    serviced_query* sq = outnet_serviced_query(&outnet, reinterpret_cast<sockaddr*>(&closed),
+    const sockaddr_in closed = loopback_at(closed_port());
+    serviced_query* sq = outnet_serviced_query(net(), reinterpret_cast<const sockaddr*>(&closed),
                                                "q1.example.test.", ns_t_a, record, &waiter_a, 0);
     expect_one_socket_error(UV_ECONNREFUSED, outnet_cause::refused);
     (void)sq;
@@ -490,7 +235,7 @@ TEST_F(live_outnet_test, silence_is_a_timeout_after_one_retransmission)
 {
     ask(&waiter_a);
     sent_query();
-    cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
+    stop_in_callbacks();
     run_until_called(3000);
     ASSERT_EQ(cb.calls.size(), 1u);
     EXPECT_EQ(cb.calls[0].status, outnet_status::timeout);
@@ -503,56 +248,12 @@ TEST_F(live_outnet_test, silence_is_a_timeout_after_one_retransmission)
 namespace {
 // A retransmission falls due while the first send has not completed: the
 // query is made inside a check callback that then holds the loop past half
-// the timeout. A send's completion is a pending callback; libuv 1.44 runs
-// those right after polling, before the check phase, and both it and later
-// versions run the due timer before the next round's pending callbacks. An
-// idle handle keeps the first poll from blocking.
-struct hold_in_check {
-    uv_check_t check;
-    uv_idle_t idle;
-    std::function<void()> body;
-};
-
-void run_in_check(uv_loop_t* loop, hold_in_check* h)
-{
-    uv_check_init(loop, &h->check);
-    uv_idle_init(loop, &h->idle);
-    h->check.data = h;
-    uv_idle_start(&h->idle, [](uv_idle_t*) {});
-    uv_check_start(&h->check, [](uv_check_t* c) {
-        auto* self = static_cast<hold_in_check*>(c->data);
-        uv_close(reinterpret_cast<uv_handle_t*>(&self->check), nullptr);
-        uv_close(reinterpret_cast<uv_handle_t*>(&self->idle), nullptr);
-        self->body();
-    });
-}
-
-// Asks for waiter_a from inside a check callback that holds the loop past
-// half the timeout (200 ms), so that the first send is still pending when
-// the retransmission falls due. With `answer`, a thread sends answer(q) for
-// the first query q the server gets, meanwhile; join it once the loop has
-// run. `hold` must last until then too.
-void ask_holding_the_loop(live_outnet_test* t, hold_in_check* hold, std::thread* answerer = nullptr,
-                          std::function<bytes(const bytes&)> answer = {})
-{
-    hold->body = [t, answerer, answer = std::move(answer)] {
-        t->ask(&t->waiter_a);
-        if (answerer != nullptr)
-            *answerer = std::thread([t, answer] {
-                const bytes q = t->server.receive();
-                if (!q.empty())
-                    t->server.send(answer(q));
-            });
-        std::this_thread::sleep_for(std::chrono::milliseconds(130)); // timeout 200
-    };
-    run_in_check(&t->loop, hold);
-}
-
+// the timeout (ask_holding_the_loop).
 TEST_F(live_outnet_test, a_retransmission_due_while_the_first_send_is_pending_is_sent)
 {
     hold_in_check hold;
     ask_holding_the_loop(this, &hold);
-    cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
+    stop_in_callbacks();
     uv_run(&loop, UV_RUN_DEFAULT);
     ASSERT_EQ(cb.calls.size(), 1u);
     EXPECT_EQ(cb.calls[0].status, outnet_status::timeout);
@@ -571,8 +272,9 @@ TEST_F(live_outnet_test, a_reply_read_while_a_retransmission_is_queued)
 {
     std::thread answer;
     hold_in_check hold;
-    ask_holding_the_loop(this, &hold, &answer, [](const bytes& q) { return good_reply(q); });
-    cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
+    ask_holding_the_loop(this, &hold, &answer,
+                         [](const bytes& q) { return std::vector<bytes>{make_reply(q)}; });
+    stop_in_callbacks();
     uv_timer_t later;
     uv_timer_init(&loop, &later);
     uv_timer_start(
@@ -597,7 +299,7 @@ TEST_F(live_outnet_test, a_formerr_while_a_send_is_pending_waits_for_it)
     std::thread answer;
     hold_in_check hold;
     ask_holding_the_loop(this, &hold, &answer, [](const bytes& q) {
-        return make_reply(q, reply_shape{1, 0, false, false});
+        return std::vector<bytes>{make_reply(q, reply_shape{1, 0, false, false})};
     });
     run_until(2000, [this] { return outnet.count.plain_retries == 1; });
     answer.join();
@@ -617,8 +319,8 @@ TEST_F(live_outnet_test, a_formerr_while_a_send_is_pending_waits_for_it)
         EXPECT_EQ(got[i].size(), plain.size() + 11) << "a whole query with its OPT record";
         EXPECT_NE(id_of(got[i]), id_of(plain));
     }
-    server.send(good_reply(plain));
-    cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
+    server.send(make_reply(plain));
+    stop_in_callbacks();
     run_until_called();
     ASSERT_EQ(cb.calls.size(), 1u);
     EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
@@ -631,29 +333,23 @@ TEST_F(live_outnet_test, a_formerr_while_a_send_is_pending_waits_for_it)
 namespace {
 // Out of descriptors, the socket cannot be made: a socket error whose cause
 // is the program's own, delivered from the loop, never from inside the
-// call that asked. (Only plain calls while the descriptors are out: the
-// sanitizers' own checks of a virtual call need a descriptor.)
+// call that asked (only plain calls while the descriptors are out).
 TEST_F(live_outnet_test, out_of_descriptors_is_a_socket_error_of_its_own_kind)
 {
-    outside_network* net = &outnet;
+    outside_network* const n = net();
     const sockaddr* to = server.address();
     void* const a = &waiter_a;
     const std::size_t calls_before = cb.calls.size();
     serviced_query* sq = nullptr;
-    bool limited = false;
-    {
-        descriptors_exhausted limit;
-        limited = limit.ok;
-        if (limited)
-            sq = outnet_serviced_query(net, to, "q1.example.test.", ns_t_a, record, a, 0);
-        limit.restore();
-    }
-    ASSERT_TRUE(limited);
+    ASSERT_TRUE(out_of_descriptors(
+        [&] { sq = outnet_serviced_query(n, to, "q1.example.test.", ns_t_a, record, a, 0); }));
     EXPECT_EQ(cb.calls.size(), calls_before) << "called back from inside the call";
     expect_one_socket_error(UV_EMFILE, outnet_cause::out_of);
     (void)sq;
 }
 
+// Each libuv error a socket, a connection or a read may fail with, and
+// the kind it is counted under.
 TEST(outnet_cause, each_error_has_its_kind)
 {
     const struct {
@@ -664,10 +360,12 @@ TEST(outnet_cause, each_error_has_its_kind)
         {UV_ENFILE, outnet_cause::out_of},        {UV_ENOBUFS, outnet_cause::out_of},
         {UV_ENOMEM, outnet_cause::out_of},        {UV_EPERM, outnet_cause::not_permitted},
         {UV_EACCES, outnet_cause::not_permitted}, {UV_EINVAL, outnet_cause::other},
-        {UV_EHOSTUNREACH, outnet_cause::other},
+        {UV_EHOSTUNREACH, outnet_cause::other},   {UV_ECONNRESET, outnet_cause::reset},
+        {UV_EPIPE, outnet_cause::reset},          {UV_EOF, outnet_cause::closed_early},
     };
     for (const auto& row : table)
         EXPECT_EQ(outnet_cause_of(row.error), row.cause) << uv_err_name(row.error);
+    EXPECT_STREQ(outnet_cause_name(outnet_cause::closed_early), "closed early");
 }
 } // namespace
 
@@ -694,13 +392,13 @@ TEST_F(live_outnet_test, each_query_advertises_edns_and_a_case_of_its_own)
 TEST_F(live_outnet_test, a_name_asked_in_another_case_shares_the_query)
 {
     serviced_query* sq = ask(&waiter_a);
-    serviced_query* again = outnet_serviced_query(&outnet, server.address(), "Q1.EXAMPLE.test",
+    serviced_query* again = outnet_serviced_query(net(), server.address(), "Q1.EXAMPLE.test",
                                                   ns_t_a, record, &waiter_b, 0);
     EXPECT_EQ(again, sq);
     EXPECT_EQ(outnet.count.joined, 1u);
     const bytes q = sent_query();
-    server.send(good_reply(q));
-    cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
+    server.send(make_reply(q));
+    stop_in_callbacks();
     run_until_called();
     ASSERT_EQ(cb.calls.size(), 2u);
     EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
@@ -771,28 +469,12 @@ TEST_F(live_outnet_test, a_formerr_to_the_query_without_edns_ends_it)
     const bytes second = server.receive();
     ASSERT_GE(second.size(), 12u) << "no second query";
     server.send(make_reply(second, reply_shape{1, 0}));
-    cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
+    stop_in_callbacks();
     run_until_called();
     ASSERT_EQ(cb.calls.size(), 1u);
     EXPECT_EQ(cb.calls[0].status, outnet_status::server_failure);
     EXPECT_EQ(cb.calls[0].rcode, 1);
     EXPECT_EQ(outnet.count.sent, 2u);
-}
-
-// The waiter leaves between the FORMERR and the second query's answer:
-// nothing reaches it, nothing stays open.
-TEST_F(live_outnet_test, stopped_while_asking_again)
-{
-    serviced_query* sq = ask(&waiter_a);
-    server.send(make_reply(sent_query(), reply_shape{1, 0, false}));
-    run_until(2000, [this] { return outnet.count.plain_retries == 1; });
-    const bytes second = server.receive();
-    ASSERT_GE(second.size(), 12u);
-    server.send(good_reply(second));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the answer is waiting
-    stop(sq, &waiter_a);
-    run_for(50);
-    EXPECT_TRUE(cb.calls.empty());
 }
 
 // RCODEs read whole, with the OPT record's extended bits: only NOERROR
@@ -809,7 +491,7 @@ TEST_F(live_outnet_test, each_rcode_read_whole)
         {16, outnet_status::server_failure, 0}, // BADVERS
         {19, outnet_status::server_failure, 0}, // NXDOMAIN's bits, with extended ones
     };
-    cb.hook = [this](serviced_query* s, void* arg) { stop(s, arg); };
+    stop_in_callbacks();
     for (const auto& row : rows) {
         cb.calls.clear();
         ask(&waiter_a);

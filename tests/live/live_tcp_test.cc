@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The live component's TCP phase on real sockets: a UDP responder that
+// The live component's TCP phase on real sockets: a UDP server that
 // answers with TC set and, on the same port, a TCP peer that the test
 // scripts, from honest to hostile. A serviced query moves to TCP once,
 // reads its reply however the stream cuts it, ends with the cause of a
 // broken connection, and never calls a waiter that has stopped, whatever
-// the connection is doing at the stop.
+// the connection is doing at the stop. The stop in each step of a
+// serviced query's life, over UDP and TCP, is one table here, since this
+// fixture has both.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,9 +19,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <ostream>
 #include <random>
@@ -27,105 +29,62 @@
 #include <thread>
 #include <vector>
 
-#include <ares.h>
 #include <uv.h>
 
 #include "examples/live/dns_match.h"
+#include "examples/live/dns_query.h"
+#include "examples/live/dns_reply_walk.h"
 #include "examples/live/outside_network_live.h"
 #include "tests/live/fd_limit.h"
+#include "tests/live/live_fixture.h"
+#include "tests/live/wire.h"
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
 using clock_type = std::chrono::steady_clock;
 
-constexpr unsigned char qr_bit = 0x80; // in the flags' high octet
-constexpr unsigned char tc_bit = 0x02;
-constexpr unsigned char ra_bit = 0x80; // in the flags' low octet
-
-// The question section of a query: from the header to the end of QCLASS.
-std::size_t question_end(const bytes& q)
+// The replies the TCP tests send, none with an OPT record (so that a
+// reply cut short is cut in its last address record): `answers`
+// addresses and a pad record of `pad` octets; TC set; FORMERR with the
+// question.
+bytes reply_to(const bytes& q, int answers, std::size_t pad = 0)
 {
-    std::size_t at = dns_header_size;
-    while (at < q.size() && q[at] != 0)
-        at += 1 + q[at];
-    return std::min(at + 5, q.size());
+    return make_reply(q, reply_shape{0, answers, true, false, false, pad});
 }
 
-int question_type(const bytes& q)
+bytes truncated_reply_to(const bytes& q, int answers = 0)
 {
-    const std::size_t end = question_end(q);
-    return q[end - 4] << 8 | q[end - 3];
+    return make_reply(q, reply_shape{0, answers, true, false, true});
 }
 
-// What the query asks, read back from its bytes, in the case it was sent.
-dns_question question_of(const bytes& q)
+bytes formerr_to(const bytes& q)
 {
-    dns_question d{"", question_type(q), ns_c_in};
-    for (std::size_t at = dns_header_size; at < q.size() && q[at] != 0; at += 1 + q[at]) {
-        if (!d.name.empty())
-            d.name += '.';
-        d.name.append(reinterpret_cast<const char*>(&q[at + 1]), q[at]);
-    }
-    return d;
+    return make_reply(q, reply_shape{1, 0, true, false});
 }
 
-std::uint16_t id_of(const bytes& q)
+// The octets of a message's question section.
+bytes question_octets(const bytes& m)
 {
-    return static_cast<std::uint16_t>(q[0] << 8 | q[1]);
+    wire_query q;
+    if (!read_query(m, &q))
+        return {};
+    return bytes(m.begin() + 12, m.begin() + static_cast<std::ptrdiff_t>(q.question_end));
 }
 
-void put16(bytes& m, std::size_t at, std::size_t v)
+// What the query asks, read back from its octets, in the case it was sent.
+dns_question question_of(const bytes& m)
 {
-    m[at] = static_cast<unsigned char>(v >> 8);
-    m[at + 1] = static_cast<unsigned char>(v & 0xff);
+    wire_query q;
+    read_query(m, &q);
+    return {q.name, static_cast<int>(q.type), static_cast<int>(q.klass)};
 }
 
-// A reply to query q: its header's ID, the question copied from it (and
-// nothing after: an OPT record the query may carry is not echoed), then
-// `answers` records of the question's type, and an additional record of
-// `pad` octets of data when pad > 0.
-bytes reply_to(const bytes& q, std::size_t answers, bool truncated = false, std::size_t pad = 0)
+// A framed message whose length says `n`, whatever follows.
+void set_length(bytes& f, std::size_t n)
 {
-    bytes m(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(question_end(q)));
-    m[2] = static_cast<unsigned char>(qr_bit | (truncated ? tc_bit : 0) | (q[2] & 0x01));
-    m[3] = ra_bit;
-    put16(m, 4, 1);
-    put16(m, 6, answers);
-    put16(m, 8, 0);
-    put16(m, 10, pad > 0 ? 1 : 0);
-    const bool aaaa = question_type(q) == ns_t_aaaa;
-    for (std::size_t i = 0; i < answers; ++i) {
-        m.insert(m.end(), {0xc0, 12, 0, static_cast<unsigned char>(aaaa ? ns_t_aaaa : ns_t_a), 0,
-                           ns_c_in, 0, 0, 0, 60, 0, static_cast<unsigned char>(aaaa ? 16 : 4)});
-        bytes rdata(aaaa ? 16 : 4, 0);
-        rdata[0] = 127;
-        rdata[rdata.size() - 2] = static_cast<unsigned char>(i >> 8);
-        rdata[rdata.size() - 1] = static_cast<unsigned char>(i & 0xff);
-        m.insert(m.end(), rdata.begin(), rdata.end());
-    }
-    if (pad > 0) { // type NULL (10), any data
-        m.insert(m.end(), {0xc0, 12, 0, 10, 0, ns_c_in, 0, 0, 0, 60});
-        m.push_back(static_cast<unsigned char>(pad >> 8));
-        m.push_back(static_cast<unsigned char>(pad & 0xff));
-        m.insert(m.end(), pad, 0x5a);
-    }
-    return m;
-}
-
-// A message with its two-octet length in front.
-bytes framed(const bytes& m)
-{
-    bytes f(2);
-    put16(f, 0, m.size());
-    f.insert(f.end(), m.begin(), m.end());
-    return f;
-}
-
-bool wait_readable(int fd, int ms)
-{
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, ms) == 1;
+    const bytes len = u16(static_cast<unsigned>(n));
+    f[0] = len[0];
+    f[1] = len[1];
 }
 
 // Exactly n octets, or fewer if the peer closes or nothing comes in time.
@@ -152,11 +111,6 @@ void send_all(int fd, const bytes& b)
             return;
         at += static_cast<std::size_t>(n);
     }
-}
-
-void sleep_ms(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 // The far end of one TCP connection, run on its own thread: accepts, reads
@@ -224,65 +178,27 @@ void reset_now(int& fd)
     close_now(fd);
 }
 
-struct tcp_callbacks {
-    struct call {
-        void* cb_arg;
-        outnet_status status;
-        int addresses;
-        int error;
-        outnet_cause cause;
-    };
-    std::vector<call> calls;
-    std::vector<void*> stopped;
-    int late = 0;
-};
-
-tcp_callbacks* current = nullptr;
-
-void record(serviced_query* sq, void* cb_arg, std::uint64_t, const outnet_result* r)
-{
-    if (std::find(current->stopped.begin(), current->stopped.end(), cb_arg) !=
-        current->stopped.end())
-        current->late++;
-    current->calls.push_back({cb_arg, r->status, r->addresses, r->error, r->cause});
-    current->stopped.push_back(cb_arg);
-    outnet_serviced_query_stop(sq, cb_arg);
-}
-
-// A UDP socket and a TCP listener on the same loopback port; the UDP side
-// answers the first query with TC set.
-struct live_tcp_test : ::testing::Test {
-    uv_loop_t loop{};
-    outside_network outnet;
-    tcp_callbacks cb;
-    int udp_fd = -1;
-    sockaddr_in addr{};
-    sockaddr_in peer_addr{};
+// The server's UDP socket and a TCP listener on the same loopback port;
+// a timeout of 300 ms, and each waiter stops in its callback.
+struct live_tcp_test : live_fixture {
     tcp_peer peer;
-    unsigned timeout_ms = 300;
-    int waiter_a = 0;
-    int waiter_b = 0;
     bytes udp_query;
 
     void SetUp() override
     {
-        ASSERT_EQ(ares_library_init(ARES_LIB_INIT_ALL), ARES_SUCCESS);
-        ASSERT_EQ(uv_loop_init(&loop), 0);
-        current = &cb;
+        live_fixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        timeout_ms = 300;
+        stop_in_callbacks();
         for (int tries = 0; tries < 50 && peer.listen_fd < 0; ++tries) {
-            if (udp_fd >= 0)
-                close(udp_fd);
-            udp_fd = socket(AF_INET, SOCK_DGRAM, 0);
-            addr = {};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof addr;
-            ASSERT_EQ(bind(udp_fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-            ASSERT_EQ(getsockname(udp_fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+            if (tries > 0) {
+                ASSERT_TRUE(server.open()) << "server socket";
+            }
             const int t = socket(AF_INET, SOCK_STREAM, 0);
             const int one = 1;
             setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            if (bind(t, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            if (bind(t, server.address(), sizeof server.addr) == 0)
                 peer.listen_fd = t;
             else
                 close(t);
@@ -293,19 +209,9 @@ struct live_tcp_test : ::testing::Test {
     void TearDown() override
     {
         peer.stop();
-        // Whatever a test left, nothing may stay open.
-        const auto end = clock_type::now() + std::chrono::seconds(5);
-        while (uv_run(&loop, UV_RUN_NOWAIT) != 0 && clock_type::now() < end)
-            sleep_ms(1);
-        EXPECT_EQ(outnet.count.open_queries, 0u);
-        EXPECT_EQ(outnet.count.open_sockets, 0u);
-        EXPECT_EQ(uv_loop_close(&loop), 0);
-        EXPECT_EQ(cb.late, 0) << "a stopped waiter was called back";
-        close(udp_fd);
+        live_fixture::TearDown();
         if (peer.listen_fd >= 0)
             close(peer.listen_fd);
-        current = nullptr;
-        ares_library_cleanup();
     }
 
     void listen_for(const tcp_script& script, int backlog = 8)
@@ -314,61 +220,19 @@ struct live_tcp_test : ::testing::Test {
         peer.start(script);
     }
 
-    serviced_query* ask(void* cb_arg, const char* name = "q1.example.test.", int type = ns_t_a)
-    {
-        if (outnet.loop == nullptr)
-            outnet_init(&outnet, &loop, timeout_ms);
-        return outnet_serviced_query(&outnet, reinterpret_cast<const sockaddr*>(&addr), name, type,
-                                     record, cb_arg, 0);
-    }
-
-    void stop(serviced_query* sq, void* cb_arg)
-    {
-        cb.stopped.push_back(cb_arg);
-        outnet_serviced_query_stop(sq, cb_arg);
-    }
-
-    void run_until(int ms, const std::function<bool()>& done)
-    {
-        const auto end = clock_type::now() + std::chrono::milliseconds(ms);
-        do {
-            uv_run(&loop, UV_RUN_NOWAIT);
-            if (done())
-                return;
-            sleep_ms(1);
-        } while (clock_type::now() < end);
-    }
-
     // The query over UDP, answered with TC set (and no answer, or a few
     // cut in the middle of the last record); the loop then reads it.
     void truncate_over_udp(bool cut_in_a_record = false)
     {
         uv_run(&loop, UV_RUN_NOWAIT);
-        ASSERT_TRUE(wait_readable(udp_fd, 1000)) << "no query over UDP";
-        udp_query.resize(4096);
-        socklen_t len = sizeof peer_addr;
-        const ssize_t n = recvfrom(udp_fd, udp_query.data(), udp_query.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&peer_addr), &len);
-        ASSERT_GE(n, 12);
-        udp_query.resize(static_cast<std::size_t>(n));
-        bytes tc = reply_to(udp_query, cut_in_a_record ? 3 : 0, true);
+        udp_query = server.receive();
+        ASSERT_GE(udp_query.size(), 12u) << "no query over UDP";
+        bytes tc = truncated_reply_to(udp_query, cut_in_a_record ? 3 : 0);
         if (cut_in_a_record)
             tc.resize(tc.size() - 7);
-        send_udp(tc);
+        server.send(tc);
         run_until(1000, [this] { return outnet.count.tcp_fallbacks > 0; });
         ASSERT_EQ(outnet.count.tcp_fallbacks, 1u);
-    }
-
-    void send_udp(const bytes& m) const
-    {
-        sendto(udp_fd, m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&peer_addr),
-               sizeof peer_addr);
-    }
-
-    void run_until_called(int ms = 3000)
-    {
-        run_until(ms, [this] { return !cb.calls.empty(); });
-        run_until(30, [] { return false; });
     }
 };
 
@@ -392,10 +256,8 @@ int fill_backlog(int listen_fd, const sockaddr_in& at)
 // datagram read whole, each waiter called once.
 TEST_F(live_tcp_test, a_truncated_reply_moves_the_query_to_tcp)
 {
-    bytes tcp_reply;
-    listen_for([&tcp_reply](tcp_peer&, const int& fd, const bytes& q) {
-        tcp_reply = reply_to(q, 100); // 1.6 kB
-        send_all(fd, framed(tcp_reply));
+    listen_for([](tcp_peer&, const int& fd, const bytes& q) {
+        send_all(fd, framed(reply_to(q, 100))); // 1.6 kB
     });
     serviced_query* sq = ask(&waiter_a);
     ASSERT_EQ(ask(&waiter_b), sq);
@@ -407,14 +269,12 @@ TEST_F(live_tcp_test, a_truncated_reply_moves_the_query_to_tcp)
     ASSERT_TRUE(peer.got_query);
     ASSERT_GE(peer.query.size(), 12u);
     EXPECT_EQ(id_of(peer.query), id_of(udp_query));
-    EXPECT_EQ(bytes(peer.query.begin() + 12,
-                    peer.query.begin() + static_cast<std::ptrdiff_t>(question_end(peer.query))),
-              bytes(udp_query.begin() + 12,
-                    udp_query.begin() + static_cast<std::ptrdiff_t>(question_end(udp_query))));
+    EXPECT_EQ(question_octets(peer.query), question_octets(udp_query));
+    EXPECT_FALSE(question_octets(peer.query).empty());
     ASSERT_EQ(cb.calls.size(), 2u);
     for (const auto& c : cb.calls) {
         EXPECT_EQ(c.status, outnet_status::answer);
-        EXPECT_EQ(c.addresses, dns_count_addresses(tcp_reply.data(), tcp_reply.size(), ns_t_a));
+        EXPECT_EQ(c.addresses, 100);
     }
     EXPECT_EQ(outnet.count.tcp_replies, 1u);
     EXPECT_EQ(outnet.count.replies, 1u);
@@ -422,7 +282,7 @@ TEST_F(live_tcp_test, a_truncated_reply_moves_the_query_to_tcp)
     EXPECT_EQ(peer.accepted, 1);
     sleep_ms(timeout_ms); // past the retransmission the UDP phase had due
     run_until(20, [] { return false; });
-    EXPECT_FALSE(wait_readable(udp_fd, 0)) << "a UDP retransmission after the move";
+    EXPECT_FALSE(wait_readable(server.fd, 0)) << "a UDP retransmission after the move";
 }
 
 // A datagram reaching the old UDP port after the move is not the reply.
@@ -431,7 +291,7 @@ TEST_F(live_tcp_test, a_udp_reply_after_the_move_is_not_delivered)
     listen_for([](tcp_peer&, int&, const bytes&) {}); // stalls
     ask(&waiter_a);
     truncate_over_udp();
-    send_udp(reply_to(udp_query, 1));
+    server.send(reply_to(udp_query, 1));
     run_until_called();
     ASSERT_EQ(cb.calls.size(), 1u);
     EXPECT_EQ(cb.calls[0].status, outnet_status::timeout);
@@ -456,8 +316,10 @@ TEST_F(live_tcp_test, a_reply_of_65535_octets_in_pieces)
 {
     bytes tcp_reply;
     listen_for([&tcp_reply](tcp_peer&, int& fd, const bytes& q) {
-        const std::size_t fixed = question_end(q) + 4000 * 16 + 12;
-        tcp_reply = reply_to(q, 4000, false, 65535 - fixed);
+        wire_query asked;
+        read_query(q, &asked);
+        const std::size_t fixed = asked.question_end + 4000 * 16 + 12;
+        tcp_reply = reply_to(q, 4000, 65535 - fixed);
         const bytes f = framed(tcp_reply);
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -478,8 +340,7 @@ TEST_F(live_tcp_test, a_reply_of_65535_octets_in_pieces)
     ASSERT_EQ(tcp_reply.size(), 65535u);
     ASSERT_EQ(cb.calls.size(), 1u);
     EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
-    EXPECT_EQ(cb.calls[0].addresses,
-              dns_count_addresses(tcp_reply.data(), tcp_reply.size(), ns_t_a));
+    EXPECT_EQ(cb.calls[0].addresses, 4000);
     EXPECT_GT(cb.calls[0].addresses, 0);
 }
 
@@ -500,7 +361,7 @@ TEST_F(live_tcp_test, no_listener_is_refused)
 // A full backlog: the handshake never completes, the one timeout ends it.
 TEST_F(live_tcp_test, a_full_backlog_times_out_while_connecting)
 {
-    const int filler = fill_backlog(peer.listen_fd, addr);
+    const int filler = fill_backlog(peer.listen_fd, server.addr);
     ASSERT_GE(filler, 0);
     serviced_query* sq = ask(&waiter_a);
     truncate_over_udp();
@@ -550,15 +411,10 @@ TEST_P(hostile_tcp_test, ends_once_with_its_cause)
 
 const outnet_cause no_cause = outnet_cause::other;
 
-// The query's question with every letter's case turned, as a reply's.
+// A reply with every letter of its question's name in the other case.
 bytes other_case(const bytes& q)
 {
-    bytes m = reply_to(q, 1);
-    for (std::size_t at = dns_header_size; m[at] != 0; at += 1 + m[at])
-        for (std::size_t i = at + 1; i <= at + m[at]; ++i)
-            if (std::isalpha(m[i]) != 0)
-                m[i] ^= 0x20;
-    return m;
+    return case_turned(reply_to(q, 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -575,7 +431,7 @@ INSTANTIATE_TEST_SUITE_P(
                       hostile_tcp_case{"a_length_longer_than_what_follows",
                                        [](tcp_peer&, int& fd, const bytes& q) {
                                            bytes f = framed(reply_to(q, 1));
-                                           put16(f, 0, f.size() + 40);
+                                           set_length(f, f.size() + 40);
                                            send_all(fd, f);
                                            close_now(fd);
                                        },
@@ -583,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(
                       hostile_tcp_case{"a_length_longer_than_what_follows_then_stalls",
                                        [](tcp_peer&, int& fd, const bytes& q) {
                                            bytes f = framed(reply_to(q, 1));
-                                           put16(f, 0, f.size() + 40);
+                                           set_length(f, f.size() + 40);
                                            send_all(fd, f);
                                        },
                                        outnet_status::timeout, no_cause, 0},
@@ -626,7 +482,7 @@ INSTANTIATE_TEST_SUITE_P(
                       hostile_tcp_case{"answers_another_question_then_closes",
                                        [](tcp_peer&, int& fd, const bytes& q) {
                                            bytes m = reply_to(q, 1);
-                                           m[dns_header_size + 1] = 'x'; // q1 -> x1
+                                           m[13] = 'x'; // q1 -> x1
                                            send_all(fd, framed(m));
                                            close_now(fd);
                                        },
@@ -643,7 +499,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        outnet_status::answer, no_cause, 1},
                       hostile_tcp_case{"truncated_again_over_tcp",
                                        [](tcp_peer&, int& fd, const bytes& q) {
-                                           send_all(fd, framed(reply_to(q, 0, true)));
+                                           send_all(fd, framed(truncated_reply_to(q)));
                                        },
                                        outnet_status::server_failure, no_cause, 0}),
     [](const ::testing::TestParamInfo<hostile_tcp_case>& p) { return std::string(p.param.name); });
@@ -677,10 +533,11 @@ TEST_F(live_tcp_test, another_case_is_judged_by_the_match_rule)
     }
 }
 
-// A stop in each step of the TCP phase: nothing is delivered to the
-// waiter, the connection closes and the record goes, with the requests in
-// flight cancelled; the peer then sends the whole reply, which reaches
-// nobody.
+// A stop in each step of a serviced query's life, over UDP and over TCP:
+// nothing is delivered to the waiter, its sockets close and the record
+// goes, with the requests in flight cancelled; what the server sends then
+// reaches nobody, and no timer of the record fires. Each row brings the
+// query to its step; the stop follows, unless the row made it there.
 //
 // A write is pending only from the connect's callback, which starts it,
 // to the loop's pending phase, which completes it: the stop must come from
@@ -695,11 +552,13 @@ struct stop_trigger {
     unsigned char buf[64];
     std::function<void()> fire;
 };
-enum class stop_at { connecting, writing, half_read, complete_in_buffer };
+
+class stop_test;
 
 struct stop_case {
     const char* name;
-    stop_at at;
+    unsigned timeout_ms; // the stop, never the timer, ends each one
+    void (*reach)(stop_test& t, serviced_query* sq);
 };
 
 void PrintTo(const stop_case& c, std::ostream* os)
@@ -707,115 +566,158 @@ void PrintTo(const stop_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class tcp_stop_test : public live_tcp_test, public ::testing::WithParamInterface<stop_case> {};
+class stop_test : public live_tcp_test, public ::testing::WithParamInterface<stop_case> {
+public:
+    int filler = -1;     // fills the listener's backlog
+    stop_trigger trig{}; // write_pending's, open while `fire` is set or closing
 
-TEST_P(tcp_stop_test, nothing_reaches_the_waiter_and_nothing_stays_open)
+    void TearDown() override
+    {
+        if (filler >= 0)
+            close(filler);
+        live_tcp_test::TearDown();
+    }
+};
+
+TEST_P(stop_test, nothing_reaches_the_waiter_and_nothing_stays_open)
 {
-    const stop_at at = GetParam().at;
-    timeout_ms = 3000; // the stop, never the timer, ends each one
-    int filler = -1;
-    if (at == stop_at::connecting || at == stop_at::writing) {
-        filler = fill_backlog(peer.listen_fd, addr);
-        ASSERT_GE(filler, 0);
-    } else {
-        listen_for([at](tcp_peer& p, int& fd, const bytes& q) {
-            const bytes f = framed(reply_to(q, 50));
-            if (at == stop_at::half_read) {
-                send_all(fd,
-                         bytes(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(f.size() / 2)));
-                p.wait_for_go();
-                send_all(fd, bytes(f.begin() + static_cast<std::ptrdiff_t>(f.size() / 2), f.end()));
-                return;
-            }
-            p.wait_for_go();
-            send_all(fd, f);
-        });
-    }
+    timeout_ms = GetParam().timeout_ms;
     serviced_query* sq = ask(&waiter_a);
-    truncate_over_udp();
-
-    switch (at) {
-    case stop_at::connecting:
-        run_until(50, [] { return false; });
-        EXPECT_EQ(outnet_phase_of(sq), outnet_phase::tcp_connecting);
-        break;
-    case stop_at::writing: {
-        stop_trigger trig;
-        ASSERT_EQ(uv_udp_init(&loop, &trig.udp), 0);
-        trig.udp.data = &trig;
-        sockaddr_in ta{};
-        ta.sin_family = AF_INET;
-        ta.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(uv_udp_bind(&trig.udp, reinterpret_cast<const sockaddr*>(&ta), 0), 0);
-        int tlen = sizeof ta;
-        uv_udp_getsockname(&trig.udp, reinterpret_cast<sockaddr*>(&ta), &tlen);
-        outnet_phase stopped_in = outnet_phase::udp;
-        trig.fire = [&] {
-            stopped_in = outnet_phase_of(sq);
-            stop(sq, &waiter_a);
-        };
-        uv_udp_recv_start(
-            &trig.udp,
-            [](uv_handle_t* h, std::size_t, uv_buf_t* b) {
-                auto* t = static_cast<stop_trigger*>(h->data);
-                *b = uv_buf_init(reinterpret_cast<char*>(t->buf), sizeof t->buf);
-            },
-            [](uv_udp_t* h, ssize_t n, const uv_buf_t*, const sockaddr*, unsigned) {
-                auto* t = static_cast<stop_trigger*>(h->data);
-                if (n > 0 && t->fire) {
-                    t->fire();
-                    t->fire = nullptr;
-                }
-            });
-        run_until(50, [] { return false; }); // the connect is watched
-        ASSERT_EQ(outnet_phase_of(sq), outnet_phase::tcp_connecting);
-        // Room in the backlog: the handshake completes when the SYN comes again.
-        const int first = accept(peer.listen_fd, nullptr, nullptr);
-        close(first);
-        close(filler);
-        filler = -1;
-        ASSERT_TRUE(wait_readable(peer.listen_fd, 3000)) << "the connect never completed";
-        sendto(udp_fd, "go", 2, 0, reinterpret_cast<const sockaddr*>(&ta), sizeof ta);
-        run_until(1000, [&trig] { return !trig.fire; });
-        EXPECT_EQ(stopped_in, outnet_phase::tcp_writing);
-        EXPECT_TRUE(cb.calls.empty());
-        uv_close(reinterpret_cast<uv_handle_t*>(&trig.udp), nullptr);
-        run_until(100, [] { return false; });
-        EXPECT_TRUE(cb.calls.empty());
-        EXPECT_EQ(outnet.count.open_sockets, 0u);
-        EXPECT_EQ(outnet.count.open_queries, 0u);
+    GetParam().reach(*this, sq);
+    if (HasFatalFailure())
         return;
+    if (cb.stopped.count(&waiter_a) == 0) {
+        EXPECT_EQ(outnet.count.open_sockets, 1u);
+        stop(sq, &waiter_a);
     }
-    case stop_at::half_read:
-        run_until(2000, [sq] { return outnet_tcp_partial(sq) > 2; });
-        EXPECT_GT(outnet_tcp_partial(sq), 2u);
-        break;
-    case stop_at::complete_in_buffer:
-        run_until(2000, [sq] { return outnet_phase_of(sq) == outnet_phase::tcp_reading; });
-        EXPECT_EQ(outnet_phase_of(sq), outnet_phase::tcp_reading);
-        peer.go = true;
-        sleep_ms(50); // the whole reply waits in the socket's buffer
-        break;
-    }
-    EXPECT_EQ(outnet.count.open_sockets, 1u);
-    stop(sq, &waiter_a);
     peer.go = true;
-    run_until(100, [] { return false; });
+    run_for(100);
     EXPECT_TRUE(cb.calls.empty());
     EXPECT_EQ(outnet.count.delivered, 0u);
     EXPECT_EQ(outnet.count.replies, 0u);
+    EXPECT_EQ(outnet.count.timeouts, 0u);
     EXPECT_EQ(outnet.count.open_sockets, 0u);
     EXPECT_EQ(outnet.count.open_queries, 0u);
-    if (filler >= 0)
-        close(filler);
+}
+
+void udp_reply_in_the_socket_buffer(stop_test& t, serviced_query*)
+{
+    t.server.send(make_reply(t.sent_query()));
+    sleep_ms(20); // the reply is waiting
+}
+
+void udp_timer_due(stop_test& t, serviced_query*)
+{
+    t.sent_query();
+    // The retransmission at half the timeout, then the timeout is due.
+    t.run_until(2000, [&t] { return t.outnet.count.retransmits > 0; });
+    ASSERT_EQ(t.outnet.count.retransmits, 1u);
+    sleep_ms(static_cast<int>(t.timeout_ms) + 50);
+}
+
+// Between a FORMERR and the answer to the query without EDNS.
+void udp_asking_again_without_edns(stop_test& t, serviced_query*)
+{
+    t.server.send(make_reply(t.sent_query(), reply_shape{1, 0, false}));
+    t.run_until(2000, [&t] { return t.outnet.count.plain_retries == 1; });
+    const bytes second = t.server.receive();
+    ASSERT_GE(second.size(), 12u);
+    t.server.send(make_reply(second));
+    sleep_ms(20); // the answer is waiting
+}
+
+void connect_pending(stop_test& t, serviced_query* sq)
+{
+    t.filler = fill_backlog(t.peer.listen_fd, t.server.addr);
+    ASSERT_GE(t.filler, 0);
+    t.truncate_over_udp();
+    t.run_for(50);
+    EXPECT_EQ(outnet_phase_of(sq), outnet_phase::tcp_connecting);
+}
+
+void write_pending(stop_test& t, serviced_query* sq)
+{
+    t.filler = fill_backlog(t.peer.listen_fd, t.server.addr);
+    ASSERT_GE(t.filler, 0);
+    t.truncate_over_udp();
+    stop_trigger& trig = t.trig;
+    ASSERT_EQ(uv_udp_init(&t.loop, &trig.udp), 0);
+    trig.udp.data = &trig;
+    sockaddr_in ta = loopback_at(0);
+    ASSERT_EQ(uv_udp_bind(&trig.udp, reinterpret_cast<const sockaddr*>(&ta), 0), 0);
+    int tlen = sizeof ta;
+    uv_udp_getsockname(&trig.udp, reinterpret_cast<sockaddr*>(&ta), &tlen);
+    outnet_phase stopped_in = outnet_phase::udp;
+    trig.fire = [&t, &stopped_in, sq] {
+        stopped_in = outnet_phase_of(sq);
+        t.stop(sq, &t.waiter_a);
+    };
+    uv_udp_recv_start(
+        &trig.udp,
+        [](uv_handle_t* h, std::size_t, uv_buf_t* b) {
+            auto* self = static_cast<stop_trigger*>(h->data);
+            *b = uv_buf_init(reinterpret_cast<char*>(self->buf), sizeof self->buf);
+        },
+        [](uv_udp_t* h, ssize_t n, const uv_buf_t*, const sockaddr*, unsigned) {
+            auto* self = static_cast<stop_trigger*>(h->data);
+            if (n > 0 && self->fire) {
+                self->fire();
+                self->fire = nullptr;
+            }
+        });
+    t.run_for(50); // the connect is watched
+    EXPECT_EQ(outnet_phase_of(sq), outnet_phase::tcp_connecting);
+    // Room in the backlog: the handshake completes when the SYN comes again.
+    const int first = accept(t.peer.listen_fd, nullptr, nullptr);
+    close(first);
+    close(t.filler);
+    t.filler = -1;
+    EXPECT_TRUE(wait_readable(t.peer.listen_fd, 3000)) << "the connect never completed";
+    sendto(t.server.fd, "go", 2, 0, reinterpret_cast<const sockaddr*>(&ta), sizeof ta);
+    t.run_until(1000, [&trig] { return !trig.fire; });
+    trig.fire = nullptr; // its captures are this function's
+    EXPECT_EQ(stopped_in, outnet_phase::tcp_writing);
+    EXPECT_TRUE(t.cb.calls.empty());
+    uv_close(reinterpret_cast<uv_handle_t*>(&trig.udp), nullptr);
+}
+
+void reply_half_read(stop_test& t, serviced_query* sq)
+{
+    t.listen_for([](const tcp_peer& p, const int& fd, const bytes& q) {
+        const bytes f = framed(reply_to(q, 50));
+        const auto half = static_cast<std::ptrdiff_t>(f.size() / 2);
+        send_all(fd, bytes(f.begin(), f.begin() + half));
+        p.wait_for_go();
+        send_all(fd, bytes(f.begin() + half, f.end()));
+    });
+    t.truncate_over_udp();
+    t.run_until(2000, [sq] { return outnet_tcp_partial(sq) > 2; });
+    EXPECT_GT(outnet_tcp_partial(sq), 2u);
+}
+
+void reply_complete_in_the_buffer(stop_test& t, serviced_query* sq)
+{
+    t.listen_for([](const tcp_peer& p, const int& fd, const bytes& q) {
+        p.wait_for_go();
+        send_all(fd, framed(reply_to(q, 50)));
+    });
+    t.truncate_over_udp();
+    t.run_until(2000, [sq] { return outnet_phase_of(sq) == outnet_phase::tcp_reading; });
+    EXPECT_EQ(outnet_phase_of(sq), outnet_phase::tcp_reading);
+    t.peer.go = true;
+    sleep_ms(50); // the whole reply waits in the socket's buffer
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    steps, tcp_stop_test,
-    ::testing::Values(stop_case{"connect_pending", stop_at::connecting},
-                      stop_case{"write_pending", stop_at::writing},
-                      stop_case{"reply_half_read", stop_at::half_read},
-                      stop_case{"reply_complete_in_the_buffer", stop_at::complete_in_buffer}),
+    steps, stop_test,
+    ::testing::Values(
+        stop_case{"udp_reply_in_the_socket_buffer", 200, udp_reply_in_the_socket_buffer},
+        stop_case{"udp_timer_due", 200, udp_timer_due},
+        stop_case{"udp_asking_again_without_edns", 200, udp_asking_again_without_edns},
+        stop_case{"connect_pending", 3000, connect_pending},
+        stop_case{"write_pending", 3000, write_pending},
+        stop_case{"reply_half_read", 3000, reply_half_read},
+        stop_case{"reply_complete_in_the_buffer", 3000, reply_complete_in_the_buffer}),
     [](const ::testing::TestParamInfo<stop_case>& p) { return std::string(p.param.name); });
 
 // Two waiters over TCP: the first stops while the reply is half read, the
@@ -843,32 +745,7 @@ TEST_F(live_tcp_test, a_shared_query_over_tcp_outlives_one_stop)
     EXPECT_EQ(cb.calls[0].addresses, 50);
 }
 
-// Where the FORMERR retry meets the move to TCP. A reply with RCODE 1
-// (FORMERR) to query q, nothing in it but the question.
-bytes formerr_to(const bytes& q)
-{
-    bytes m = reply_to(q, 0);
-    m[3] |= 1;
-    return m;
-}
-
-// Whether a query carries an additional record (its OPT record).
-bool has_opt(const bytes& q)
-{
-    return q.size() >= dns_header_size && (q[10] != 0 || q[11] != 0);
-}
-
-// The next datagram at the UDP side, or nothing within `ms`.
-bytes receive_udp(int fd, sockaddr_in* from, int ms = 1000)
-{
-    if (!wait_readable(fd, ms))
-        return {};
-    bytes b(4096);
-    socklen_t len = sizeof *from;
-    const ssize_t n = recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(from), &len);
-    b.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return b;
-}
+// Where the FORMERR retry meets the move to TCP.
 
 // FORMERR first, then TC to the message without EDNS: the TCP message
 // carries the second ID, no OPT record, and one connection answers it.
@@ -882,16 +759,16 @@ TEST_F(live_tcp_test, a_formerr_then_a_truncated_reply_moves_the_plain_query)
     timeout_ms = 2000; // no retransmission meets the test's own steps
     ask(&waiter_a);
     uv_run(&loop, UV_RUN_NOWAIT);
-    const bytes first = receive_udp(udp_fd, &peer_addr);
+    const bytes first = server.receive();
     ASSERT_GE(first.size(), 12u);
-    EXPECT_TRUE(has_opt(first));
-    send_udp(formerr_to(first));
+    EXPECT_EQ(query_udp_size(first), 1232);
+    server.send(formerr_to(first));
     run_until(1000, [this] { return outnet.count.plain_retries == 1; });
-    const bytes plain = receive_udp(udp_fd, &peer_addr);
+    const bytes plain = server.receive();
     ASSERT_GE(plain.size(), 12u);
-    EXPECT_FALSE(has_opt(plain));
+    EXPECT_EQ(query_udp_size(plain), 0);
     EXPECT_NE(id_of(plain), id_of(first));
-    send_udp(reply_to(plain, 0, true));
+    server.send(truncated_reply_to(plain));
     run_until_called();
     peer.stop();
     ASSERT_EQ(cb.calls.size(), 1u);
@@ -899,11 +776,11 @@ TEST_F(live_tcp_test, a_formerr_then_a_truncated_reply_moves_the_plain_query)
     EXPECT_EQ(cb.calls[0].addresses, 3);
     ASSERT_GE(tcp_query.size(), 12u);
     EXPECT_EQ(id_of(tcp_query), id_of(plain));
-    EXPECT_FALSE(has_opt(tcp_query));
+    EXPECT_EQ(query_udp_size(tcp_query), 0);
     EXPECT_EQ(outnet.count.plain_retries, 1u);
     EXPECT_EQ(outnet.count.tcp_fallbacks, 1u);
     EXPECT_EQ(peer.accepted, 1);
-    EXPECT_TRUE(receive_udp(udp_fd, &peer_addr, 0).empty()) << "a datagram after the move";
+    EXPECT_TRUE(server.receive(0).empty()) << "a datagram after the move";
 }
 
 // TC first, then FORMERR over TCP: the TCP message had no OPT record, so
@@ -922,7 +799,7 @@ TEST_F(live_tcp_test, a_formerr_over_tcp_is_a_server_failure)
     EXPECT_EQ(peer.accepted, 1);
     sleep_ms(timeout_ms); // past any timer the UDP phase had
     run_until(20, [] { return false; });
-    EXPECT_TRUE(receive_udp(udp_fd, &peer_addr, 0).empty()) << "asked again over UDP";
+    EXPECT_TRUE(server.receive(0).empty()) << "asked again over UDP";
 }
 
 // A FORMERR and then TC, both to the first message, read while its
@@ -937,33 +814,12 @@ TEST_F(live_tcp_test, a_formerr_then_tc_while_a_send_is_pending)
         tcp_query = q;
         send_all(fd, framed(reply_to(q, 2)));
     });
-    struct hold {
-        uv_check_t check;
-        uv_idle_t idle;
-        std::function<void()> body;
-    } h;
     std::thread answer;
     bytes first;
-    h.body = [&] {
-        ask(&waiter_a);
-        answer = std::thread([&] {
-            first = receive_udp(udp_fd, &peer_addr);
-            if (first.size() >= 12) {
-                send_udp(formerr_to(first));
-                send_udp(reply_to(first, 0, true));
-            }
-        });
-        sleep_ms(200); // timeout 300: the retransmission falls due
-    };
-    uv_check_init(&loop, &h.check);
-    uv_idle_init(&loop, &h.idle);
-    h.check.data = &h;
-    uv_idle_start(&h.idle, [](uv_idle_t*) {});
-    uv_check_start(&h.check, [](uv_check_t* c) {
-        auto* self = static_cast<hold*>(c->data);
-        uv_close(reinterpret_cast<uv_handle_t*>(&self->check), nullptr);
-        uv_close(reinterpret_cast<uv_handle_t*>(&self->idle), nullptr);
-        self->body();
+    hold_in_check hold;
+    ask_holding_the_loop(this, &hold, &answer, [&first](const bytes& q) {
+        first = q;
+        return std::vector<bytes>{formerr_to(q), truncated_reply_to(q)};
     });
     run_until(2000, [this] { return outnet.count.tcp_fallbacks == 1; });
     answer.join();
@@ -975,11 +831,20 @@ TEST_F(live_tcp_test, a_formerr_then_tc_while_a_send_is_pending)
     EXPECT_EQ(cb.calls[0].addresses, 2);
     ASSERT_GE(tcp_query.size(), 12u);
     EXPECT_EQ(id_of(tcp_query), id_of(first));
-    EXPECT_FALSE(has_opt(tcp_query));
+    EXPECT_EQ(query_udp_size(tcp_query), 0);
     EXPECT_EQ(outnet.count.plain_retries, 0u);
-    for (bytes d = receive_udp(udp_fd, &peer_addr, 0); !d.empty();
-         d = receive_udp(udp_fd, &peer_addr, 0))
-        EXPECT_TRUE(has_opt(d) && id_of(d) == id_of(first)) << "a plain query over UDP";
+    for (bytes d = server.receive(0); !d.empty(); d = server.receive(0))
+        EXPECT_TRUE(query_udp_size(d) == 1232 && id_of(d) == id_of(first))
+            << "a plain query over UDP";
+}
+
+// Runs the loop out of descriptors until `calls` holds at least n calls,
+// two seconds at most (plain calls only).
+void spin_out_of_descriptors(uv_loop_t* loop, const std::vector<callbacks::call>* calls,
+                             std::size_t n, bool* limited)
+{
+    *limited = out_of_descriptors(
+        [loop, calls, n] { spin_until(loop, 2000, [calls, n] { return calls->size() >= n; }); });
 }
 
 // Out of descriptors at the move: the TCP socket cannot be made. The end
@@ -992,22 +857,13 @@ TEST_F(live_tcp_test, out_of_descriptors_at_the_move_is_a_socket_error)
     serviced_query* sq = ask(&waiter_a);
     ASSERT_EQ(ask(&waiter_b), sq);
     uv_run(&loop, UV_RUN_NOWAIT);
-    const bytes q = receive_udp(udp_fd, &peer_addr);
+    const bytes q = server.receive();
     ASSERT_GE(q.size(), 12u);
-    send_udp(reply_to(q, 0, true));
+    server.send(truncated_reply_to(q));
     bool limited = false;
-    {
-        descriptors_exhausted limit;
-        limited = limit.ok;
-        if (limited) {
-            const auto end = clock_type::now() + std::chrono::seconds(2);
-            while (cb.calls.empty() && clock_type::now() < end)
-                uv_run(&loop, UV_RUN_NOWAIT);
-        }
-        limit.restore();
-    }
+    spin_out_of_descriptors(&loop, &cb.calls, 1, &limited);
     ASSERT_TRUE(limited);
-    run_until(50, [] { return false; });
+    run_for(50);
     ASSERT_EQ(cb.calls.size(), 2u);
     for (const auto& c : cb.calls) {
         EXPECT_EQ(c.status, outnet_status::socket_error);
@@ -1015,7 +871,7 @@ TEST_F(live_tcp_test, out_of_descriptors_at_the_move_is_a_socket_error)
         EXPECT_EQ(c.cause, outnet_cause::out_of);
     }
     EXPECT_EQ(outnet.count.tcp_fallbacks, 1u);
-    EXPECT_EQ(outnet.count.by_cause[static_cast<int>(outnet_cause::out_of)], 1u);
+    EXPECT_EQ(by_cause(outnet_cause::out_of), 1u);
 }
 
 // The end delivered from each place it comes from, while the first
@@ -1047,25 +903,21 @@ void stop_another_and_ask_again(serviced_query* sq, void* cb_arg, std::uint64_t 
     if (t != nullptr && cb_arg == &t->waiter_a) {
         t->stop(sq, &t->waiter_b);
         reentrant->again =
-            outnet_serviced_query(&t->outnet, reinterpret_cast<const sockaddr*>(&t->addr),
-                                  "q1.example.test.", ns_t_a, record, &reentrant->waiter_d, 1);
+            outnet_serviced_query(&t->outnet, t->server.address(), "q1.example.test.", ns_t_a,
+                                  record, &reentrant->waiter_d, 1);
     }
     record(sq, cb_arg, token, r);
 }
 
-enum class end_from {
-    udp_reply,
-    udp_timeout,
-    tcp_reply,
-    tcp_formerr,
-    tcp_reset,
-    tcp_timeout,
-    move_out_of_descriptors
-};
-
+// Where the end comes from, as what the UDP server answers the first
+// query with (nothing: the timeout over UDP), what the TCP peer does after
+// a move, and whether the descriptors run out at the move.
 struct reentrant_case {
     const char* name;
-    end_from from;
+    bytes (*udp)(const bytes& query); // null: silence
+    tcp_script peer;                  // empty: no connection is answered
+    bool out_of_descriptors_at_the_move;
+    std::uint64_t tcp_fallbacks;
     outnet_status status;
 };
 
@@ -1080,54 +932,36 @@ class reentrant_test : public live_tcp_test,
 TEST_P(reentrant_test, a_callback_stops_another_and_asks_again)
 {
     const reentrant_case& c = GetParam();
-    switch (c.from) {
-    case end_from::tcp_reply:
-        listen_for(
-            [](tcp_peer&, const int& fd, const bytes& q) { send_all(fd, framed(reply_to(q, 4))); });
-        break;
-    case end_from::tcp_formerr:
-        listen_for(
-            [](tcp_peer&, const int& fd, const bytes& q) { send_all(fd, framed(formerr_to(q))); });
-        break;
-    case end_from::tcp_reset:
-        listen_for([](tcp_peer&, int& fd, const bytes&) { reset_now(fd); });
-        break;
-    case end_from::tcp_timeout: listen_for([](tcp_peer&, int&, const bytes&) {}); break;
-    case end_from::move_out_of_descriptors: ASSERT_EQ(listen(peer.listen_fd, 8), 0); break;
-    default: break;
-    }
+    if (c.peer)
+        listen_for(c.peer);
+    else
+        ASSERT_EQ(listen(peer.listen_fd, 8), 0);
     reentrant_delivery rd{this};
     reentrant = &rd;
     const cleared_on_exit<reentrant_delivery> clear{reentrant};
-    outnet_init(&outnet, &loop, timeout_ms);
-    const auto* to = reinterpret_cast<const sockaddr*>(&addr);
     serviced_query* sq = nullptr;
     for (void* w : {static_cast<void*>(&waiter_a), static_cast<void*>(&waiter_b),
                     static_cast<void*>(&rd.waiter_c)})
-        sq = outnet_serviced_query(&outnet, to, "q1.example.test.", ns_t_a,
+        sq = outnet_serviced_query(net(), server.address(), "q1.example.test.", ns_t_a,
                                    stop_another_and_ask_again, w, 0);
     EXPECT_EQ(outnet_waiters(sq), 3u);
-    if (c.from == end_from::udp_reply || c.from == end_from::move_out_of_descriptors) {
+    if (c.udp != nullptr) {
         uv_run(&loop, UV_RUN_NOWAIT);
-        const bytes q = receive_udp(udp_fd, &peer_addr);
-        ASSERT_GE(q.size(), 12u);
-        send_udp(c.from == end_from::udp_reply ? reply_to(q, 4) : reply_to(q, 0, true));
-    } else if (c.from != end_from::udp_timeout) {
-        truncate_over_udp();
+        udp_query = server.receive();
+        ASSERT_GE(udp_query.size(), 12u);
+        server.send(c.udp(udp_query));
     }
-    if (c.from == end_from::move_out_of_descriptors) {
-        descriptors_exhausted limit;
-        ASSERT_TRUE(limit.ok);
-        const auto end = clock_type::now() + std::chrono::seconds(2);
-        while (cb.calls.size() < 2 && clock_type::now() < end)
-            uv_run(&loop, UV_RUN_NOWAIT);
-        limit.restore();
+    if (c.out_of_descriptors_at_the_move) {
+        bool limited = false;
+        spin_out_of_descriptors(&loop, &cb.calls, 2, &limited);
+        ASSERT_TRUE(limited);
     }
     run_until(3000, [&rd] { return rd.again != nullptr; });
-    run_until(20, [] { return false; });
+    run_for(20);
     ASSERT_NE(rd.again, nullptr);
     EXPECT_NE(rd.again, sq);
     EXPECT_EQ(outnet.count.made, 2u);
+    EXPECT_EQ(outnet.count.tcp_fallbacks, c.tcp_fallbacks);
     ASSERT_GE(cb.calls.size(), 2u);
     EXPECT_EQ(cb.calls[0].cb_arg, &waiter_a);
     EXPECT_EQ(cb.calls[1].cb_arg, &rd.waiter_c);
@@ -1139,23 +973,42 @@ TEST_P(reentrant_test, a_callback_stops_another_and_asks_again)
     }
     for (std::size_t i = 2; i < cb.calls.size(); ++i)
         EXPECT_EQ(cb.calls[i].cb_arg, &rd.waiter_d) << "only the new ask may end since";
-    if (std::find(cb.stopped.begin(), cb.stopped.end(), &rd.waiter_d) == cb.stopped.end())
+    if (cb.stopped.count(&rd.waiter_d) == 0)
         stop(rd.again, &rd.waiter_d);
-    run_until(50, [] { return false; });
+    run_for(50);
     reentrant = nullptr;
+}
+
+bytes answer_4(const bytes& q)
+{
+    return reply_to(q, 4);
+}
+
+bytes truncate(const bytes& q)
+{
+    return truncated_reply_to(q);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ends, reentrant_test,
-    ::testing::Values(reentrant_case{"udp_reply", end_from::udp_reply, outnet_status::answer},
-                      reentrant_case{"udp_timeout", end_from::udp_timeout, outnet_status::timeout},
-                      reentrant_case{"tcp_reply", end_from::tcp_reply, outnet_status::answer},
-                      reentrant_case{"tcp_formerr", end_from::tcp_formerr,
-                                     outnet_status::server_failure},
-                      reentrant_case{"tcp_reset", end_from::tcp_reset, outnet_status::socket_error},
-                      reentrant_case{"tcp_timeout", end_from::tcp_timeout, outnet_status::timeout},
-                      reentrant_case{"move_out_of_descriptors", end_from::move_out_of_descriptors,
-                                     outnet_status::socket_error}),
+    ::testing::Values(
+        reentrant_case{"udp_reply", answer_4, {}, false, 0, outnet_status::answer},
+        reentrant_case{"udp_timeout", nullptr, {}, false, 0, outnet_status::timeout},
+        reentrant_case{
+            "tcp_reply", truncate,
+            [](tcp_peer&, const int& fd, const bytes& q) { send_all(fd, framed(reply_to(q, 4))); },
+            false, 1, outnet_status::answer},
+        reentrant_case{
+            "tcp_formerr", truncate,
+            [](tcp_peer&, const int& fd, const bytes& q) { send_all(fd, framed(formerr_to(q))); },
+            false, 1, outnet_status::server_failure},
+        reentrant_case{"tcp_reset", truncate,
+                       [](tcp_peer&, int& fd, const bytes&) { reset_now(fd); }, false, 1,
+                       outnet_status::socket_error},
+        reentrant_case{"tcp_timeout", truncate, [](tcp_peer&, int&, const bytes&) {}, false, 1,
+                       outnet_status::timeout},
+        reentrant_case{
+            "move_out_of_descriptors", truncate, {}, true, 1, outnet_status::socket_error}),
     [](const ::testing::TestParamInfo<reentrant_case>& p) { return std::string(p.param.name); });
 
 // A randomised run against a model of each waiter: a server thread that
@@ -1246,7 +1099,7 @@ void churn_serve(int udp_fd, int listen_fd, std::uint32_t seed, const std::atomi
             continue;
         if ((p[0].revents & POLLIN) != 0) {
             sockaddr_in from{};
-            bytes q = receive_udp(udp_fd, &from, 0);
+            bytes q = receive_datagram(udp_fd, &from, 0);
             const auto answer = [&](const bytes& m) {
                 sendto(udp_fd, m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&from),
                        sizeof from);
@@ -1255,11 +1108,11 @@ void churn_serve(int udp_fd, int listen_fd, std::uint32_t seed, const std::atomi
                 bytes other = reply_to(q, 1);
                 switch (rng() % 8) {
                 case 0: break;
-                case 1: answer(has_opt(q) ? formerr_to(q) : reply_to(q, 1)); break;
-                case 2: answer(reply_to(q, 0, true)); break;
+                case 1: answer(query_udp_size(q) > 0 ? formerr_to(q) : reply_to(q, 1)); break;
+                case 2: answer(truncated_reply_to(q)); break;
                 case 3:
                     answer(formerr_to(q));
-                    answer(reply_to(q, 0, true));
+                    answer(truncated_reply_to(q));
                     break;
                 case 4:
                     answer(reply_to(q, 1));
@@ -1317,18 +1170,13 @@ class churn_test : public live_tcp_test, public ::testing::WithParamInterface<st
 TEST_P(churn_test, every_waiter_called_at_most_once_and_nothing_stays_open)
 {
     timeout_ms = 200;
-    outnet_init(&outnet, &loop, timeout_ms);
     ASSERT_EQ(listen(peer.listen_fd, 64), 0);
-    churn_state st{&outnet,
-                   reinterpret_cast<const sockaddr*>(&addr),
-                   std::mt19937(GetParam()),
-                   std::vector<churn_waiter>(48),
-                   0,
-                   0};
+    churn_state st{
+        net(), server.address(), std::mt19937(GetParam()), std::vector<churn_waiter>(48), 0, 0};
     churn = &st;
     const cleared_on_exit<churn_state> clear{churn};
     std::atomic<bool> done{false};
-    std::thread server(churn_serve, udp_fd, peer.listen_fd, GetParam() + 1, std::cref(done));
+    std::thread serve(churn_serve, server.fd, peer.listen_fd, GetParam() + 1, std::cref(done));
 
     const auto end = clock_type::now() + std::chrono::seconds(6);
     for (int step = 0; step < 1500 && clock_type::now() < end; ++step) {
@@ -1355,7 +1203,7 @@ TEST_P(churn_test, every_waiter_called_at_most_once_and_nothing_stays_open)
             churn_stop(&w);
     run_until(3000, [this] { return outnet.count.open_queries == 0; });
     done = true;
-    server.join();
+    serve.join();
     churn = nullptr;
 
     EXPECT_EQ(st.late, 0) << "a waiter called twice, after its stop or with another's token";
@@ -1376,13 +1224,5 @@ TEST_P(churn_test, every_waiter_called_at_most_once_and_nothing_stays_open)
 }
 
 INSTANTIATE_TEST_SUITE_P(seeds, churn_test, ::testing::Values(1u, 2u, 3u));
-
-TEST(outnet_cause, the_tcp_errors_have_their_kinds)
-{
-    EXPECT_EQ(outnet_cause_of(UV_ECONNRESET), outnet_cause::reset);
-    EXPECT_EQ(outnet_cause_of(UV_EPIPE), outnet_cause::reset);
-    EXPECT_EQ(outnet_cause_of(UV_EOF), outnet_cause::closed_early);
-    EXPECT_STREQ(outnet_cause_name(outnet_cause::closed_early), "closed early");
-}
 
 } // namespace

@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "examples/live/dns_query.h"
+
+#include <ares.h>
+
+// OUTBOUND_LIVE_ARES_DNS_RECORD is set by the build when the installed
+// c-ares has its DNS record interface (1.22 and later): queries are then
+// written through ares_dns_record_t. Older c-ares has only
+// ares_create_query, which newer releases mark deprecated. This is the one
+// place in the message code that differs with the c-ares interface.
+
+std::string dns_mixed_case(const std::string& name, const unsigned char* random,
+                           std::size_t random_len)
+{
+    std::string out = name;
+    std::size_t letter = 0;
+    for (char& c : out) {
+        const bool upper = c >= 'A' && c <= 'Z';
+        if (!upper && (c < 'a' || c > 'z'))
+            continue;
+        if (letter / 8 >= random_len)
+            break;
+        const bool set = (random[letter / 8] >> (letter % 8) & 1) != 0;
+        ++letter;
+        if (set != upper)
+            c = static_cast<char>(c ^ 0x20);
+    }
+    return out;
+}
+
+#ifdef OUTBOUND_LIVE_ARES_DNS_RECORD
+
+std::vector<unsigned char> dns_make_query(const dns_question& q, std::uint16_t id,
+                                          std::uint16_t udp_size)
+{
+    ares_dns_record_t* rec = nullptr;
+    if (ares_dns_record_create(&rec, id, ARES_FLAG_RD, ARES_OPCODE_QUERY, ARES_RCODE_NOERROR) !=
+        ARES_SUCCESS)
+        return {};
+    const auto type = static_cast<ares_dns_rec_type_t>(q.type);
+    const auto klass = static_cast<ares_dns_class_t>(q.klass);
+    bool ok = ares_dns_record_query_add(rec, q.name.c_str(), type, klass) == ARES_SUCCESS;
+    if (ok && udp_size != 0) {
+        // The OPT record's class field is the payload size; its TTL (the
+        // extended RCODE, version and flags) and its options stay zero.
+        ares_dns_rr_t* opt = nullptr;
+        ok = ares_dns_record_rr_add(&opt, rec, ARES_SECTION_ADDITIONAL, "", ARES_REC_TYPE_OPT,
+                                    ARES_CLASS_IN, 0) == ARES_SUCCESS &&
+             ares_dns_rr_set_u16(opt, ARES_RR_OPT_UDP_SIZE, udp_size) == ARES_SUCCESS;
+    }
+    unsigned char* buf = nullptr;
+    std::size_t len = 0;
+    ok = ok && ares_dns_write(rec, &buf, &len) == ARES_SUCCESS;
+    ares_dns_record_destroy(rec);
+    if (!ok)
+        return {};
+    std::vector<unsigned char> out(buf, buf + len);
+    ares_free_string(buf);
+    return out;
+}
+
+#else
+
+std::vector<unsigned char> dns_make_query(const dns_question& q, std::uint16_t id,
+                                          std::uint16_t udp_size)
+{
+    unsigned char* buf = nullptr;
+    int len = 0;
+    // A max_udp_size other than 0 adds the OPT record.
+    if (ares_create_query(q.name.c_str(), q.klass, q.type, id, 1, &buf, &len, udp_size) !=
+        ARES_SUCCESS)
+        return {};
+    std::vector<unsigned char> out(buf, buf + len);
+    ares_free_string(buf);
+    return out;
+}
+
+#endif

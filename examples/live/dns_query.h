@@ -1,0 +1,37 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
+// The query writer of the live outside-network component: the question a
+// query asks, its name in a case of chance, and the query message, written
+// by c-ares.
+#ifndef EXAMPLES_LIVE_DNS_QUERY_H
+#define EXAMPLES_LIVE_DNS_QUERY_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The question a query asks. `name` without the trailing dot, as c-ares
+// writes and reads names, and in the case it is sent in: a reply must
+// carry exactly that case.
+struct dns_question {
+    std::string name;
+    int type;  // 1 (A), 28 (AAAA), ...
+    int klass; // 1 (IN)
+};
+
+// A query message for q with this ID, recursion desired, built by c-ares;
+// empty if c-ares refuses the name. With a udp_size, it carries an OPT
+// record advertising that many octets (EDNS version 0, no flags, no
+// options); without, no EDNS at all.
+std::vector<unsigned char> dns_make_query(const dns_question& q, std::uint16_t id,
+                                          std::uint16_t udp_size = 0);
+
+// `name` with the case of its ASCII letters drawn from `random`: the n-th
+// letter is upper case when bit n (bit n % 8 of octet n / 8) is set, lower
+// case when it is clear, and kept as it is once the bits run out. Other
+// characters are left alone. The query then carries 0x20 bits that a
+// spoofed reply must guess as well as its ID.
+std::string dns_mixed_case(const std::string& name, const unsigned char* random,
+                           std::size_t random_len);
+
+#endif

@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "examples/live/dns_reply_walk.h"
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "examples/live/dns_layout.h"
+#include "examples/live/dns_wire.h"
+
+dns_reply_facts dns_read_reply(const unsigned char* msg, std::size_t len, int type)
+{
+    dns_reply_facts f{false, -1, -1, -1};
+    if (len < dns_header_size)
+        return f;
+    const unsigned flags = dns_get16(msg + dns_flags_at);
+    f.truncated = (flags & dns_flag_tc) != 0;
+    f.header_rcode = static_cast<int>(flags & dns_rcode_mask);
+
+    std::size_t at = dns_header_size;
+    const unsigned questions = dns_get16(msg + dns_qdcount_at);
+    for (unsigned i = 0; i < questions; ++i) {
+        const std::size_t name = dns_name_length(msg, len, at);
+        if (name == 0 || len - at < name + dns_question_fixed_size)
+            return f;
+        at += name + dns_question_fixed_size;
+    }
+
+    // owner: the question's name, then each CNAME's target in turn.
+    std::size_t owner = dns_header_size;
+    bool counted = questions == 1;
+    int addresses = 0;
+    std::uint32_t extended = 0;
+    int opts = 0;
+    for (const std::size_t count_at : {dns_ancount_at, dns_nscount_at, dns_arcount_at}) {
+        for (unsigned i = 0, n = dns_get16(msg + count_at); i < n; ++i) {
+            const std::size_t name = dns_name_length(msg, len, at);
+            if (name == 0 || len - at < name + dns_rr_fixed_size)
+                return f;
+            const unsigned char* fixed = msg + at + name;
+            const int rr_type = static_cast<int>(dns_get16(fixed + dns_type_at));
+            const std::size_t rdata = at + name + dns_rr_fixed_size;
+            const std::size_t rdlength = dns_get16(fixed + dns_rdlength_at);
+            if (len - rdata < rdlength)
+                return f;
+            if (rr_type == dns_type_opt) {
+                if (++opts > 1)
+                    return f;
+                extended = dns_get32(fixed + dns_ttl_at) >> dns_opt_ttl_rcode_shift;
+            }
+            if (counted && count_at == dns_ancount_at &&
+                static_cast<int>(dns_get16(fixed + dns_class_at)) == dns_class_in &&
+                dns_same_name(msg, at, owner)) {
+                if (rr_type == dns_type_cname) {
+                    counted = dns_name_length(msg, len, rdata) != 0;
+                    owner = rdata;
+                } else if (rr_type == type) {
+                    ++addresses;
+                }
+            }
+            at = rdata + rdlength;
+        }
+    }
+    f.rcode = static_cast<int>(extended << dns_extended_rcode_shift) | f.header_rcode;
+    f.addresses = counted ? addresses : -1;
+    return f;
+}
+
+int dns_count_addresses(const unsigned char* msg, std::size_t len, int type)
+{
+    return dns_read_reply(msg, len, type).addresses;
+}

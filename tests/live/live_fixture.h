@@ -1,0 +1,166 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
+// The live component's tests on real loopback sockets share this fixture:
+// a UDP server socket the test drives by hand, the component on the
+// test's own loop, every callback recorded (and any that reaches a waiter
+// after its stop counted), the loop run until a condition holds, the loop
+// held past half the timeout, and a teardown that checks that nothing is
+// left open. Running out of descriptors is fd_limit.h's; the messages are
+// wire.h's.
+#ifndef TESTS_LIVE_LIVE_FIXTURE_H
+#define TESTS_LIVE_LIVE_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <uv.h>
+
+#include "examples/live/outside_network_live.h"
+#include "tests/live/wire.h"
+
+void sleep_ms(int ms);
+
+// Whether fd has something to read within `ms` milliseconds.
+bool wait_readable(int fd, int ms);
+
+// 127.0.0.1 at `port`.
+sockaddr_in loopback_at(std::uint16_t port);
+
+// The port a socket is bound to.
+std::uint16_t port_of(int fd);
+
+// A port on 127.0.0.1 nothing listens on, below the kernel's range for
+// ephemeral ports, so that no socket of the run is given it (a UDP socket
+// connected to its own port reads its own query instead of an error).
+std::uint16_t closed_port();
+
+// The next datagram at fd and who sent it, or nothing within `ms`.
+bytes receive_datagram(int fd, sockaddr_in* from, int ms);
+
+// A UDP socket on 127.0.0.1 that reads queries and answers whatever the
+// test says, from the same port, to whoever sent the last one read.
+struct udp_server {
+    int fd = -1;
+    sockaddr_in addr{};
+    sockaddr_in peer{};
+
+    udp_server() = default;
+    ~udp_server();
+    udp_server(const udp_server&) = delete;
+    udp_server& operator=(const udp_server&) = delete;
+
+    // Binds a fresh socket to a port the kernel picks; false on failure.
+    bool open();
+    const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&addr); }
+    // The next datagram, or nothing within `ms` milliseconds.
+    bytes receive(int ms = 1000) { return receive_datagram(fd, &peer, ms); }
+    void send(const bytes& b) const;
+};
+
+// Every callback, and any that reaches a waiter after it stopped.
+struct callbacks {
+    struct call {
+        void* cb_arg;
+        std::uint64_t token;
+        outnet_status status;
+        int rcode;
+        int addresses;
+        int error;
+        outnet_cause cause;
+    };
+    std::vector<call> calls;
+    std::set<void*> stopped;
+    int late = 0;
+    std::function<void(serviced_query*, void*)> hook; // runs inside each call
+};
+
+// The running test's record, for `record`.
+extern callbacks* current;
+
+// The reply callback the tests hand the component: records the call in
+// *current, then runs its hook.
+void record(serviced_query* sq, void* cb_arg, std::uint64_t token, const outnet_result* r);
+
+// Runs the loop without blocking until done() holds, for `ms` at most;
+// at least one round even on a machine too busy to give it time. Plain
+// calls only, and no pause between rounds: fit to run while the process
+// is out of descriptors.
+template <typename Done>
+void spin_until(uv_loop_t* loop, int ms, const Done& done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+        uv_run(loop, UV_RUN_NOWAIT);
+    } while (!done() && std::chrono::steady_clock::now() < end);
+}
+
+// The component on the test's own loop, asking the server socket.
+struct live_fixture : ::testing::Test {
+    uv_loop_t loop{};
+    outside_network outnet;
+    callbacks cb;
+    udp_server server;
+    unsigned timeout_ms = 200; // set before the first ask
+    int waiter_a = 0;          // two cb_args
+    int waiter_b = 0;
+
+    void SetUp() override;
+    // Whatever a test left, nothing may stay open, and no stopped waiter
+    // may have been called.
+    void TearDown() override;
+
+    // The component set up with timeout_ms, once.
+    outside_network* net();
+
+    serviced_query* ask(void* cb_arg, std::uint64_t token = 0);
+    void stop(serviced_query* sq, void* cb_arg);
+    // Each waiter stops inside its own callback from now on.
+    void stop_in_callbacks();
+
+    // Sends what was queued and waits for the query at the server.
+    bytes sent_query();
+
+    // Runs the loop until `done` holds, for `ms` milliseconds at most; at
+    // least one round even on a machine too busy to give it time.
+    void run_until(int ms, const std::function<bool()>& done);
+    void run_for(int ms);
+    // Until the first callback, then a little longer for any that follow.
+    void run_until_called(int ms = 3000);
+
+    std::uint64_t by_cause(outnet_cause k) const;
+
+    // The one waiter asked is called back once with this socket error, of
+    // this kind, stops there, and the kind is counted once.
+    void expect_one_socket_error(int error, outnet_cause cause);
+};
+
+// The loop held inside a check callback: `body` runs there once. A send's
+// completion is a pending callback; libuv 1.44 runs those right after
+// polling, before the check phase, and both it and later versions run a
+// due timer before the next round's pending callbacks. An idle handle
+// keeps the first poll from blocking.
+struct hold_in_check {
+    uv_check_t check;
+    uv_idle_t idle;
+    std::function<void()> body;
+};
+
+void run_in_check(uv_loop_t* loop, hold_in_check* h);
+
+// Asks for waiter_a from inside a check callback that holds the loop past
+// half the timeout (two thirds of it), so that the first send is still
+// pending when the retransmission falls due. With `answer`, a thread sends
+// the datagrams answer(q) gives for the first query q the server gets,
+// meanwhile; join it once the loop has run. `hold` must last until then
+// too.
+void ask_holding_the_loop(live_fixture* t, hold_in_check* hold, std::thread* answerer = nullptr,
+                          std::function<std::vector<bytes>(const bytes&)> answer = {});
+
+#endif

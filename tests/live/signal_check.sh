@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
+# A run of outbound_live stopped by a signal while query states are in
+# flight, against the servers in ARGS (servers.sh's args file):
+#
+#   signal_check.sh OUTBOUND_LIVE ARGS CASE
+#
+# CASE int or term: one SIGINT or SIGTERM; the summary is printed with
+# nothing left open, the query states in flight cut off and a line saying
+# the run was interrupted, and the program dies of that signal (130, 143).
+# CASE second: SIGINT then SIGTERM, both pending when the program runs
+# again (it is held with SIGSTOP meanwhile), so the second comes while the
+# first is being handled: it ends the program at once, dying of SIGTERM,
+# with one line saying so and no summary.
+#
+# The program is bounded by --duration 60 besides; the test ends it by its
+# pid if the test fails before it has.
+set -euo pipefail
+live=$1 args=$2 case=$3
+dir=$(mktemp -d)
+pid=
+cleanup() {
+    if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; fi
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+fail() { echo "signal_check $case: $*"; echo "--- stdout"; cat "$dir/out"; echo "--- stderr"; cat "$dir/err"; exit 1; }
+
+# shellcheck disable=SC2046 # one --server option a word
+"$live" $(cat "$args") --servers-per-query 2 --timeout-ms 200 --duration 60 --interval 0.1 \
+    >"$dir/out" 2>"$dir/err" &
+pid=$!
+# in flight: a progress line with query states in flight
+for _ in $(seq 100); do
+    grep -qE ' [1-9][0-9]* in flight$' "$dir/err" && break
+    sleep 0.1
+done
+grep -qE ' [1-9][0-9]* in flight$' "$dir/err" || fail "no progress line with query states in flight"
+
+case $case in
+int) kill -INT "$pid"; want=130 name=SIGINT ;;
+term) kill -TERM "$pid"; want=143 name=SIGTERM ;;
+second) kill -STOP "$pid"; kill -INT "$pid"; kill -TERM "$pid"; kill -CONT "$pid"; want=143 name=SIGTERM ;;
+*) echo "CASE must be int, term or second" >&2; exit 2 ;;
+esac
+status=0
+wait "$pid" || status=$?
+pid=
+[ "$status" -eq "$want" ] || fail "exit status $status, not $want (death by $name)"
+
+if [ "$case" = second ]; then
+    grep -q "^outbound_live: SIGTERM while stopping: ending at once$" "$dir/err" ||
+        fail "no line saying the second signal ended it at once"
+    ! grep -q "query states" "$dir/out" || fail "a summary after the second signal"
+    exit 0
+fi
+for want_line in "^interrupted by $name: query states in flight cut off$" \
+                 "^query states cut off: +[1-9][0-9]*$" \
+                 "^withdrawn waiters called: +0$" \
+                 "^serviced queries still open: +0$" \
+                 "^sockets still open: +0$"; do
+    grep -qE "$want_line" "$dir/out" || fail "the summary lacks '$want_line'"
+done
+! grep -q FAILED "$dir/out" || fail "a broken contract"

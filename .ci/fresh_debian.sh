@@ -185,9 +185,7 @@ commands=$("$src/.ci/readme_commands" "$readme") || exit 1
 mapfile -t cmds <<<"$commands"
 lib_cmds="" lib_prefix=""
 if [ "${FRESH_LIBRARY_ONLY:-0}" = 1 ]; then
-    # the first sh block of the README's Installing section
-    lib_cmds=$(awk '/^## /{q = /^## Installing/} q && /^```/{if(b){exit}; b=1; next} q && b' "$readme")
-    [ -n "$lib_cmds" ] || die "no commands in README.md's Installing section"
+    lib_cmds=$("$src/.ci/readme_commands" "$readme" Installing) || exit 1
     lib_prefix=$(printf '%s\n' "$lib_cmds" | sed -n 's/.*--install .* --prefix \([^ ]*\).*/\1/p')
     [ -n "$lib_prefix" ] || die "README.md's Installing commands name no --prefix"
 fi

@@ -28,6 +28,7 @@
 #include "examples/live/dns_layout.h"
 #include "examples/live/live_module.h"
 #include "examples/live/live_names.h"
+#include "examples/live/live_summary.h"
 #include "examples/live/outside_network_live.h"
 #include "services/outbound_list.h"
 
@@ -377,53 +378,6 @@ void report_cannot(const char* what, int uv_error)
     std::fprintf(stderr, "\n");
 }
 
-void print_summary(const live_module& m)
-{
-    const module_counters& c = m.count;
-    const outnet_counters& n = m.outnet->count;
-    const live_options& r = m.opt;
-    const double secs = static_cast<double>(m.t_last - m.t_first) / 1e9;
-    std::printf("== %" PRIu64 " query states, %zu servers (%" PRIu64 " asked by each), concurrency "
-                "%" PRIu64 ", seed %" PRIu64 ", big share %" PRIu64 "%% ==\n",
-                c.done, r.servers.size(), r.per_query, std::min(r.concurrency, r.queries), r.seed,
-                r.big_share);
-    std::printf("query states answered:        %" PRIu64 "\n", c.answered);
-    std::printf("query states failed:          %" PRIu64 "\n", c.failed);
-    std::printf("query states given up:        %" PRIu64 "\n", c.given_up);
-    std::printf("query states cut off:         %" PRIu64 "\n", c.cut_off);
-    std::printf("query states not started:     %" PRIu64 "\n",
-                r.queries == live_unbounded || m.stopping ? 0 : r.queries - c.started);
-    std::printf("entries linked:               %" PRIu64 "\n", c.linked);
-    std::printf("entries withdrawn singly:     %" PRIu64 "\n", c.singly);
-    std::printf("entries withdrawn by clear:   %" PRIu64 " (%" PRIu64 " clears)\n", c.cleared,
-                c.clears);
-    std::printf("stop calls:                   %" PRIu64 "\n", n.stop_calls);
-    std::printf("serviced queries made:        %" PRIu64 "\n", n.made);
-    std::printf("serviced queries shared:      %" PRIu64 "\n", n.joined);
-    std::printf("replies delivered:            %" PRIu64 "\n", n.replies);
-    std::printf("tcp fallbacks:                %" PRIu64 "\n", n.tcp_fallbacks);
-    std::printf("tcp replies:                  %" PRIu64 "\n", n.tcp_replies);
-    std::printf("bad replies dropped:          %" PRIu64 "\n", n.bad_replies);
-    std::printf("case mismatches:              %" PRIu64 "\n", n.case_mismatches);
-    std::printf("timeouts:                     %" PRIu64 " (%" PRIu64 " retransmissions)\n",
-                n.timeouts, n.retransmits);
-    std::printf("datagrams sent:               %" PRIu64 "\n", n.sent);
-    std::printf("socket errors:                %" PRIu64 "\n", n.socket_errors);
-    for (std::size_t k = 0; k < outnet_causes; ++k) {
-        const std::string label =
-            std::string("  ") + outnet_cause_name(static_cast<outnet_cause>(k)) + ":";
-        std::printf("%-29s %" PRIu64 "\n", label.c_str(), n.by_cause[k]);
-    }
-    std::printf("withdrawn waiters called:     %" PRIu64 "\n", c.late_callbacks);
-    std::printf("serviced queries still open:  %" PRIu64 "\n", n.open_queries);
-    std::printf("sockets still open:           %" PRIu64 "\n", n.open_sockets);
-    std::printf("query states per second:      %.0f\n",
-                secs > 0 ? static_cast<double>(c.done) / secs : 0.0);
-    std::printf("latency p50:                  %.3f ms\n", latency_percentile(&m.latency, 0.50));
-    std::printf("latency p90:                  %.3f ms\n", latency_percentile(&m.latency, 0.90));
-    std::printf("latency p99:                  %.3f ms\n", latency_percentile(&m.latency, 0.99));
-}
-
 // What ends the run early and what reports on it, beside the module: the
 // time limit, the progress timer and the two signals. Their handles do not
 // keep the loop running: it returns once the module and the component are
@@ -560,7 +514,7 @@ int main(int argc, char** argv)
     const int loop_busy = uv_loop_close(&loop);
     ares_library_cleanup();
 
-    print_summary(*m);
+    print_summary(stdout, *m);
     if (control->signal != 0)
         std::printf("interrupted by %s: query states in flight cut off\n",
                     control->signal == SIGINT ? "SIGINT" : "SIGTERM");

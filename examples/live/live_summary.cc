@@ -114,6 +114,20 @@ std::string summary_value_text(const summary_figure& f)
     return buf;
 }
 
+std::vector<server_summary> summary_servers(const live_module& m)
+{
+    std::vector<server_summary> v;
+    for (const sockaddr_storage& ss : m.opt.servers) {
+        server_summary s;
+        s.name = outnet_server_name(reinterpret_cast<const sockaddr*>(&ss));
+        const auto at = m.outnet->by_server.find(s.name);
+        if (at != m.outnet->by_server.end())
+            s.count = at->second;
+        v.push_back(s);
+    }
+    return v;
+}
+
 void print_summary(std::FILE* out, const live_module& m)
 {
     const live_options& r = m.opt;
@@ -132,5 +146,13 @@ void print_summary(std::FILE* out, const live_module& m)
         if (f.note_name != nullptr)
             line += " (" + std::to_string(f.note) + " " + f.note_word + ")";
         std::fprintf(out, "%s\n", line.c_str());
+    }
+    for (const server_summary& s : summary_servers(m)) {
+        const std::string label = "server " + s.name + ":";
+        std::fprintf(out,
+                     "%-29s %" PRIu64 " serviced queries, %" PRIu64 " replies, %" PRIu64
+                     " timeouts, %" PRIu64 " failures\n",
+                     label.c_str(), s.count.serviced, s.count.replies, s.count.timeouts,
+                     s.count.failures);
     }
 }

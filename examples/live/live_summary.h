@@ -34,7 +34,41 @@ std::vector<summary_figure> summary_figures(const live_module& m);
 // The value as the text summary prints it ("12", "0.250").
 std::string summary_value_text(const summary_figure& f);
 
-// The heading line and every figure, as the text summary.
+// Each server's own counts, in the order of --server, for a line each.
+struct server_summary {
+    std::string name; // outnet_server_name
+    outnet_server_counters count;
+};
+std::vector<server_summary> summary_servers(const live_module& m);
+
+// The heading line, every figure and the servers' lines, as the text
+// summary.
 void print_summary(std::FILE* out, const live_module& m);
+
+// What the JSON report says beside the module's own figures.
+struct interval_sample {
+    double elapsed_s;
+    std::uint64_t done;
+    double per_second; // over the interval
+    std::uint64_t answered;
+    std::uint64_t failed;
+    std::uint64_t in_flight;
+};
+constexpr std::size_t max_interval_samples = 100000; // beyond: counted as dropped
+
+struct run_report {
+    std::uint64_t duration_ms = 0;     // 0: none
+    std::uint64_t interval_ms = 0;     // 0: none
+    std::string names_file;            // empty: the built-in names
+    std::string ended_by;              // "queries", "duration", "SIGINT", "SIGTERM", "out of ..."
+    std::vector<std::string> failures; // the FAILED lines, without "FAILED: "
+    int exit_status = 0;
+    std::vector<interval_sample> samples;
+    std::uint64_t samples_dropped = 0;
+};
+
+// Writes the run as one JSON object to `path`, atomically: a temporary
+// file in the same directory, renamed over it. Returns "" or what failed.
+std::string write_json_report(const std::string& path, const live_module& m, const run_report& r);
 
 #endif

@@ -49,7 +49,8 @@ const exit_row exit_rows[] = {
                     "       stop calls not matching withdrawals); wins over 3, 130, 143"},
     {exit_usage, "a bad command line"},
     {exit_cannot, "could not do its job (no event loop or c-ares, out of\n"
-                  "       descriptors, buffers or memory)"},
+                  "       descriptors, buffers or memory, --json FILE not written);\n"
+                  "       wins over 130, 143"},
     {128 + SIGINT, "SIGINT: summary printed, then death by that signal"},
     {128 + SIGTERM, "SIGTERM: the same"},
 };
@@ -61,6 +62,8 @@ struct options {
     std::uint64_t duration_ms = 0; // 0: no time limit
     std::uint64_t interval_ms = 0; // 0: no progress lines
     bool queries_given = false;
+    std::string json_path;  // empty: no JSON report
+    std::string names_path; // empty: the built-in names
 };
 
 // One line on standard error, and exit status 2.
@@ -191,6 +194,108 @@ std::string parse_zone(const char* text)
     return z;
 }
 
+// A record type by its mnemonic, or TYPEnnn; 0 if neither.
+int parse_type(const std::string& t)
+{
+    static const struct {
+        const char* name;
+        int type;
+    } types[] = {{"A", 1},      {"NS", 2},     {"CNAME", 5},  {"SOA", 6},   {"PTR", 12},
+                 {"HINFO", 13}, {"MX", 15},    {"TXT", 16},   {"AAAA", 28}, {"SRV", 33},
+                 {"NAPTR", 35}, {"DS", 43},    {"RRSIG", 46}, {"NSEC", 47}, {"DNSKEY", 48},
+                 {"SVCB", 64},  {"HTTPS", 65}, {"CAA", 257},  {"ANY", 255}};
+    for (const auto& row : types)
+        if (t == row.name)
+            return row.type;
+    if (t.size() > 4 && t.size() <= 9 && t.compare(0, 4, "TYPE") == 0 &&
+        t.find_first_not_of("0123456789", 4) == std::string::npos && t[4] != '0') {
+        const unsigned long v = std::strtoul(t.c_str() + 4, nullptr, 10);
+        return v >= 1 && v <= 65535 ? static_cast<int>(v) : 0;
+    }
+    return 0;
+}
+
+// An owner name as written: labels of letters, digits, '-' and '_', none
+// empty or over 63 octets, 253 octets at most; absolute or not.
+bool is_name(const std::string& n)
+{
+    if (n == ".")
+        return true;
+    if (n.empty() || n.size() > 254 || (n.size() == 254 && n.back() != '.') ||
+        n.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
+            std::string::npos)
+        return false;
+    std::size_t at = 0;
+    while (at < n.size()) {
+        std::size_t dot = n.find('.', at);
+        if (dot == std::string::npos)
+            dot = n.size();
+        if (dot == at || dot - at > dns_max_label)
+            return false;
+        at = dot + 1;
+    }
+    return true;
+}
+
+// --names FILE: one "NAME TYPE" a line, as dnsperf's data file; blank
+// lines and '#' comments skipped. Anything else refused, naming the line.
+constexpr std::size_t names_max_line = 1024;
+constexpr std::size_t names_max = 1000000;
+std::vector<live_question> read_names(const char* path)
+{
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr)
+        usage_error("--names: %s: %s", path, std::strerror(errno));
+    std::vector<live_question> names;
+    std::string line;
+    std::size_t number = 0;
+    int ch = 0;
+    while (ch != EOF) {
+        line.clear();
+        while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
+            if (line.size() == names_max_line) {
+                std::fclose(f);
+                usage_error("--names: %s:%zu: a line over %zu octets", path, number + 1,
+                            names_max_line);
+            }
+            line += static_cast<char>(ch);
+        }
+        if (ch == EOF && line.empty())
+            break;
+        ++number;
+        const std::size_t hash = line.find('#');
+        const std::string body = line.substr(0, hash);
+        std::vector<std::string> words;
+        for (std::size_t at = 0; at < body.size();) {
+            at = body.find_first_not_of(" \t\r", at);
+            if (at == std::string::npos)
+                break;
+            const std::size_t end = std::min(body.find_first_of(" \t\r", at), body.size());
+            words.push_back(body.substr(at, end - at));
+            at = end;
+        }
+        if (words.empty())
+            continue;
+        const int type = words.size() == 2 ? parse_type(words[1]) : 0;
+        if (words.size() != 2 || !is_name(words[0]) || type == 0 || names.size() == names_max) {
+            std::fclose(f);
+            usage_error("--names: %s:%zu: %s", path, number,
+                        names.size() == names_max ? "over a million names"
+                        : words.size() != 2       ? "not NAME TYPE"
+                        : type == 0               ? "not a record type (A, AAAA, MX, TYPE65, ...)"
+                                                  : "not a domain name");
+        }
+        names.push_back({words[0], type});
+    }
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed)
+        usage_error("--names: %s: a read failed", path);
+    if (names.empty())
+        usage_error("--names: %s: no names", path);
+    return names;
+}
+
 // The options, each once: the parser and --help read this table. A
 // number is taken into `number`, in range min .. max (seconds in
 // milliseconds); any other argument is handed to `take`.
@@ -235,6 +340,18 @@ const option_row option_rows[] = {
     {"interval", 'i', "S", arg_kind::seconds, 1, 86400000,
      [](options& o) { return &o.interval_ms; }, nullptr, "none",
      "a progress line on stderr every S seconds"},
+    {"rate", 'r', "N", arg_kind::number, 1, 10000000, [](options& o) { return &o.run.rate; },
+     nullptr, "no limit", "start at most N query states a second"},
+    {"names", 'f', "FILE", arg_kind::text, 0, 0, nullptr,
+     [](options& o, const char* v) { o.names_path = v; }, "the built-in set",
+     "ask the \"NAME TYPE\" lines of FILE in turn, as written"},
+    {"json", 'j', "FILE", arg_kind::text, 0, 0, nullptr,
+     [](options& o, const char* v) {
+         o.json_path = v;
+         if (o.json_path.empty())
+             usage_error("--json: an empty file name");
+     },
+     "none", "also write the run as one JSON object to FILE"},
     {"zone", 'z', "Z", arg_kind::text, 0, 0, nullptr,
      [](options& o, const char* v) { o.run.zone = parse_zone(v); }, nullptr,
      "the zone the names asked are under"},
@@ -350,6 +467,8 @@ options parse(int argc, char** argv)
                     argv[optind]);
 
     live_options& run = o.run;
+    if (!o.names_path.empty())
+        run.names = read_names(o.names_path.c_str());
     if (run.servers.empty())
         usage_error("no server: give at least one --server ADDR:PORT");
     if (o.per_query > run.servers.size())
@@ -393,6 +512,8 @@ struct run_control {
     std::uint64_t t_start = 0;
     std::uint64_t last_ns = 0;
     std::uint64_t last_done = 0;
+    std::vector<interval_sample> samples; // for --json
+    std::uint64_t samples_dropped = 0;
 };
 
 void on_duration(uv_timer_t* t)
@@ -431,12 +552,20 @@ void on_interval(uv_timer_t* t)
     const module_counters& c = rc->m->count;
     const std::uint64_t now = uv_hrtime();
     const double span = static_cast<double>(now - rc->last_ns) / 1e9;
+    const interval_sample s{static_cast<double>(now - rc->t_start) / 1e9,
+                            c.done,
+                            span > 0 ? static_cast<double>(c.done - rc->last_done) / span : 0.0,
+                            c.answered,
+                            c.failed,
+                            c.started - c.done};
     std::fprintf(stderr,
                  "outbound_live: %.1f s: %" PRIu64 " done, %.0f/s, %" PRIu64 " answered, %" PRIu64
                  " failed, %" PRIu64 " in flight\n",
-                 static_cast<double>(now - rc->t_start) / 1e9, c.done,
-                 span > 0 ? static_cast<double>(c.done - rc->last_done) / span : 0.0, c.answered,
-                 c.failed, c.started - c.done);
+                 s.elapsed_s, s.done, s.per_second, s.answered, s.failed, s.in_flight);
+    if (rc->samples.size() < max_interval_samples)
+        rc->samples.push_back(s);
+    else
+        rc->samples_dropped++;
     rc->last_ns = now;
     rc->last_done = c.done;
 }
@@ -523,28 +652,44 @@ int main(int argc, char** argv)
     const module_counters& c = m->count;
     const outnet_counters& n = outnet.count;
     const std::uint64_t withdrawn = c.singly + c.cleared;
-    bool ok = true;
-    if (n.open_queries != 0 || n.open_sockets != 0 || loop_busy != 0) {
-        std::printf("FAILED: serviced queries, sockets or handles left open\n");
-        ok = false;
-    }
-    if (c.late_callbacks != 0) {
-        std::printf("FAILED: a withdrawn waiter was called back\n");
-        ok = false;
-    }
+    run_report report;
+    if (n.open_queries != 0 || n.open_sockets != 0 || loop_busy != 0)
+        report.failures.emplace_back("serviced queries, sockets or handles left open");
+    if (c.late_callbacks != 0)
+        report.failures.emplace_back("a withdrawn waiter was called back");
     if (withdrawn != c.linked || n.stop_calls != withdrawn || c.done != c.started ||
         c.answered + c.failed + c.given_up + c.cut_off != c.done ||
-        (m->stopped_by == 0 && !m->stopping && c.done != o.run.queries)) {
-        std::printf("FAILED: every linked entry must be withdrawn by exactly one stop call\n");
-        ok = false;
-    }
+        (m->stopped_by == 0 && !m->stopping && c.done != o.run.queries))
+        report.failures.emplace_back(
+            "every linked entry must be withdrawn by exactly one stop call");
+    for (const std::string& f : report.failures)
+        std::printf("FAILED: %s\n", f.c_str());
     if (m->stopped_by != 0)
         report_cannot("stopped, out of descriptors, buffers or memory", m->stopped_by);
-    if (!ok)
-        return exit_contract;
-    if (m->stopped_by != 0)
-        return exit_cannot;
-    if (control->signal != 0)
+    report.exit_status = !report.failures.empty() ? exit_contract
+                         : m->stopped_by != 0     ? exit_cannot
+                         : control->signal != 0   ? 128 + control->signal
+                                                  : exit_clean;
+    report.ended_by = control->signal == SIGINT    ? "SIGINT"
+                      : control->signal == SIGTERM ? "SIGTERM"
+                      : control->timed_out         ? "duration"
+                      : m->stopped_by != 0         ? "out of descriptors, buffers or memory"
+                                                   : "queries";
+    if (!o.json_path.empty()) {
+        report.duration_ms = o.duration_ms;
+        report.interval_ms = o.interval_ms;
+        report.names_file = o.names_path;
+        report.samples = control->samples;
+        report.samples_dropped = control->samples_dropped;
+        const std::string error = write_json_report(o.json_path, *m, report);
+        if (!error.empty()) {
+            std::fprintf(stderr, "outbound_live: --json %s: %s\n", o.json_path.c_str(),
+                         error.c_str());
+            if (report.exit_status != exit_contract)
+                return exit_cannot;
+        }
+    }
+    if (report.exit_status > 128)
         die_of(control->signal);
-    return exit_clean;
+    return report.exit_status;
 }

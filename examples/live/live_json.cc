@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <ares.h>
 #include <nlohmann/json.hpp>
@@ -56,12 +59,15 @@ json report_of(const live_module& m, const run_report& r)
             figures[f.note_name] = f.note;
     }
     json servers = json::array();
-    for (const server_summary& s : summary_servers(m))
-        servers.push_back({{"server", s.name},
-                           {"serviced_queries", s.count.serviced},
-                           {"replies", s.count.replies},
-                           {"timeouts", s.count.timeouts},
-                           {"failures", s.count.failures}});
+    const std::vector<server_summary> per_server = summary_servers(m);
+    std::transform(per_server.begin(), per_server.end(), std::back_inserter(servers),
+                   [](const server_summary& s) -> json {
+                       return {{"server", s.name},
+                               {"serviced_queries", s.count.serviced},
+                               {"replies", s.count.replies},
+                               {"timeouts", s.count.timeouts},
+                               {"failures", s.count.failures}};
+                   });
     json buckets = json::array();
     for (unsigned b = 0; b < latency_histogram::buckets; ++b) {
         if (m.latency.count[b] == 0)
@@ -73,13 +79,12 @@ json report_of(const live_module& m, const run_report& r)
             {{"lower_us", lower}, {"upper_us", upper}, {"count", m.latency.count[b]}});
     }
     json samples = json::array();
-    for (const interval_sample& s : r.samples)
-        samples.push_back({{"elapsed_s", s.elapsed_s},
-                           {"done", s.done},
-                           {"per_second", s.per_second},
-                           {"answered", s.answered},
-                           {"failed", s.failed},
-                           {"in_flight", s.in_flight}});
+    std::transform(r.samples.begin(), r.samples.end(), std::back_inserter(samples),
+                   [](const interval_sample& s) -> json {
+                       return {{"elapsed_s", s.elapsed_s},   {"done", s.done},
+                               {"per_second", s.per_second}, {"answered", s.answered},
+                               {"failed", s.failed},         {"in_flight", s.in_flight}};
+                   });
 
     json doc;
     doc["program"] = "outbound_live";

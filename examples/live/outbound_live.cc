@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -194,19 +195,23 @@ std::string parse_zone(const char* text)
     return z;
 }
 
+struct type_row {
+    const char* name;
+    int type;
+};
+
 // A record type by its mnemonic, or TYPEnnn; 0 if neither.
 int parse_type(const std::string& t)
 {
-    static const struct {
-        const char* name;
-        int type;
-    } types[] = {{"A", 1},      {"NS", 2},     {"CNAME", 5},  {"SOA", 6},   {"PTR", 12},
-                 {"HINFO", 13}, {"MX", 15},    {"TXT", 16},   {"AAAA", 28}, {"SRV", 33},
-                 {"NAPTR", 35}, {"DS", 43},    {"RRSIG", 46}, {"NSEC", 47}, {"DNSKEY", 48},
-                 {"SVCB", 64},  {"HTTPS", 65}, {"CAA", 257},  {"ANY", 255}};
-    for (const auto& row : types)
-        if (t == row.name)
-            return row.type;
+    static const type_row types[] = {{"A", 1},      {"NS", 2},     {"CNAME", 5},   {"SOA", 6},
+                                     {"PTR", 12},   {"HINFO", 13}, {"MX", 15},     {"TXT", 16},
+                                     {"AAAA", 28},  {"SRV", 33},   {"NAPTR", 35},  {"DS", 43},
+                                     {"RRSIG", 46}, {"NSEC", 47},  {"DNSKEY", 48}, {"SVCB", 64},
+                                     {"HTTPS", 65}, {"CAA", 257},  {"ANY", 255}};
+    const type_row* row = std::find_if(std::begin(types), std::end(types),
+                                       [&t](const type_row& r) { return t == r.name; });
+    if (row != std::end(types))
+        return row->type;
     if (t.size() > 4 && t.size() <= 9 && t.compare(0, 4, "TYPE") == 0 &&
         t.find_first_not_of("0123456789", 4) == std::string::npos && t[4] != '0') {
         const unsigned long v = std::strtoul(t.c_str() + 4, nullptr, 10);

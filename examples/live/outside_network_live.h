@@ -86,6 +86,7 @@ struct outnet_counters {
     std::uint64_t by_cause[outnet_causes] = {}; // socket_errors by outnet_cause
     std::uint64_t open_queries = 0;             // records not yet released
     std::uint64_t open_sockets = 0;             // UDP and TCP handles not yet closed
+    std::uint64_t waiter_steps = 0; // waiter slots looked at or moved: deliveries, stops
 };
 
 struct outside_network {

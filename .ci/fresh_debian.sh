@@ -66,6 +66,8 @@ inside() {
             echo "$pid $(tr '\0' ' ' <"$p/cmdline" 2>/dev/null)"
         done
     }
+    # Run by the EXIT trap, which shellcheck 0.9 does not follow here.
+    # shellcheck disable=SC2317
     cleanup() {
         local rc=$? m
         while read -r pid _; do
@@ -131,7 +133,7 @@ inside() {
         chroot "$dir" "${chroot_env[@]}" sh -c "$install"; } </dev/null >"$log" 2>&1 ||
         { tail -20 "$log"; die "apt-get on $release failed: $install"; }
     echo "equipped it in $(since "$t") s: $install"
-    echo "c-ares there: $(chroot "$dir" dpkg-query -W -f '${Version}' libc-ares-dev)"
+    echo "c-ares there: $(chroot "$dir" dpkg-query -W -f "\${Version}" libc-ares-dev)"
 
     local cmd n=0
     for cmd in "$@"; do
@@ -158,7 +160,7 @@ if [ "${1:-}" = --inside ]; then
     exit 0
 fi
 
-[ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 RELEASE [DIR]" >&2; exit 2; }
+(($# >= 1 && $# <= 2)) || { echo "usage: $0 RELEASE [DIR]" >&2; exit 2; }
 [ "$(id -u)" = 0 ] || die "needs root (debootstrap, chroot, mounts)"
 command -v debootstrap >/dev/null || die "needs debootstrap"
 release=$1
@@ -173,19 +175,17 @@ case $dir in
 esac
 
 # The README's Quick start: its apt-get install line, and the commands of
-# its first code block (as .ci/run reads the test command).
+# its first code block (.ci/readme_commands).
 readme=$src/README.md
 install=$(awk '/^## /{q = /^## Quick start/} q && /^apt-get install /' "$readme")
 [ "$(printf '%s\n' "$install" | grep -c .)" = 1 ] ||
     die "README.md's Quick start has no single apt-get install line"
 install="apt-get install -y ${install#apt-get install }"
-mapfile -t cmds < <(awk '/^## Quick start/{q=1} q&&/^```/{if(b){exit}; b=1; next} b{print}' "$readme")
-[ ${#cmds[@]} -gt 0 ] || die "no commands in README.md's Quick start"
+commands=$("$src/.ci/readme_commands" "$readme") || exit 1
+mapfile -t cmds <<<"$commands"
 lib_cmds="" lib_prefix=""
 if [ "${FRESH_LIBRARY_ONLY:-0}" = 1 ]; then
-    # the first sh block of the README's Installing section
-    lib_cmds=$(awk '/^## /{q = /^## Installing/} q && /^```/{if(b){exit}; b=1; next} q && b' "$readme")
-    [ -n "$lib_cmds" ] || die "no commands in README.md's Installing section"
+    lib_cmds=$("$src/.ci/readme_commands" "$readme" Installing) || exit 1
     lib_prefix=$(printf '%s\n' "$lib_cmds" | sed -n 's/.*--install .* --prefix \([^ ]*\).*/\1/p')
     [ -n "$lib_prefix" ] || die "README.md's Installing commands name no --prefix"
 fi

@@ -34,7 +34,7 @@ struct misuse_env : stop_sink {
         outbound_list_insert(&two, &d);
     }
 
-    void on_stop(serviced_query*, void* cb_arg) override
+    void on_stop(serviced_query* /*sq*/, void* cb_arg) override
     {
         if (hook) {
             auto h = std::move(hook);

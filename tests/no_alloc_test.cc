@@ -61,12 +61,12 @@ void* operator new[](std::size_t n)
 {
     return counted_new(n);
 }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept
+void* operator new(std::size_t n, const std::nothrow_t& /*tag*/) noexcept
 {
     ++heap_calls;
     return __real_malloc(n != 0 ? n : 1);
 }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
+void* operator new[](std::size_t n, const std::nothrow_t& /*tag*/) noexcept
 {
     ++heap_calls;
     return __real_malloc(n != 0 ? n : 1);
@@ -79,11 +79,11 @@ void operator delete[](void* p) noexcept
 {
     std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept
+void operator delete(void* p, std::size_t /*size*/) noexcept
 {
     std::free(p);
 }
-void operator delete[](void* p, std::size_t) noexcept
+void operator delete[](void* p, std::size_t /*size*/) noexcept
 {
     std::free(p);
 }
@@ -93,7 +93,7 @@ namespace {
 // Counts stop calls; allocates nothing.
 struct counting_sink : stop_sink {
     std::size_t calls = 0;
-    void on_stop(serviced_query*, void*) override { ++calls; }
+    void on_stop(serviced_query* /*sq*/, void* /*cb_arg*/) override { ++calls; }
 };
 
 TEST(no_alloc, the_counter_sees_every_route_into_the_heap)

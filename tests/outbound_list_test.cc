@@ -321,7 +321,7 @@ TEST_F(outbound_list_test, clear_stops_newest_first_with_the_list_intact)
 // not a promise to callers: a real stop call leaves the entry valid.
 struct releasing_stop : stop_sink {
     std::vector<void*> order;
-    void on_stop(serviced_query*, void* cb_arg) override
+    void on_stop(serviced_query* /*sq*/, void* cb_arg) override
     {
         order.push_back(cb_arg);
         delete static_cast<outbound_entry*>(cb_arg);

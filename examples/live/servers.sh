@@ -120,7 +120,7 @@ answers_tcp() {
     len=$(printf "$q" | wc -c)
     exec {fd}<>"/dev/tcp/$host/$port" 2>/dev/null || return 1
     # shellcheck disable=SC2059
-    printf "$(printf '\\x%02x\\x%02x' $((len >> 8)) $((len & 255)))$q" >&"$fd" 2>/dev/null ||
+    printf "$(printf '\\x%02x\\x%02x' $((len >> 8)) $((len & 255)))$q" 1>&"$fd" 2>/dev/null ||
         { exec {fd}>&-; return 1; }
     if read -r -t 1 -N 1 -u "$fd" _ 2>/dev/null; then ok=0; fi
     exec {fd}>&-
@@ -132,7 +132,7 @@ answers() {
     local host=$1 port=$2 fd ok=1
     exec {fd}<>"/dev/udp/$host/$port" || return 1
     # shellcheck disable=SC2059
-    printf "$(probe_query "$zone")" >&"$fd" 2>/dev/null || { exec {fd}>&-; return 1; }
+    printf "$(probe_query "$zone")" 1>&"$fd" 2>/dev/null || { exec {fd}>&-; return 1; }
     if read -r -t 1 -N 1 -u "$fd" _ 2>/dev/null; then ok=0; fi
     exec {fd}>&-
     return $ok
@@ -167,7 +167,7 @@ start_dnsmasq() {
 }
 
 cmd=${1:-}
-[ -n "$cmd" ] && [ $# -ge 2 ] || usage
+if [ -z "$cmd" ] || [ $# -lt 2 ]; then usage; fi
 mkdir -p "$2"
 dir=$(cd "$2" && pwd)
 case $cmd in
@@ -187,8 +187,10 @@ start)
     parent=${SERVERS_PARENT:-$PPID} max=${SERVERS_MAX_SECONDS:-3600}
     parent_start=$(start_time "$parent")
     [ -n "$parent_start" ] || { echo "$0: no process $parent to tie the servers to" >&2; exit 1; }
-    [[ $max =~ ^[1-9][0-9]{0,4}$ ]] && [ "$max" -le 86400 ] ||
-        { echo "$0: SERVERS_MAX_SECONDS '$max' is not a whole number of seconds from 1 to 86400" >&2; exit 1; }
+    if ! [[ $max =~ ^[1-9][0-9]{0,4}$ ]] || ((max > 86400)); then
+        echo "$0: SERVERS_MAX_SECONDS '$max' is not a whole number of seconds from 1 to 86400" >&2
+        exit 1
+    fi
     command -v dnsmasq >/dev/null || { echo "$0: dnsmasq not found (apt-get install dnsmasq-base)" >&2; exit 1; }
     [ -x "$silent_bin" ] || { echo "$0: $silent_bin is not a program" >&2; exit 1; }
     stop_watcher "$dir" # whatever an earlier start left

@@ -11,9 +11,9 @@ seconds=${FUZZ_SECONDS:-60}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$corpus"/* "$work"/
-echo "fuzzing for $seconds s from $(ls "$corpus" | wc -l) seed inputs"
+echo "fuzzing for $seconds s from $(find "$corpus" -type f | wc -l) seed inputs"
 "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
     "$work" 2>"$work.log" || { tail -40 "$work.log"; rm -f "$work.log"; exit 1; }
 grep -E "stat::number_of_executed_units|stat::average_exec_per_sec|cov:|ft:" "$work.log" | tail -4
-echo "corpus grew to $(ls "$work" | wc -l) inputs"
+echo "corpus grew to $(find "$work" -type f | wc -l) inputs"
 rm -f "$work.log"

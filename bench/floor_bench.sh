@@ -1,0 +1,258 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
+# outbound_live against its floor (bench/floor.c: only the kernel's work of
+# one query per fresh socket), side by side, against one Knot DNS server
+# (knotd: UDP and TCP workers on SO_REUSEPORT sockets, so its TCP listener
+# keeps up) on 64 loopback addresses, serving the names the live program
+# asks (q0, q1, ... under example.test, and big0, big1, ..., as many of
+# each as examples/live/live_names.h says; a big name's 80 A and 80 AAAA
+# records do not fit in a UDP reply of 1232 octets: TC, then TCP):
+#   - serviced queries per second at 1, 64 and 256 in flight, every answer
+#     over UDP: floor and live alternating, 3 rounds, the median of the
+#     paired ratios live / floor; CPU time (user + system) per serviced
+#     query for both, and the share of it spent in the kernel;
+#   - the TCP fallback: at 64 in flight, every query asking a big name
+#     beside none, 3 rounds alternating: the extra CPU per fallback for
+#     both, and their ratio;
+#   - callgrind: instructions per query state of outbound_live (and per
+#     query of the floor) at 64 in flight, big share 0 and 10, and the
+#     list's share of the live program's instructions.
+# Each query state of outbound_live asks one server (--servers-per-query 1),
+# drawn at random as the floor draws its server for each query.
+#
+#   floor_bench.sh [--quick] BUILD_DIR     (a Release build with the live example: build/bench)
+#
+# Starts the server itself on a free port it picks, waits until every
+# address answers over UDP and TCP, and stops exactly that process, by its
+# id, when it ends, also on failure. Every run is bounded in count and time.
+# --quick makes every run small, to check that the script still works.
+set -euo pipefail
+
+quick=0
+if [ "${1:-}" = "--quick" ]; then quick=1; shift; fi
+[ $# -eq 1 ] || { echo "usage: $0 [--quick] BUILD_DIR" >&2; exit 2; }
+build=$(cd "$1" && pwd)
+src=$(cd "$(dirname "$0")/.." && pwd)
+live=$build/examples/live/outbound_live
+floor=$build/bench/floor
+for tool in knotd valgrind callgrind_annotate; do
+    command -v $tool >/dev/null || { echo "$0: $tool not found (apt-get install knot valgrind)" >&2; exit 2; }
+done
+[ -x "$live" ] || { echo "$0: no $live (configure with OUTBOUND_LIST_BUILD_LIVE=ON)" >&2; exit 2; }
+[ -x "$floor" ] || { echo "$0: no $floor (configure with OUTBOUND_LIST_BUILD_BENCH=ON)" >&2; exit 2; }
+
+addresses=64 rounds=3 zone=example.test
+names=$(sed -n 's/^constexpr unsigned live_names = \([1-9][0-9]*\);$/\1/p' "$src/examples/live/live_names.h" 2>/dev/null) ||
+    true
+[ -n "$names" ] || { echo "$0: no count of names in $src/examples/live/live_names.h" >&2; exit 2; }
+if [ $quick = 1 ]; then
+    queries=2000 tcp_queries=500 cg_queries=300
+else
+    queries=100000 tcp_queries=30000 cg_queries=5000
+fi
+
+tmp=$(mktemp -d)
+knot_pid=
+stop_knot() {
+    [ -n "$knot_pid" ] || return 0
+    kill -TERM "$knot_pid" 2>/dev/null || true
+    for _ in $(seq 50); do
+        kill -0 "$knot_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$knot_pid" 2>/dev/null || true
+    wait "$knot_pid" 2>/dev/null || true
+    knot_pid=
+}
+trap 'stop_knot; rm -rf "$tmp"' EXIT
+
+# The zone: the small names with an A and an AAAA record each, the big
+# ones with 80 of each (as examples/live/servers.sh gives dnsmasq).
+awk -v z="$zone." -v names="$names" 'BEGIN {
+    print "$TTL 3600"
+    print z " SOA ns." z " hostmaster." z " 1 3600 900 604800 60"
+    print z " NS ns." z
+    print "ns." z " A 127.0.0.1"
+    print "probe." z " A 127.0.0.1"
+    for (n = 0; n < names; n++) printf "q%d.%s A 127.0.0.1\nq%d.%s AAAA ::1\n", n, z, n, z
+    for (b = 0; b < names; b++)
+        for (i = 1; i <= 80; i++)
+            printf "big%d.%s A 127.0.%d.%d\nbig%d.%s AAAA 2001:db8:%x::%x\n", b, z, b + 1, i, b, z, b, i
+}' >"$tmp/$zone.zone"
+
+# True when the server at addr:port answers a query over UDP and one over TCP.
+answers() {
+    "$floor" --server "$1" --names "$names" --queries 1 --timeout-ms 300 --seconds 2 >/dev/null 2>&1 &&
+        "$floor" --server "$1" --names "$names" --queries 1 --big-share 100 --timeout-ms 300 --seconds 2 >/dev/null 2>&1
+}
+
+servers=()
+for try in $(seq 10); do
+    port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+    servers=()
+    listen=
+    for i in $(seq "$addresses"); do
+        servers+=("127.0.0.$i:$port")
+        listen+="${listen:+, }127.0.0.$i@$port"
+    done
+    cat >"$tmp/knot.conf" <<EOF
+server:
+    rundir: $tmp
+    pidfile: $tmp/knot.pid
+    udp-workers: 4
+    tcp-workers: 4
+    background-workers: 1
+    tcp-reuseport: on
+    listen: [ $listen ]
+database:
+    storage: $tmp/db
+control:
+    listen: $tmp/knot.sock
+log:
+  - target: $tmp/knot.log
+    any: warning
+template:
+  - id: default
+    storage: $tmp
+    file: "%s.zone"
+    journal-content: none
+    zonefile-sync: -1
+    semantic-checks: off
+zone:
+  - domain: $zone
+EOF
+    knotd -c "$tmp/knot.conf" </dev/null >>"$tmp/knotd.out" 2>&1 &
+    knot_pid=$!
+    up=0
+    for _ in $(seq 100); do
+        kill -0 "$knot_pid" 2>/dev/null || break
+        if answers "${servers[0]}"; then up=1; break; fi
+        sleep 0.1
+    done
+    if [ $up = 1 ]; then
+        # every address, over UDP and TCP: a port taken on one of them shows here
+        for s in "${servers[@]}"; do answers "$s" || { up=0; break; }; done
+    fi
+    [ $up = 1 ] && break
+    echo "  knotd on port $port did not answer on every address (try $try)" >&2
+    stop_knot
+done
+[ -n "$knot_pid" ] || { echo "$0: could not start knotd: $(tail -1 "$tmp/knotd.out" "$tmp/knot.log" 2>/dev/null)" >&2; exit 1; }
+
+sargs=()
+for s in "${servers[@]}"; do sargs+=(--server "$s"); done
+largs=("${sargs[@]}" --servers-per-query 1 --timeout-ms 2000 --give-up-ms 5000)
+fargs=("${sargs[@]}" --names "$names" --timeout-ms 2000 --seconds 300)
+
+field() { awk -v k="$1" 'index($0, k) == 1 { sub(/^[^:]*: */, ""); print $1; exit }' "$2"; }
+need() { # field NAME from FILE, or a line naming what is missing
+    local v
+    v=$(field "$1" "$2")
+    [ -n "$v" ] || { echo "$0: no '$1' line in the output of $3" >&2; cat "$2" >&2; exit 1; }
+    echo "$v"
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+calc() { awk "BEGIN { printf \"$1\", $2 }"; }
+
+# Runs one program; sets sq (serviced queries done), qps (serviced queries
+# per second), cpu (user + system seconds), sys, fb (TCP fallbacks) and
+# to (timeouts).
+run() { # floor|live CONCURRENCY QUERIES BIG_SHARE
+    local what=$1 c=$2 n=$3 big=$4 out=$tmp/out err=$tmp/err times=$tmp/times TIMEFORMAT='%3U %3S' u
+    if [ "$what" = floor ]; then
+        { time "$floor" "${fargs[@]}" --queries "$n" --concurrency "$c" --big-share "$big" >"$out" 2>"$err"; } \
+            2>"$times" || { echo "$0: the floor failed: $(cat "$err")" >&2; exit 1; }
+        sq=$(( $(need "queries answered" "$out" floor) + $(need "timeouts" "$out" floor) ))
+        qps=$(need "serviced queries per second" "$out" floor)
+    else
+        { time "$live" "${largs[@]}" --queries "$n" --concurrency "$c" --big-share "$big" >"$out" 2>"$err"; } \
+            2>"$times" || { echo "$0: outbound_live failed: $(cat "$err")" >&2; cat "$out" >&2; exit 1; }
+        sq=$(need "serviced queries made" "$out" outbound_live)
+        qps=$(calc %.0f "$sq * $(need "query states per second" "$out" outbound_live) / $n")
+    fi
+    fb=$(need "tcp fallbacks" "$out" "$what")
+    to=$(need "timeouts" "$out" "$what")
+    read -r u sys <"$times"
+    cpu=$(calc %.6f "$u + $sys")
+}
+
+echo "== outbound_live beside the floor: knotd on $addresses loopback addresses, $(nproc) cores =="
+echo "   $queries queries each run (query states for the live program, one server each), $rounds rounds"
+echo
+printf '%-12s %12s %12s %10s %12s %12s %10s %10s %10s\n' "in flight" "floor q/s" "live q/s" "live/floor" \
+    "floor us/q" "live us/q" "cpu x" "floor sys" "live sys"
+for c in 1 64 256; do
+    ratios=() fq=() lq=() fc=() lc=() fs=() ls=() cr=() timeouts=0
+    for r in $(seq "$rounds"); do
+        order="floor live"
+        [ $((r % 2)) = 0 ] && order="live floor"
+        for what in $order; do
+            run "$what" "$c" "$queries" 0
+            timeouts=$((timeouts + to))
+            if [ "$what" = floor ]; then
+                f_qps=$qps f_us=$(calc %.3f "1e6 * $cpu / $sq") f_sys=$(calc %.3f "$sys / $cpu")
+            else
+                l_qps=$qps l_us=$(calc %.3f "1e6 * $cpu / $sq") l_sys=$(calc %.3f "$sys / $cpu")
+            fi
+        done
+        ratios+=("$(calc %.4f "$l_qps / $f_qps")") cr+=("$(calc %.4f "$l_us / $f_us")")
+        fq+=("$f_qps") lq+=("$l_qps") fc+=("$f_us") lc+=("$l_us") fs+=("$f_sys") ls+=("$l_sys")
+    done
+    printf '%-12s %12s %12s %9.2fx %12.1f %12.1f %9.2fx %9.0f%% %9.0f%%\n' "$c" "$(median "${fq[@]}")" \
+        "$(median "${lq[@]}")" "$(median "${ratios[@]}")" "$(median "${fc[@]}")" "$(median "${lc[@]}")" \
+        "$(median "${cr[@]}")" "$(calc %.1f "100 * $(median "${fs[@]}")")" \
+        "$(calc %.1f "100 * $(median "${ls[@]}")")"
+    [ "$timeouts" = 0 ] || echo "  (timeouts at $c in flight, all runs: $timeouts)"
+done
+echo "(medians over $rounds rounds; live/floor and cpu x are medians of the paired ratios;"
+echo " us/q is CPU time, user + system, per serviced query; sys is the kernel's share of it)"
+
+echo
+echo "== TCP fallback: $tcp_queries queries at 64 in flight, big share 100 beside 0, $rounds rounds =="
+printf '%-8s %14s %14s %16s %18s\n' "" "q/s, big 0" "q/s, big 100" "fallbacks" "extra us/fallback"
+fx=() lx=() xr=() fq0=() fq1=() lq0=() lq1=() ffb=() lfb=()
+for r in $(seq "$rounds"); do
+    order="floor live"
+    [ $((r % 2)) = 0 ] && order="live floor"
+    for what in $order; do
+        run "$what" 64 "$tcp_queries" 0
+        sq0=$sq cpu0=$cpu q0=$qps
+        run "$what" 64 "$tcp_queries" 100
+        [ "$fb" -gt 0 ] || { echo "$0: $what made no TCP fallback with every name big" >&2; exit 1; }
+        # the run's extra CPU over the same serviced queries answered over UDP
+        extra=$(calc %.3f "1e6 * ($cpu - $cpu0 * $sq / $sq0) / $fb")
+        if [ "$what" = floor ]; then fx+=("$extra") fq0+=("$q0") fq1+=("$qps") ffb+=("$fb") f_x=$extra
+        else lx+=("$extra") lq0+=("$q0") lq1+=("$qps") lfb+=("$fb") l_x=$extra; fi
+    done
+    xr+=("$(calc %.4f "$l_x / $f_x")")
+done
+printf '%-8s %14s %14s %16s %18.1f\n' floor "$(median "${fq0[@]}")" "$(median "${fq1[@]}")" \
+    "$(median "${ffb[@]}")" "$(median "${fx[@]}")"
+printf '%-8s %14s %14s %16s %18.1f\n' live "$(median "${lq0[@]}")" "$(median "${lq1[@]}")" \
+    "$(median "${lfb[@]}")" "$(median "${lx[@]}")"
+printf 'extra CPU per fallback, live over floor: %.2fx (median of the paired ratios)\n' "$(median "${xr[@]}")"
+
+# Instructions, counted by callgrind: user space only, stable under load.
+echo
+echo "== callgrind: $cg_queries query states at 64 in flight =="
+printf '%-10s %16s %16s %12s %14s %14s\n' "big share" "live instr" "per state" "list share" \
+    "floor instr" "per query"
+for big in 0 10; do
+    valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.live" "$live" "${sargs[@]}" --servers-per-query 1 \
+        --queries "$cg_queries" --concurrency 64 --big-share "$big" --timeout-ms 5000 --give-up-ms 20000 \
+        >"$tmp/cg.stdout" 2>"$tmp/cg.stderr" || { cat "$tmp/cg.stderr" "$tmp/cg.stdout" >&2; exit 1; }
+    callgrind_annotate --threshold=100 "$tmp/cg.live" >"$tmp/cg.txt" 2>/dev/null
+    read -r total list < <(awk '
+        /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1 }
+        /outbound_list_[a-z]+([^a-z_]|$)/ { gsub(",", "", $1); list += $1 }
+        END { print total, list + 0 }' "$tmp/cg.txt")
+    valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.floor" "$floor" "${sargs[@]}" --names "$names" \
+        --queries "$cg_queries" --concurrency 64 --big-share "$big" --timeout-ms 5000 --seconds 300 \
+        >"$tmp/cgf.stdout" 2>"$tmp/cgf.stderr" || { cat "$tmp/cgf.stderr" >&2; exit 1; }
+    ftotal=$(callgrind_annotate --threshold=100 "$tmp/cg.floor" 2>/dev/null |
+        awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }')
+    printf '%-10s %16s %16.0f %11.3f%% %14s %14.0f\n' "$big%" "$total" "$(calc %.1f "$total / $cg_queries")" \
+        "$(calc %.4f "100 * $list / $total")" "$ftotal" "$(calc %.1f "$ftotal / $cg_queries")"
+    echo "  live: $(field "serviced queries made" "$tmp/cg.stdout") serviced queries," \
+        "$(field "tcp fallbacks" "$tmp/cg.stdout") tcp fallbacks; floor: $(field "tcp fallbacks" "$tmp/cgf.stdout") tcp fallbacks"
+done

@@ -80,4 +80,9 @@ constexpr std::size_t dns_udp_read_size = 4096;
 constexpr std::size_t dns_tcp_length_octets = 2;
 constexpr std::size_t dns_max_message = 0xffff;
 
+// Room for one read from a TCP connection: a message and its length at
+// the least, so that a read takes what the socket holds, however many
+// messages, rather than one message part at a time.
+constexpr std::size_t dns_tcp_read_size = 65536;
+
 #endif

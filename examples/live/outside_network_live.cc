@@ -91,10 +91,11 @@ struct serviced_query {
     std::vector<unsigned char> tcp_query; // built once, at the move to TCP
     query_phase phase = query_phase::udp;
     bool retransmitted = false;
-    bool delivering = false; // in the delivery loop
-    int handles = 0;         // handles not yet through their close callback
-    int pending_error = 0;   // met inside the caller's call, delivered from the timer
-    unsigned sends = 0;      // datagrams the transport has sent
+    bool delivering = false;    // in the delivery loop
+    int handles = 0;            // handles not yet through their close callback
+    int pending_error = 0;      // met inside the caller's call, delivered from the timer
+    unsigned sends = 0;         // datagrams the transport has sent
+    unsigned tcp_unmatched = 0; // messages over TCP that did not end the query
 };
 
 namespace {
@@ -199,6 +200,7 @@ void close_query(serviced_query* sq)
     sq->outnet->open.erase(sq->key);
     uv_timer_stop(&sq->timer);
     uv_close(reinterpret_cast<uv_handle_t*>(&sq->timer), on_timer_closed);
+    sq->outnet->count.tcp_reads += sq->tcp.reads;
     sq->handles +=
         1 + (udp_transport_close(&sq->udp) ? 1 : 0) + (tcp_transport_close(&sq->tcp) ? 1 : 0);
 }
@@ -354,9 +356,15 @@ void on_datagram(void* owner, const unsigned char* msg, std::size_t len)
     on_reply(sq, msg, len);
 }
 
+// A message over TCP; past outnet_tcp_max_unmatched that did not end the
+// query, the peer is taken for a hostile one and the query ends.
 void on_tcp_message(void* owner, const unsigned char* msg, std::size_t len)
 {
-    on_reply(query_of(owner), msg, len);
+    serviced_query* sq = query_of(owner);
+    sq->outnet->count.tcp_messages++;
+    on_reply(sq, msg, len);
+    if (sq->phase == query_phase::tcp && ++sq->tcp_unmatched > outnet_tcp_max_unmatched)
+        end_query(sq, {outnet_status::socket_error, 0, 0, UV_EPROTO, outnet_cause::hostile_peer});
 }
 
 void on_dropped(void* owner)
@@ -457,6 +465,7 @@ const char* outnet_cause_name(outnet_cause c)
     case outnet_cause::not_permitted: return "not permitted";
     case outnet_cause::reset: return "reset";
     case outnet_cause::closed_early: return "closed early";
+    case outnet_cause::hostile_peer: return "hostile peer";
     case outnet_cause::other: return "other";
     }
     return "?";

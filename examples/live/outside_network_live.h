@@ -50,9 +50,18 @@ enum class outnet_cause {
     not_permitted, // EPERM, EACCES: the address may not be sent to
     reset,         // ECONNRESET, EPIPE: the server reset the TCP connection
     closed_early,  // EOF: the server closed the TCP connection before the reply
+    hostile_peer,  // over TCP, more than outnet_tcp_max_unmatched messages that
+                   // are not the reply: the connection is closed (`error` is
+                   // UV_EPROTO, which no socket gives this query)
     other,         // the last: outnet_causes counts up to it
 };
 constexpr std::size_t outnet_causes = static_cast<std::size_t>(outnet_cause::other) + 1;
+
+// Messages a TCP connection may bring that are not the reply (another ID,
+// another question, malformed, ...) before it is closed as a hostile
+// peer's: a peer streaming them would otherwise buy a core for as long as
+// the timeout lets it.
+constexpr unsigned outnet_tcp_max_unmatched = 16;
 
 outnet_cause outnet_cause_of(int uv_error);
 const char* outnet_cause_name(outnet_cause c);
@@ -86,6 +95,9 @@ struct outnet_counters {
     std::uint64_t by_cause[outnet_causes] = {}; // socket_errors by outnet_cause
     std::uint64_t open_queries = 0;             // records not yet released
     std::uint64_t open_sockets = 0;             // UDP and TCP handles not yet closed
+    std::uint64_t tcp_reads = 0;                // reads over TCP that brought octets
+    std::uint64_t tcp_messages = 0;             // messages read over TCP and judged
+    std::uint64_t waiter_steps = 0; // waiter slots looked at or moved: deliveries, stops
 };
 
 // One server's serviced queries: made, and ended by an answer (NOERROR or

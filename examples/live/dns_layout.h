@@ -71,6 +71,14 @@ constexpr unsigned dns_extended_rcode_shift = 4;
 // enough not to be fragmented on common paths.
 constexpr std::uint16_t dns_edns_udp_size = 1232;
 
+// An EDNS option (RFC 6891, 6.1.2) is its code, its length, then its
+// data, two octets each for the first two. edns-tcp-keepalive (RFC 7828)
+// is sent empty by a client over TCP, and answered by a server with two
+// octets: how long it keeps an idle connection, in units of 100 ms.
+constexpr std::size_t dns_option_fixed_size = 4;
+constexpr unsigned dns_option_tcp_keepalive = 11;
+constexpr unsigned dns_keepalive_unit_ms = 100;
+
 // Room for one datagram read from a server: above dns_edns_udp_size, so
 // that a reply larger than advertised is read whole, not cut short.
 constexpr std::size_t dns_udp_read_size = 4096;

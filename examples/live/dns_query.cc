@@ -3,6 +3,8 @@
 
 #include <ares.h>
 
+#include "examples/live/dns_layout.h"
+
 // OUTBOUND_LIVE_ARES_DNS_RECORD is set by the build when the installed
 // c-ares has its DNS record interface (1.22 and later): queries are then
 // written through ares_dns_record_t. Older c-ares has only
@@ -76,3 +78,22 @@ std::vector<unsigned char> dns_make_query(const dns_question& q, std::uint16_t i
 }
 
 #endif
+
+std::vector<unsigned char> dns_make_tcp_query(const dns_question& q, std::uint16_t id, bool edns)
+{
+    if (!edns)
+        return dns_make_query(q, id);
+    std::vector<unsigned char> m = dns_make_query(q, id, dns_edns_udp_size);
+    // The OPT record ends the message: the root's octet, then its fixed
+    // part, RDLENGTH last, still 0.
+    const std::size_t opt = 1 + dns_rr_fixed_size;
+    if (m.size() < dns_header_size + opt || m[m.size() - opt] != 0 ||
+        (m[m.size() - opt + 1 + dns_type_at] << 8 | m[m.size() - opt + 2 + dns_type_at]) !=
+            dns_type_opt ||
+        m[m.size() - 2] != 0 || m[m.size() - 1] != 0)
+        return {};
+    m[m.size() - 1] = static_cast<unsigned char>(dns_option_fixed_size);
+    const unsigned char option[dns_option_fixed_size] = {0, dns_option_tcp_keepalive, 0, 0};
+    m.insert(m.end(), option, option + dns_option_fixed_size);
+    return m;
+}

@@ -26,6 +26,14 @@ struct dns_question {
 std::vector<unsigned char> dns_make_query(const dns_question& q, std::uint16_t id,
                                           std::uint16_t udp_size = 0);
 
+// The message a query sends over TCP: with `edns`, dns_make_query's with
+// an OPT record of dns_edns_udp_size that carries an empty
+// edns-tcp-keepalive option, so that the server may say how long it keeps
+// the connection (RFC 7828); without, no EDNS at all. The option's octets
+// are written here, after c-ares has written the OPT record, on every
+// c-ares release: 1.18 has no record interface to write options with.
+std::vector<unsigned char> dns_make_tcp_query(const dns_question& q, std::uint16_t id, bool edns);
+
 // `name` with the case of its ASCII letters drawn from `random`: the n-th
 // letter is upper case when bit n (bit n % 8 of octet n / 8) is set, lower
 // case when it is clear, and kept as it is once the bits run out. Other

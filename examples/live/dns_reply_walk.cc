@@ -7,9 +7,29 @@
 #include "examples/live/dns_layout.h"
 #include "examples/live/dns_wire.h"
 
+namespace {
+
+// The edns-tcp-keepalive timeout among an OPT record's options, or -1.
+int read_keepalive(const unsigned char* p, std::size_t n)
+{
+    for (std::size_t at = 0; n - at >= dns_option_fixed_size;) {
+        const unsigned code = dns_get16(p + at);
+        const std::size_t len = dns_get16(p + at + 2);
+        at += dns_option_fixed_size;
+        if (n - at < len)
+            return -1;
+        if (code == dns_option_tcp_keepalive)
+            return len == 2 ? static_cast<int>(dns_get16(p + at)) : -1;
+        at += len;
+    }
+    return -1;
+}
+
+} // namespace
+
 dns_reply_facts dns_read_reply(const unsigned char* msg, std::size_t len, int type)
 {
-    dns_reply_facts f{false, -1, -1, -1};
+    dns_reply_facts f{false, -1, -1, -1, -1};
     if (len < dns_header_size)
         return f;
     const unsigned flags = dns_get16(msg + dns_flags_at);
@@ -31,6 +51,7 @@ dns_reply_facts dns_read_reply(const unsigned char* msg, std::size_t len, int ty
     int addresses = 0;
     std::uint32_t extended = 0;
     int opts = 0;
+    int keepalive = -1;
     for (const std::size_t count_at : {dns_ancount_at, dns_nscount_at, dns_arcount_at}) {
         for (unsigned i = 0, n = dns_get16(msg + count_at); i < n; ++i) {
             const std::size_t name = dns_name_length(msg, len, at);
@@ -46,6 +67,7 @@ dns_reply_facts dns_read_reply(const unsigned char* msg, std::size_t len, int ty
                 if (++opts > 1 || count_at != dns_arcount_at || !dns_is_root(msg, at))
                     return f;
                 extended = dns_get32(fixed + dns_ttl_at) >> dns_opt_ttl_rcode_shift;
+                keepalive = read_keepalive(msg + rdata, rdlength);
             }
             if (counted && count_at == dns_ancount_at &&
                 static_cast<int>(dns_get16(fixed + dns_class_at)) == dns_class_in &&
@@ -62,6 +84,7 @@ dns_reply_facts dns_read_reply(const unsigned char* msg, std::size_t len, int ty
     }
     f.rcode = static_cast<int>(extended << dns_extended_rcode_shift) | f.header_rcode;
     f.addresses = counted ? addresses : -1;
+    f.keepalive = keepalive;
     return f;
 }
 

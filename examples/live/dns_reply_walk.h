@@ -30,6 +30,10 @@ struct dns_reply_facts {
     // message does not parse, does not hold one question, or a CNAME on
     // that chain has a target that is not laid out as a name may be.
     int addresses;
+    // The OPT record's edns-tcp-keepalive timeout (RFC 7828), in units of
+    // 100 ms; -1 when there is none, or it does not hold two octets, or
+    // the message does not parse.
+    int keepalive;
 };
 
 // Reads msg in one pass; `type` is the type asked (A, AAAA, ...).

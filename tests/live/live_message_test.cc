@@ -236,4 +236,57 @@ INSTANTIATE_TEST_SUITE_P(
             -1}),
     [](const ::testing::TestParamInfo<rcode_case>& p) { return std::string(p.param.name); });
 
+// Over TCP: the OPT record carries an empty edns-tcp-keepalive option
+// (code 11, RFC 7828); without EDNS, the plain query.
+TEST(tcp_query, carries_an_empty_keepalive_option)
+{
+    const dns_question q{"q7.eXample.test", 1, 1};
+    EXPECT_EQ(dns_make_tcp_query(q, kId, true),
+              cat({header(kId, 0x0100, 1, 0, 0, 1), question("q7.eXample.test", 1),
+                   opt(1232, 0, {0, 11, 0, 0})}));
+    EXPECT_EQ(dns_make_tcp_query(q, kId, false),
+              cat({header(kId, 0x0100, 1, 0), question("q7.eXample.test", 1)}));
+    EXPECT_TRUE(dns_make_tcp_query({std::string(64, 'x') + ".test", 1, 1}, kId, true).empty());
+}
+
+// The keepalive timeout a reply's OPT record gives, in units of 100 ms.
+struct keepalive_case {
+    const char* name;
+    bytes msg;
+    int want;
+};
+
+void PrintTo(const keepalive_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class keepalive_test : public ::testing::TestWithParam<keepalive_case> {};
+
+TEST_P(keepalive_test, read_from_the_opt_record)
+{
+    const keepalive_case& c = GetParam();
+    EXPECT_EQ(dns_read_reply(c.msg.data(), c.msg.size(), 1).keepalive, c.want);
+}
+
+bytes with_opt_data(const bytes& data)
+{
+    return cat({header(kId, 0x8180, 1, 1, 0, 1), q7, an_a, opt(1232, 0, data)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    replies, keepalive_test,
+    ::testing::Values(
+        keepalive_case{"none_without_opt", cat({header(kId, 0x8180, 1, 1), q7, an_a}), -1},
+        keepalive_case{"none_in_an_empty_opt", with_opt_data({}), -1},
+        keepalive_case{"twenty_seconds", with_opt_data({0, 11, 0, 2, 0, 200}), 200},
+        keepalive_case{"zero", with_opt_data({0, 11, 0, 2, 0, 0}), 0},
+        keepalive_case{"after_another_option",
+                       with_opt_data({0, 10, 0, 2, 0xab, 0xcd, 0, 11, 0, 2, 1, 0}), 256},
+        keepalive_case{"empty_as_a_client_sends_it", with_opt_data({0, 11, 0, 0}), -1},
+        keepalive_case{"option_longer_than_the_data", with_opt_data({0, 11, 0, 4, 0, 200}), -1},
+        keepalive_case{"reply_that_does_not_parse", cut(with_opt_data({0, 11, 0, 2, 0, 200}), 1),
+                       -1}),
+    [](const ::testing::TestParamInfo<keepalive_case>& p) { return std::string(p.param.name); });
+
 } // namespace

@@ -128,14 +128,23 @@ bool read_query(const bytes& m, wire_query* q)
     q->klass = get16(m, at + 3);
     q->question_end = at + 5;
     q->udp_size = 0;
+    q->keepalive_asked = false;
     const unsigned additional = get16(m, 10);
     if (additional == 0)
         return m.size() == q->question_end;
-    // One OPT record: the root, type 41, the size, TTL, no data.
+    // One OPT record: the root, type 41, the size, TTL, then options
+    // (code, length, data) filling its data to the end.
     const std::size_t o = q->question_end;
-    if (additional != 1 || m.size() != o + 11 || m[o] != 0 || get16(m, o + 1) != 41 ||
-        get16(m, o + 9) != 0)
+    if (additional != 1 || m.size() < o + 11 || m[o] != 0 || get16(m, o + 1) != 41 ||
+        m.size() != o + 11 + get16(m, o + 9))
         return false;
+    for (std::size_t at = o + 11; at < m.size();) {
+        if (m.size() - at < 4 || m.size() - at - 4 < get16(m, at + 2))
+            return false;
+        if (get16(m, at) == 11 && get16(m, at + 2) == 0)
+            q->keepalive_asked = true;
+        at += 4 + get16(m, at + 2);
+    }
     q->udp_size = static_cast<int>(get16(m, o + 3));
     return true;
 }

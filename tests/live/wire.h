@@ -69,10 +69,11 @@ struct wire_query {
     unsigned klass = 0;
     std::size_t question_end = 0; // the offset after QCLASS
     int udp_size = 0;             // the OPT record's payload size; 0 without one
+    bool keepalive_asked = false; // the OPT record holds an empty edns-tcp-keepalive
 };
 
 // False unless m is a header and one question in plain labels, followed by
-// nothing or by one OPT record that ends the message.
+// nothing or by one OPT record that ends the message, its options whole.
 bool read_query(const bytes& m, wire_query* q);
 
 // The question's name (empty when m does not read as a query).

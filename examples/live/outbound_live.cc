@@ -643,6 +643,7 @@ int main(int argc, char** argv)
     }
     live_module_start(m.get(), &loop, &outnet, o.run);
     uv_run(&loop, UV_RUN_DEFAULT);
+    outnet_close_idle(&outnet);
     control_close(control.get());
     uv_run(&loop, UV_RUN_DEFAULT);
     const int loop_busy = uv_loop_close(&loop);

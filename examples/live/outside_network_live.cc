@@ -5,6 +5,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,14 +35,13 @@
 //             New waiters still join it. The UDP socket is closing:
 //             `handles` counts it until its close callback, and a send of
 //             it still in flight completes before that. The timer runs once
-//             for the whole phase. The TCP transport's handle holds, in
-//             turn, its connect request (connecting), its write request
-//             (writing) and its reads (reading: a reply may sit half read
-//             in its buffer). Both requests are stored in the record; a
-//             close cancels the one in flight, whose callback ends nothing
-//             and comes before the handle's close callback. Its end (a
-//             reply over TCP, the timer, a connection error) or the stop of
-//             its last waiter moves it on.
+//             for the whole phase. The query waits in its server's pool
+//             (outnet->tcp) for room, or is open on one connection (`conn`,
+//             which finds it by its ID): the connection owns the write of
+//             its message and everything it reads, so the record holds no
+//             request or handle of TCP's. Its end (a reply over TCP, the
+//             timer, the connection's error) or the stop of its last waiter
+//             moves it on, and its connection forgets it then.
 //   ended     out of outnet->open. One phase stands for ended and
 //             closing: the record starts closing its timer and sockets
 //             the moment it ends, delivered or not. `handles` counts the
@@ -57,7 +57,20 @@
 // The query message is built once when the record is made, and once more,
 // under a new ID and without EDNS, if the server answers FORMERR; never
 // while a send of it is pending, since libuv reads it only as it sends.
-// The TCP phase builds its own message once, at the move, without EDNS.
+// The TCP phase builds its message each time it is put on a connection,
+// under an ID that no other query on that connection has had; the
+// transport copies it.
+//
+// A TCP connection (tcp_connection) is a record of its own, shared by the
+// serviced queries open on it. Lifetime: made when a query needs one and
+// its server's pool has room for another; in the pool while it takes new
+// queries, until it breaks, the server closes it, its idle timer fires
+// (no query on it for its idle time) or it has carried
+// outnet_tcp_max_carried queries (then it closes once it has none). Its
+// two handles, the transport's and the idle timer, keep it alive;
+// `handles` counts them, and the last of their close callbacks releases
+// it. No serviced query keeps it alive: each one leaving it is only taken
+// out of `open`.
 enum class query_phase { udp, tcp, ended };
 
 struct serviced_query {
@@ -87,15 +100,31 @@ struct serviced_query {
 
     uv_timer_t timer;
     udp_transport udp;
-    tcp_transport tcp;
-    std::vector<unsigned char> tcp_query; // built once, at the move to TCP
+    tcp_connection* conn = nullptr; // over TCP, the connection it is open on
+    bool tcp_waiting = false;       // over TCP, in its pool's `waiting`
+    bool tcp_written = false;       // its message has gone into the socket
+    bool tcp_resent = false;        // sent once more after a clean close
     query_phase phase = query_phase::udp;
     bool retransmitted = false;
-    bool delivering = false;    // in the delivery loop
-    int handles = 0;            // handles not yet through their close callback
-    int pending_error = 0;      // met inside the caller's call, delivered from the timer
-    unsigned sends = 0;         // datagrams the transport has sent
-    unsigned tcp_unmatched = 0; // messages over TCP that did not end the query
+    bool delivering = false; // in the delivery loop
+    int handles = 0;         // handles not yet through their close callback
+    int pending_error = 0;   // met inside the caller's call, delivered from the timer
+    unsigned sends = 0;      // datagrams the transport has sent
+};
+
+struct tcp_connection {
+    outside_network* outnet;
+    std::string pool; // its key in outnet->tcp
+    sockaddr_storage server;
+    tcp_transport t;
+    uv_timer_t idle;
+    unsigned idle_ms;
+    std::unordered_map<std::uint16_t, serviced_query*> open; // by the ID sent
+    std::unordered_map<std::uint16_t, dns_question> sent;    // every query written, by ID
+    unsigned unmatched = 0; // messages that matched no query sent, or said nothing
+    bool usable = true;     // in its pool: takes new queries
+    bool closing = false;   // its handles are closing
+    int handles = 0;        // handles not yet through their close callback
 };
 
 namespace {
@@ -191,18 +220,22 @@ void on_timer_closed(uv_handle_t* h)
     maybe_release(sq);
 }
 
-// No new waiter joins, nothing more is read, the handles close.
+void tcp_leave(serviced_query* sq);
+
+// No new waiter joins, nothing more is read, the handles close; over TCP
+// the connection or the pool forgets it.
 void close_query(serviced_query* sq)
 {
     if (sq->phase == query_phase::ended)
         return;
+    const bool tcp = sq->phase == query_phase::tcp;
     sq->phase = query_phase::ended;
     sq->outnet->open.erase(sq->key);
     uv_timer_stop(&sq->timer);
     uv_close(reinterpret_cast<uv_handle_t*>(&sq->timer), on_timer_closed);
-    sq->outnet->count.tcp_reads += sq->tcp.reads;
-    sq->handles +=
-        1 + (udp_transport_close(&sq->udp) ? 1 : 0) + (tcp_transport_close(&sq->tcp) ? 1 : 0);
+    sq->handles += 1 + (udp_transport_close(&sq->udp) ? 1 : 0);
+    if (tcp)
+        tcp_leave(sq);
 }
 
 // Delivers the end once to every waiter joined, each at most once, while
@@ -279,6 +312,7 @@ void on_timer(uv_timer_t* t)
 }
 
 void move_to_tcp(serviced_query* sq);
+void tcp_ask_without_edns(serviced_query* sq);
 
 // A FORMERR to the query with EDNS: the server may not know EDNS. Asked
 // once more without it, under a new ID, so that what answers the first
@@ -310,8 +344,12 @@ void ask_without_edns(serviced_query* sq)
     uv_timer_start(&sq->timer, on_timer, sq->outnet->timeout_ms / 2, 0);
 }
 
-// A message from the server, a datagram or one read over TCP.
-void on_reply(serviced_query* sq, const unsigned char* msg, std::size_t len)
+// A message from the server, a datagram or one read over TCP, that
+// matched or not. Returns whether it was used (it ended the query, moved
+// it on or asked again); `keepalive` gets its edns-tcp-keepalive timeout,
+// or -1.
+bool on_reply(serviced_query* sq, const unsigned char* msg, std::size_t len,
+              int* keepalive = nullptr)
 {
     outnet_counters& c = sq->outnet->count;
     const dns_verdict v = dns_match(msg, len, sq->id, sq->question);
@@ -319,36 +357,42 @@ void on_reply(serviced_query* sq, const unsigned char* msg, std::size_t len)
         c.bad_replies++;
         if (v == dns_verdict::wrong_case)
             c.case_mismatches++;
-        return;
+        return false;
     }
     const dns_reply_facts f = dns_read_reply(msg, len, sq->question.type);
+    if (keepalive != nullptr)
+        *keepalive = f.keepalive;
     if (f.truncated) {
         if (sq->phase == query_phase::udp) {
             move_to_tcp(sq); // also when it is cut in the middle of a record
-            return;
+            return true;
         }
         end_query(sq, {outnet_status::server_failure, f.header_rcode, 0, 0, outnet_cause::other});
-        return;
+        return true;
     }
     const int rcode = f.rcode;
     if (rcode < 0) {
         c.bad_replies++; // the question matched but the rest is garbage
-        return;
+        return false;
     }
     if (rcode == dns_rcode_formerr && sq->edns) {
-        ask_without_edns(sq);
-        return;
+        if (sq->phase == query_phase::udp)
+            ask_without_edns(sq);
+        else
+            tcp_ask_without_edns(sq);
+        return true;
     }
     if (rcode != dns_rcode_noerror && rcode != dns_rcode_nxdomain) {
         end_query(sq, {outnet_status::server_failure, rcode, 0, 0, outnet_cause::other});
-        return;
+        return true;
     }
     const int addresses = rcode == dns_rcode_noerror ? f.addresses : 0;
     if (addresses < 0) {
         c.bad_replies++;
-        return;
+        return false;
     }
     end_query(sq, {outnet_status::answer, rcode, addresses, 0, outnet_cause::other});
+    return true;
 }
 
 void on_datagram(void* owner, const unsigned char* msg, std::size_t len)
@@ -359,17 +403,6 @@ void on_datagram(void* owner, const unsigned char* msg, std::size_t len)
         return;
     }
     on_reply(sq, msg, len);
-}
-
-// A message over TCP; past outnet_tcp_max_unmatched that did not end the
-// query, the peer is taken for a hostile one and the query ends.
-void on_tcp_message(void* owner, const unsigned char* msg, std::size_t len)
-{
-    serviced_query* sq = query_of(owner);
-    sq->outnet->count.tcp_messages++;
-    on_reply(sq, msg, len);
-    if (sq->phase == query_phase::tcp && ++sq->tcp_unmatched > outnet_tcp_max_unmatched)
-        end_query(sq, {outnet_status::socket_error, 0, 0, UV_EPROTO, outnet_cause::hostile_peer});
 }
 
 void on_dropped(void* owner)
@@ -402,34 +435,335 @@ void on_socket_closed(void* owner)
 
 const udp_transport_events udp_events = {on_datagram, on_dropped, on_sent, on_error,
                                          on_socket_closed};
-const tcp_transport_events tcp_events = {on_tcp_message, on_error, on_socket_closed};
+
+// The TCP connections of a server's pool (tcp_connection's lifetime is
+// told above serviced_query).
+
+tcp_connection* connection_of(void* owner)
+{
+    return static_cast<tcp_connection*>(owner);
+}
+
+void maybe_release_connection(tcp_connection* c)
+{
+    if (c->handles == 0)
+        delete c;
+}
+
+void on_idle_closed(uv_handle_t* h)
+{
+    tcp_connection* c = connection_of(h->data);
+    c->handles--;
+    maybe_release_connection(c);
+}
+
+void on_connection_closed(void* owner)
+{
+    tcp_connection* c = connection_of(owner);
+    c->outnet->count.open_sockets--;
+    c->handles--;
+    maybe_release_connection(c);
+}
+
+void dispatch(outside_network* outnet, const std::string& pool);
+
+// Takes c out of its pool: it takes no new query.
+void retire(tcp_connection* c)
+{
+    if (!c->usable)
+        return;
+    c->usable = false;
+    auto& v = c->outnet->tcp[c->pool].connections;
+    v.erase(std::remove(v.begin(), v.end(), c), v.end());
+}
+
+void close_handles(tcp_connection* c)
+{
+    retire(c);
+    c->closing = true;
+    c->outnet->count.tcp_reads += c->t.reads;
+    uv_timer_stop(&c->idle);
+    uv_close(reinterpret_cast<uv_handle_t*>(&c->idle), on_idle_closed);
+    tcp_transport_close(&c->t);
+}
+
+// Closes c's handles; the queries still on it are the caller's to end or
+// move. Queries waiting in the pool may then take a new connection.
+void close_connection(tcp_connection* c)
+{
+    if (c->closing)
+        return;
+    close_handles(c);
+    dispatch(c->outnet, c->pool);
+}
+
+void on_idle(uv_timer_t* timer)
+{
+    tcp_connection* c = connection_of(timer->data);
+    if (c->open.empty())
+        close_connection(c);
+}
+
+// With no query on it, c waits for its idle time (unreferenced, so that
+// it alone does not keep the loop running), or closes at once if it is
+// out of its pool; with a query, it is referenced and no timer runs.
+void check_idle(tcp_connection* c)
+{
+    if (c->closing)
+        return;
+    auto* tcp = reinterpret_cast<uv_handle_t*>(&c->t.tcp);
+    auto* idle = reinterpret_cast<uv_handle_t*>(&c->idle);
+    if (!c->open.empty()) {
+        uv_timer_stop(&c->idle);
+        uv_ref(tcp);
+        uv_ref(idle);
+        return;
+    }
+    if (!c->usable) {
+        close_connection(c);
+        return;
+    }
+    uv_timer_start(&c->idle, on_idle, c->idle_ms, 0);
+    uv_unref(tcp);
+    uv_unref(idle);
+}
+
+// Puts sq on c under an ID that no query on c has had (drawn afresh if
+// need be; the name keeps its case), its message written now or once
+// connected. Returns 0 or a libuv error.
+int put_on(tcp_connection* c, serviced_query* sq)
+{
+    while (c->sent.count(sq->id) != 0)
+        sq->id = random_id();
+    const std::vector<unsigned char> m = dns_make_tcp_query(sq->question, sq->id, sq->edns);
+    const int rc = m.empty() ? UV_EINVAL : tcp_transport_write(&c->t, m.data(), m.size(), sq->id);
+    if (rc < 0)
+        return rc;
+    c->open.emplace(sq->id, sq);
+    c->sent.emplace(sq->id, sq->question);
+    sq->conn = c;
+    sq->tcp_written = false;
+    sq->outnet->count.tcp_queries++;
+    if (c->sent.size() >= outnet_tcp_max_carried)
+        retire(c);
+    check_idle(c);
+    return 0;
+}
+
+// Takes sq off its connection, if it is on one; c stays for the others.
+void take_off(serviced_query* sq)
+{
+    tcp_connection* c = sq->conn;
+    if (c == nullptr)
+        return;
+    c->open.erase(sq->id);
+    sq->conn = nullptr;
+    check_idle(c);
+}
+
+// Ends or moves on every query open on c, one at a time: a callback may
+// stop others, which only takes them off `open`.
+template <typename Each>
+void each_open(tcp_connection* c, const Each& each)
+{
+    while (!c->open.empty()) {
+        serviced_query* sq = c->open.begin()->second;
+        c->open.erase(c->open.begin());
+        sq->conn = nullptr;
+        each(sq);
+    }
+}
+
+// A message on c: the reply to the query open under its ID, a late reply
+// to one that has left, or one that matches nothing sent on c (counted
+// toward the hostile-peer bound, as is a reply that says nothing usable).
+void on_connection_message(void* owner, const unsigned char* msg, std::size_t len)
+{
+    tcp_connection* c = connection_of(owner);
+    outnet_counters& n = c->outnet->count;
+    n.tcp_messages++;
+    const std::uint16_t id =
+        len >= dns_header_size ? static_cast<std::uint16_t>(msg[0] << 8 | msg[1]) : 0;
+    const auto open = len >= dns_header_size ? c->open.find(id) : c->open.end();
+    bool used = false;
+    if (open != c->open.end()) {
+        int keepalive = -1;
+        used = on_reply(open->second, msg, len, &keepalive);
+        if (used && keepalive >= 0)
+            c->idle_ms = static_cast<unsigned>(keepalive) * dns_keepalive_unit_ms;
+    } else {
+        const auto sent = len >= dns_header_size ? c->sent.find(id) : c->sent.end();
+        if (sent != c->sent.end() && dns_match(msg, len, id, sent->second) == dns_verdict::reply) {
+            n.tcp_late_replies++;
+            return;
+        }
+        n.bad_replies++;
+    }
+    if (used || c->closing || ++c->unmatched <= outnet_tcp_max_unmatched)
+        return;
+    close_connection(c);
+    each_open(c, [](serviced_query* sq) {
+        end_query(sq, {outnet_status::socket_error, 0, 0, UV_EPROTO, outnet_cause::hostile_peer});
+    });
+}
+
+void on_connection_written(void* owner, std::uint32_t tag)
+{
+    tcp_connection* c = connection_of(owner);
+    const auto open = c->open.find(static_cast<std::uint16_t>(tag));
+    if (open != c->open.end())
+        open->second->tcp_written = true;
+}
+
+void tcp_assign(serviced_query* sq);
+
+// The connection broke. A clean close by the server (EOF between
+// messages) sends each query on it once more, on another connection;
+// anything else ends each of them with its cause.
+void on_connection_error(void* owner, int error)
+{
+    tcp_connection* c = connection_of(owner);
+    const bool clean = error == UV_EOF && tcp_transport_partial(&c->t) == 0;
+    close_connection(c);
+    each_open(c, [clean, error](serviced_query* sq) {
+        if (clean && !sq->tcp_resent) {
+            sq->tcp_resent = true;
+            sq->outnet->count.tcp_resent++;
+            tcp_assign(sq);
+        } else {
+            fail(sq, error);
+        }
+    });
+}
+
+const tcp_transport_events connection_events = {on_connection_message, on_connection_written,
+                                                on_connection_error, on_connection_closed};
+
+// A new connection in the pool, connecting; null with `*error` set if
+// it could not be made (its handles then close on their own).
+tcp_connection* open_connection(outside_network* outnet, const std::string& pool,
+                                const sockaddr_storage& server, int* error)
+{
+    auto* c = new tcp_connection{};
+    c->outnet = outnet;
+    c->pool = pool;
+    c->server = server;
+    c->idle_ms = outnet->tcp_idle_ms;
+    uv_timer_init(outnet->loop, &c->idle);
+    c->idle.data = c;
+    c->handles = 1;
+    const int rc = tcp_transport_open(
+        &c->t, outnet->loop, reinterpret_cast<const sockaddr*>(&server), &connection_events, c);
+    if (c->t.open) {
+        c->handles++;
+        outnet->count.open_sockets++;
+    }
+    outnet->count.tcp_connections++;
+    if (rc < 0) {
+        c->usable = false;
+        close_handles(c);
+        *error = rc;
+        return nullptr;
+    }
+    outnet->tcp[pool].connections.push_back(c);
+    return c;
+}
+
+// Puts sq on a connection of its server's pool with room, or on a new one
+// if the pool may have another. Returns 1 if it did, 0 if there was no
+// room, or a libuv error.
+int place(serviced_query* sq)
+{
+    outside_network* outnet = sq->outnet;
+    const std::string pool = outnet_server_name(server_of(sq));
+    const outnet_tcp_pool& p = outnet->tcp[pool];
+    for (tcp_connection* c : p.connections)
+        if (c->open.size() < outnet_tcp_max_pipelined)
+            return put_on(c, sq) < 0 ? -1 : 1;
+    if (p.connections.size() >= outnet_tcp_max_connections)
+        return 0;
+    int error = 0;
+    tcp_connection* c = open_connection(outnet, pool, sq->server, &error);
+    if (c == nullptr)
+        return error;
+    const int rc = put_on(c, sq);
+    return rc < 0 ? rc : 1;
+}
+
+// Puts sq on a connection, or in its pool's queue for room; a failure to
+// make the connection or write the message ends it.
+void tcp_assign(serviced_query* sq)
+{
+    const int rc = place(sq);
+    if (rc < 0) {
+        fail(sq, rc);
+        return;
+    }
+    if (rc == 0) {
+        sq->tcp_waiting = true;
+        sq->outnet->count.tcp_waits++;
+        sq->outnet->tcp[outnet_server_name(server_of(sq))].waiting.push_back(sq);
+    }
+}
+
+// Queries waiting in the pool, in order, as long as there is room.
+void dispatch(outside_network* outnet, const std::string& pool)
+{
+    auto& waiting = outnet->tcp[pool].waiting;
+    while (!waiting.empty()) {
+        serviced_query* sq = waiting.front();
+        const int rc = place(sq);
+        if (rc == 0)
+            return;
+        waiting.pop_front();
+        sq->tcp_waiting = false;
+        if (rc < 0)
+            fail(sq, rc);
+    }
+}
+
+// sq leaves the TCP phase: its connection or its pool's queue forgets it.
+void tcp_leave(serviced_query* sq)
+{
+    if (sq->tcp_waiting) {
+        auto& waiting = sq->outnet->tcp[outnet_server_name(server_of(sq))].waiting;
+        waiting.erase(std::find(waiting.begin(), waiting.end(), sq));
+        sq->tcp_waiting = false;
+        return;
+    }
+    tcp_connection* c = sq->conn;
+    take_off(sq);
+    if (c != nullptr && !c->closing)
+        dispatch(sq->outnet, c->pool);
+}
+
+// A FORMERR over TCP to the message with EDNS: asked once more without it,
+// under a new ID, with the timeout from the start, on whichever
+// connection has room.
+void tcp_ask_without_edns(serviced_query* sq)
+{
+    sq->edns = false;
+    sq->outnet->count.plain_retries++;
+    take_off(sq);
+    uv_timer_start(&sq->timer, on_timer, sq->outnet->timeout_ms, 0);
+    tcp_assign(sq);
+}
 
 // The reply did not fit in a datagram: the UDP socket closes (with any
-// retransmission due), and the same question with the same ID goes over
-// one TCP connection to the same address and port, under one timeout from
-// the connect to the reply's last octet.
+// retransmission due), and the same question goes over a connection of
+// the server's pool, with EDNS unless the server has answered FORMERR to
+// it, under one timeout from the move to the reply's last octet.
 void move_to_tcp(serviced_query* sq)
 {
     outside_network* outnet = sq->outnet;
     outnet->count.tcp_fallbacks++;
     sq->phase = query_phase::tcp;
-    sq->edns = false; // the TCP message carries no OPT record
+    sq->edns = sq->edns && !sq->plain_due;
     sq->plain_due = false;
     uv_timer_stop(&sq->timer);
     sq->handles += udp_transport_close(&sq->udp) ? 1 : 0;
-    sq->tcp_query = dns_make_query(sq->question, sq->id);
-    const int rc =
-        sq->tcp_query.empty()
-            ? UV_EINVAL
-            : tcp_transport_open(&sq->tcp, outnet->loop, server_of(sq), sq->tcp_query.data(),
-                                 sq->tcp_query.size(), &tcp_events, sq);
-    if (sq->tcp.open)
-        outnet->count.open_sockets++;
-    if (rc < 0) {
-        fail(sq, rc);
-        return;
-    }
     uv_timer_start(&sq->timer, on_timer, outnet->timeout_ms, 0);
+    tcp_assign(sq);
 }
 
 // Socket, connection and first send; a failure ends the query from the
@@ -491,6 +825,7 @@ std::string outnet_server_name(const sockaddr* server)
 
 void outnet_init(outside_network* outnet, uv_loop_t* loop, unsigned timeout_ms)
 {
+    std::signal(SIGPIPE, SIG_IGN);
     outnet->loop = loop;
     outnet->timeout_ms = timeout_ms;
 }
@@ -549,17 +884,34 @@ outnet_phase outnet_phase_of(const serviced_query* sq)
     case query_phase::udp: return outnet_phase::udp;
     case query_phase::tcp: break;
     }
-    switch (sq->tcp.step) {
-    case tcp_step::connecting: return outnet_phase::tcp_connecting;
-    case tcp_step::writing: return outnet_phase::tcp_writing;
-    case tcp_step::reading: return outnet_phase::tcp_reading;
-    }
-    return outnet_phase::tcp_reading;
+    if (sq->conn == nullptr)
+        return outnet_phase::tcp_waiting;
+    if (sq->conn->t.step == tcp_step::connecting)
+        return outnet_phase::tcp_connecting;
+    return sq->tcp_written ? outnet_phase::tcp_reading : outnet_phase::tcp_writing;
 }
 
 std::size_t outnet_tcp_partial(const serviced_query* sq)
 {
-    return tcp_transport_partial(&sq->tcp);
+    return sq->conn != nullptr ? tcp_transport_partial(&sq->conn->t) : 0;
+}
+
+void outnet_close_idle(outside_network* outnet)
+{
+    for (auto& [name, pool] : outnet->tcp) {
+        const std::vector<tcp_connection*> all = pool.connections;
+        for (tcp_connection* c : all)
+            if (c->open.empty())
+                close_connection(c);
+    }
+}
+
+std::size_t outnet_tcp_connections(const outside_network* outnet)
+{
+    std::size_t n = 0;
+    for (const auto& [name, pool] : outnet->tcp)
+        n += pool.connections.size();
+    return n;
 }
 
 extern "C" void outnet_serviced_query_stop(serviced_query* sq, void* cb_arg)

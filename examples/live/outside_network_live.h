@@ -3,7 +3,12 @@
 // over UDP to upstream servers, one connected socket each, shared by every
 // waiter that asks the same question of the same server. A reply too big
 // for a datagram (TC set) moves its serviced query to TCP: the same
-// question on one connection to the same address and port. The component
+// question to the same address and port, on a connection it shares with
+// the other serviced queries over TCP to that server (RFC 7766, 6.2.1):
+// at most outnet_tcp_max_connections of them per server, each carrying up
+// to outnet_tcp_max_pipelined queries at once, whose replies are taken in
+// any order, matched by ID and question. At the bound a serviced query
+// waits for room, within its own timeout. The component
 // knows each waiter by its cb_arg, and hands each callback the token the
 // waiter joined with, so that a caller can tell one use of a cb_arg from
 // the next.
@@ -12,7 +17,18 @@
 // carries its name with the letters in a case drawn at random for that
 // serviced query; waiters still share it whatever case they ask in. Only
 // a reply with the name in exactly that case is the reply (dns_match.h).
-// A server that answers FORMERR is asked once more, without EDNS.
+// A server that answers FORMERR is asked once more, without EDNS; over TCP
+// too, where the OPT record also carries edns-tcp-keepalive (RFC 7828).
+//
+// A connection closes once it has been idle (no query on it) for
+// outside_network::tcp_idle_ms, or for the keepalive timeout the server
+// gave in its last reply that carried one; when the server closes it;
+// or when it breaks. A clean close by the server (EOF between messages)
+// sends each of its unanswered queries once more, on another connection;
+// a reset, a framing error or a hostile peer ends each of them with its
+// cause. A serviced query whose last waiter leaves is forgotten by its
+// connection, which stays open for the others; a reply that comes for it
+// later is dropped and counted (tcp_late_replies).
 //
 // A serviced query ends once, with a reply, a timeout or a socket error,
 // and that end is delivered to every waiter still joined. A waiter leaves
@@ -28,8 +44,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <uv.h>
 
@@ -49,19 +67,35 @@ enum class outnet_cause {
     out_of,        // EMFILE, ENFILE, ENOBUFS, ENOMEM: this program ran out
     not_permitted, // EPERM, EACCES: the address may not be sent to
     reset,         // ECONNRESET, EPIPE: the server reset the TCP connection
-    closed_early,  // EOF: the server closed the TCP connection before the reply
+    closed_early,  // EOF: the server closed the TCP connection in a message, or
+                   // before the reply to a query already sent once more
     hostile_peer,  // over TCP, more than outnet_tcp_max_unmatched messages that
-                   // are not the reply: the connection is closed (`error` is
-                   // UV_EPROTO, which no socket gives this query)
+                   // match no query sent on the connection: it is closed
+                   // (`error` is UV_EPROTO, which no socket gives a query)
     other,         // the last: outnet_causes counts up to it
 };
 constexpr std::size_t outnet_causes = static_cast<std::size_t>(outnet_cause::other) + 1;
 
-// Messages a TCP connection may bring that are not the reply (another ID,
-// another question, malformed, ...) before it is closed as a hostile
-// peer's: a peer streaming them would otherwise buy a core for as long as
-// the timeout lets it.
+// Messages a TCP connection may bring that match no query ever sent on it
+// (another ID, another question, malformed, ...), or that match one but
+// say nothing it can use, before it is closed as a hostile peer's: a peer
+// streaming them would otherwise buy a core for as long as the timeouts
+// let it.
 constexpr unsigned outnet_tcp_max_unmatched = 16;
+
+// TCP connections open to one server at once, and queries open at once on
+// one: a few connections, so that one slow reply holds up little, and
+// enough queries on each for a burst of fallbacks.
+constexpr std::size_t outnet_tcp_max_connections = 2;
+constexpr std::size_t outnet_tcp_max_pipelined = 32;
+// Queries one connection carries over its life, after which it takes no
+// more and closes once it has answered them. Servers bound it too:
+// dnsmasq closes a connection after 100 queries, and a close with
+// queries still unread in its socket resets the connection, which would
+// fail the queries past the 100th. The connection also remembers each
+// query's ID and question, so that a late reply is told from a hostile
+// one and each new query's ID differs from all of them.
+constexpr std::size_t outnet_tcp_max_carried = 100;
 
 outnet_cause outnet_cause_of(int uv_error);
 const char* outnet_cause_name(outnet_cause c);
@@ -97,6 +131,11 @@ struct outnet_counters {
     std::uint64_t open_sockets = 0;             // UDP and TCP handles not yet closed
     std::uint64_t tcp_reads = 0;                // reads over TCP that brought octets
     std::uint64_t tcp_messages = 0;             // messages read over TCP and judged
+    std::uint64_t tcp_connections = 0;          // TCP connections opened
+    std::uint64_t tcp_queries = 0;              // queries written over TCP
+    std::uint64_t tcp_waits = 0;                // of those, waited for room first
+    std::uint64_t tcp_late_replies = 0;         // replies to queries no longer open
+    std::uint64_t tcp_resent = 0;               // sent once more after a clean close
     std::uint64_t waiter_steps = 0; // waiter slots looked at or moved: deliveries, stops
 };
 
@@ -113,16 +152,30 @@ struct outnet_server_counters {
 // "127.0.0.1:53" or "[::1]:53".
 std::string outnet_server_name(const sockaddr* server);
 
+struct tcp_connection;
+
+// One server's TCP connections that take new queries, and the serviced
+// queries waiting for room on them, in order.
+struct outnet_tcp_pool {
+    std::vector<tcp_connection*> connections;
+    std::deque<serviced_query*> waiting;
+};
+
 struct outside_network {
     uv_loop_t* loop = nullptr;
-    unsigned timeout_ms = 500; // over UDP a retransmission at half of it; over
-                               // TCP, from the connect to the reply's last octet
+    unsigned timeout_ms = 500;                  // over UDP a retransmission at half of it; over
+                                                // TCP, from the move to the reply's last octet
+    unsigned tcp_idle_ms = 2000;                // a TCP connection with no query closes after it
+    std::map<std::string, outnet_tcp_pool> tcp; // by outnet_server_name
     // Serviced queries that new waiters may still join: not yet ended.
     std::map<std::string, serviced_query*> open;
     outnet_counters count;
     std::map<std::string, outnet_server_counters> by_server; // by outnet_server_name
 };
 
+// Also ignores SIGPIPE for the process: a write on a connection that the
+// server has closed is then that connection's error (EPIPE), not the
+// process's end.
 void outnet_init(outside_network* outnet, uv_loop_t* loop, unsigned timeout_ms);
 
 // Asks `qname` (absolute or not) of type `qtype` of `server` for the
@@ -134,12 +187,23 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
                                       const char* qname, int qtype, outnet_reply_cb cb,
                                       void* cb_arg, std::uint64_t token);
 
+// Closes every TCP connection that carries no query, idle or connecting,
+// at the end of a run. An idle connection's handles are unreferenced, so
+// that the loop's run ends without them; this closes them, and one more
+// run of the loop goes through their close callbacks.
+void outnet_close_idle(outside_network* outnet);
+
+// TCP connections open to any server that take new queries; for tests.
+std::size_t outnet_tcp_connections(const outside_network* outnet);
+
 // How many waiters sq has; for tests.
 std::size_t outnet_waiters(const serviced_query* sq);
 
-// Where sq is, and how many octets of a TCP reply (its length's two among
-// them) have been read; for tests.
-enum class outnet_phase { udp, tcp_connecting, tcp_writing, tcp_reading, ended };
+// Where sq is, and how many octets of a TCP message under way on its
+// connection (its length's two among them) have been read; for tests.
+// tcp_waiting: for room on a connection; tcp_connecting: on one being
+// made; tcp_writing: its query not yet in the socket; tcp_reading: sent.
+enum class outnet_phase { udp, tcp_waiting, tcp_connecting, tcp_writing, tcp_reading, ended };
 outnet_phase outnet_phase_of(const serviced_query* sq);
 std::size_t outnet_tcp_partial(const serviced_query* sq);
 

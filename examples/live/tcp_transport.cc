@@ -3,6 +3,14 @@
 
 #include <algorithm>
 
+// A write's request and its octets: the length, then the message.
+struct tcp_write {
+    uv_write_t req;
+    tcp_transport* t;
+    std::uint32_t tag;
+    std::vector<unsigned char> octets;
+};
+
 namespace {
 
 tcp_transport* transport_of(void* data)
@@ -68,17 +76,27 @@ void on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t*)
 
 void on_write(uv_write_t* req, int status)
 {
-    tcp_transport* t = transport_of(req->data);
+    auto* w = static_cast<tcp_write*>(req->data);
+    tcp_transport* t = w->t;
+    const std::uint32_t tag = w->tag;
+    delete w;
     if (status == UV_ECANCELED || !t->open)
         return; // closed while the write was in flight: the owner asked for it
     if (status < 0) {
         t->events->error(t->owner, status);
         return;
     }
-    t->step = tcp_step::reading;
-    const int rc = uv_read_start(reinterpret_cast<uv_stream_t*>(&t->tcp), on_alloc, on_read);
+    t->events->written(t->owner, tag);
+}
+
+int send(tcp_transport* t, tcp_write* w)
+{
+    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(w->octets.data()),
+                               static_cast<unsigned>(w->octets.size()));
+    const int rc = uv_write(&w->req, reinterpret_cast<uv_stream_t*>(&t->tcp), &buf, 1, on_write);
     if (rc < 0)
-        t->events->error(t->owner, rc);
+        delete w;
+    return rc;
 }
 
 void on_connect(uv_connect_t* req, int status)
@@ -90,14 +108,17 @@ void on_connect(uv_connect_t* req, int status)
         t->events->error(t->owner, status);
         return;
     }
-    t->step = tcp_step::writing;
-    uv_buf_t bufs[2] = {
-        uv_buf_init(reinterpret_cast<char*>(t->prefix), dns_tcp_length_octets),
-        uv_buf_init(reinterpret_cast<char*>(const_cast<unsigned char*>(t->query)),
-                    static_cast<unsigned>(t->query_len)),
-    };
-    const int rc =
-        uv_write(&t->write_req, reinterpret_cast<uv_stream_t*>(&t->tcp), bufs, 2, on_write);
+    t->step = tcp_step::open;
+    int rc = uv_read_start(reinterpret_cast<uv_stream_t*>(&t->tcp), on_alloc, on_read);
+    std::vector<tcp_write*> waiting;
+    waiting.swap(t->waiting);
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        if (rc == 0) {
+            rc = send(t, waiting[i]);
+        } else {
+            delete waiting[i];
+        }
+    }
     if (rc < 0)
         t->events->error(t->owner, rc);
 }
@@ -105,19 +126,19 @@ void on_connect(uv_connect_t* req, int status)
 void on_close(uv_handle_t* h)
 {
     tcp_transport* t = transport_of(h->data);
+    for (tcp_write* w : t->waiting)
+        delete w;
+    t->waiting.clear();
     t->events->closed(t->owner);
 }
 
 } // namespace
 
 int tcp_transport_open(tcp_transport* t, uv_loop_t* loop, const sockaddr* server,
-                       const unsigned char* query, std::size_t query_len,
                        const tcp_transport_events* events, void* owner)
 {
     t->events = events;
     t->owner = owner;
-    t->query = query;
-    t->query_len = query_len;
     t->open = false;
     t->step = tcp_step::connecting;
     t->have = 0;
@@ -126,18 +147,35 @@ int tcp_transport_open(tcp_transport* t, uv_loop_t* loop, const sockaddr* server
     t->messages = 0;
     t->msg.clear();
     t->rbuf.resize(dns_tcp_read_size);
-    t->prefix[0] = static_cast<unsigned char>(query_len >> 8);
-    t->prefix[1] = static_cast<unsigned char>(query_len & 0xff);
     t->connect_req.data = t;
-    t->write_req.data = t;
-    if (query_len > dns_max_message)
-        return UV_EMSGSIZE;
     const int rc = uv_tcp_init(loop, &t->tcp);
     if (rc < 0)
         return rc;
     t->tcp.data = t;
     t->open = true;
     return uv_tcp_connect(&t->connect_req, &t->tcp, server, on_connect);
+}
+
+int tcp_transport_write(tcp_transport* t, const unsigned char* msg, std::size_t len,
+                        std::uint32_t tag)
+{
+    if (len > dns_max_message)
+        return UV_EMSGSIZE;
+    if (!t->open)
+        return UV_EBADF;
+    auto* w = new tcp_write{};
+    w->req.data = w;
+    w->t = t;
+    w->tag = tag;
+    w->octets.reserve(dns_tcp_length_octets + len);
+    w->octets.push_back(static_cast<unsigned char>(len >> 8));
+    w->octets.push_back(static_cast<unsigned char>(len & 0xff));
+    w->octets.insert(w->octets.end(), msg, msg + len);
+    if (t->step == tcp_step::connecting) {
+        t->waiting.push_back(w);
+        return 0;
+    }
+    return send(t, w);
 }
 
 bool tcp_transport_close(tcp_transport* t)

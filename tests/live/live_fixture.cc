@@ -120,6 +120,7 @@ void live_fixture::TearDown()
     // Bounded: a handle that never closes fails the test instead of
     // hanging it.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    outnet_close_idle(&outnet);
     int alive = 0;
     while ((alive = uv_run(&loop, UV_RUN_NOWAIT)) != 0 && std::chrono::steady_clock::now() < end)
         sleep_ms(1);

@@ -102,6 +102,15 @@ bytes read_exactly(int fd, std::size_t n, int ms = 2000)
     return b;
 }
 
+// The next framed message, without its length (empty if none comes).
+bytes read_framed(int fd, int ms = 2000)
+{
+    const bytes len = read_exactly(fd, 2, ms);
+    if (len.size() != 2)
+        return {};
+    return read_exactly(fd, static_cast<std::size_t>(len[0] << 8 | len[1]), ms);
+}
+
 void send_all(int fd, const bytes& b)
 {
     std::size_t at = 0;
@@ -113,10 +122,12 @@ void send_all(int fd, const bytes& b)
     }
 }
 
-// The far end of one TCP connection, run on its own thread: accepts, reads
-// the framed query, then does what the test says with the connection. It
-// keeps the connection open until released (a stall), unless the script
-// has closed it (fd set to -1).
+// The far end of the TCP connections, run on its own thread: accepts,
+// reads the framed query, then does what the test says with the
+// connection. It keeps the connection open until released (a stall),
+// unless the script has closed it (fd set to -1); then it accepts the
+// next one (the component sends the queries of a connection the server
+// closed cleanly once more), up to four.
 struct tcp_peer;
 using tcp_script = std::function<void(tcp_peer& p, int& fd, const bytes& query)>;
 
@@ -132,21 +143,26 @@ struct tcp_peer {
     void start(const tcp_script& script)
     {
         thread = std::thread([this, script] {
-            if (!wait_readable(listen_fd, 5000))
-                return;
-            int fd = accept(listen_fd, nullptr, nullptr);
-            if (fd < 0)
-                return;
-            accepted++;
-            const bytes len = read_exactly(fd, 2);
-            if (len.size() == 2)
-                query = read_exactly(fd, static_cast<std::size_t>(len[0] << 8 | len[1]));
-            got_query = true;
-            script(*this, fd, query);
-            for (int i = 0; i < 1000 && fd >= 0 && !release; ++i)
-                sleep_ms(10);
-            if (fd >= 0)
-                close(fd);
+            for (int n = 0; n < 4 && !release; ++n) {
+                bool ready = false;
+                for (int i = 0; i < 500 && !release && !ready; ++i)
+                    ready = wait_readable(listen_fd, 10);
+                if (!ready)
+                    return;
+                int fd = accept(listen_fd, nullptr, nullptr);
+                if (fd < 0)
+                    return;
+                accepted++;
+                query = read_framed(fd);
+                got_query = true;
+                script(*this, fd, query);
+                for (int i = 0; i < 1000 && fd >= 0 && !release; ++i)
+                    sleep_ms(10);
+                if (fd >= 0) {
+                    close(fd);
+                    return;
+                }
+            }
         });
     }
 
@@ -375,7 +391,9 @@ TEST_F(live_tcp_test, a_full_backlog_times_out_while_connecting)
 
 // Hostile peers: what each sends after reading the query, and how the
 // serviced query ends. A bad message on the stream is dropped and counted
-// like a bad datagram, and the read goes on.
+// like a bad datagram, and the read goes on. A clean close between
+// messages sends the query once more, on a new connection, where the peer
+// does the same again: its bad messages count twice.
 struct hostile_tcp_case {
     const char* name;
     tcp_script script;
@@ -406,7 +424,8 @@ TEST_P(hostile_tcp_test, ends_once_with_its_cause)
             << outnet_cause_name(cb.calls[0].cause) << ", error " << uv_err_name(cb.calls[0].error);
     }
     EXPECT_EQ(outnet.count.bad_replies, c.bad_replies);
-    EXPECT_EQ(outnet.count.open_sockets, 0u);
+    EXPECT_EQ(outnet.count.open_sockets, outnet_tcp_connections(&outnet))
+        << "a socket open beyond the pool's idle connection";
 }
 
 const outnet_cause no_cause = outnet_cause::other;
@@ -448,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
                                            send_all(fd, {0, 0});
                                            close_now(fd);
                                        },
-                                       outnet_status::socket_error, outnet_cause::closed_early, 1},
+                                       outnet_status::socket_error, outnet_cause::closed_early, 2},
                       hostile_tcp_case{"a_length_of_0_then_the_reply",
                                        [](tcp_peer&, int& fd, const bytes& q) {
                                            bytes f = {0, 0};
@@ -486,7 +505,7 @@ INSTANTIATE_TEST_SUITE_P(
                                            send_all(fd, framed(m));
                                            close_now(fd);
                                        },
-                                       outnet_status::socket_error, outnet_cause::closed_early, 1},
+                                       outnet_status::socket_error, outnet_cause::closed_early, 2},
                       hostile_tcp_case{"answers_with_another_id_then_the_reply",
                                        [](tcp_peer&, int& fd, const bytes& q) {
                                            bytes m = reply_to(q, 1);
@@ -552,8 +571,8 @@ TEST_F(live_tcp_test, a_flood_is_read_in_large_reads_and_judged_17_times)
 }
 
 // The question in another case: over TCP the match rule says what it says
-// over UDP; a reply it refuses is dropped and counted, and the connection
-// then closed early.
+// over UDP; a reply it refuses is dropped and counted, and after the
+// second connection closed too the query ends as closed early.
 TEST_F(live_tcp_test, another_case_is_judged_by_the_match_rule)
 {
     bytes sent;
@@ -576,7 +595,8 @@ TEST_F(live_tcp_test, another_case_is_judged_by_the_match_rule)
     } else {
         EXPECT_EQ(cb.calls[0].status, outnet_status::socket_error);
         EXPECT_EQ(cb.calls[0].cause, outnet_cause::closed_early);
-        EXPECT_EQ(outnet.count.bad_replies, 1u);
+        EXPECT_EQ(outnet.count.bad_replies, 2u);
+        EXPECT_EQ(outnet.count.tcp_resent, 1u);
     }
 }
 
@@ -643,8 +663,13 @@ TEST_P(stop_test, nothing_reaches_the_waiter_and_nothing_stays_open)
     EXPECT_EQ(outnet.count.delivered, 0u);
     EXPECT_EQ(outnet.count.replies, 0u);
     EXPECT_EQ(outnet.count.timeouts, 0u);
-    EXPECT_EQ(outnet.count.open_sockets, 0u);
     EXPECT_EQ(outnet.count.open_queries, 0u);
+    // Over TCP the connection, forgotten by the query, stays in its pool
+    // for others until it is idle long enough; nothing else stays open.
+    EXPECT_EQ(outnet.count.open_sockets, outnet_tcp_connections(&outnet));
+    outnet_close_idle(&outnet);
+    run_until(1000, [this] { return outnet.count.open_sockets == 0; });
+    EXPECT_EQ(outnet.count.open_sockets, 0u);
 }
 
 void udp_reply_in_the_socket_buffer(stop_test& t, serviced_query*)
@@ -830,20 +855,47 @@ TEST_F(live_tcp_test, a_formerr_then_a_truncated_reply_moves_the_plain_query)
     EXPECT_TRUE(server.receive(0).empty()) << "a datagram after the move";
 }
 
-// TC first, then FORMERR over TCP: the TCP message had no OPT record, so
-// the FORMERR is the server's answer, with no retry over UDP or TCP.
-TEST_F(live_tcp_test, a_formerr_over_tcp_is_a_server_failure)
+// FORMERR to every message on the connection, of a peer that reads two.
+void formerr_to_each(tcp_peer&, const int& fd, const bytes& q)
 {
-    listen_for(
-        [](tcp_peer&, const int& fd, const bytes& q) { send_all(fd, framed(formerr_to(q))); });
+    send_all(fd, framed(formerr_to(q)));
+    const bytes plain = read_framed(fd);
+    if (plain.size() >= 12)
+        send_all(fd, framed(formerr_to(plain)));
+}
+
+// TC first, then FORMERR over TCP: the TCP message carried an OPT record
+// (with edns-tcp-keepalive), so it is asked once more without EDNS, on the
+// same connection under a new ID; the FORMERR to that one is the server's
+// answer, with no retry over UDP.
+TEST_F(live_tcp_test, a_formerr_over_tcp_asks_once_more_without_edns)
+{
+    bytes first;
+    bytes plain;
+    listen_for([&first, &plain](tcp_peer&, const int& fd, const bytes& q) {
+        first = q;
+        send_all(fd, framed(formerr_to(q)));
+        plain = read_framed(fd);
+        if (plain.size() >= 12)
+            send_all(fd, framed(formerr_to(plain)));
+    });
     ask(&waiter_a);
     truncate_over_udp();
     run_until_called();
+    peer.stop(); // what its thread wrote is ours to read
     ASSERT_EQ(cb.calls.size(), 1u);
     EXPECT_EQ(cb.calls[0].status, outnet_status::server_failure);
-    EXPECT_EQ(outnet.count.plain_retries, 0u);
+    EXPECT_EQ(outnet.count.plain_retries, 1u);
     EXPECT_EQ(outnet.count.tcp_replies, 1u);
     EXPECT_EQ(peer.accepted, 1);
+    wire_query a;
+    ASSERT_TRUE(read_query(first, &a));
+    EXPECT_EQ(a.udp_size, 1232);
+    EXPECT_TRUE(a.keepalive_asked);
+    ASSERT_GE(plain.size(), 12u);
+    EXPECT_EQ(query_udp_size(plain), 0);
+    EXPECT_NE(id_of(plain), id_of(first));
+    EXPECT_EQ(question_octets(plain), question_octets(first));
     sleep_ms(timeout_ms); // past any timer the UDP phase had
     run_until(20, [] { return false; });
     EXPECT_TRUE(server.receive(0).empty()) << "asked again over UDP";
@@ -1045,10 +1097,8 @@ INSTANTIATE_TEST_SUITE_P(
             "tcp_reply", truncate,
             [](tcp_peer&, const int& fd, const bytes& q) { send_all(fd, framed(reply_to(q, 4))); },
             false, 1, outnet_status::answer},
-        reentrant_case{
-            "tcp_formerr", truncate,
-            [](tcp_peer&, const int& fd, const bytes& q) { send_all(fd, framed(formerr_to(q))); },
-            false, 1, outnet_status::server_failure},
+        reentrant_case{"tcp_formerr", truncate, formerr_to_each, false, 1,
+                       outnet_status::server_failure},
         reentrant_case{"tcp_reset", truncate,
                        [](tcp_peer&, int& fd, const bytes&) { reset_now(fd); }, false, 1,
                        outnet_status::socket_error},
@@ -1249,6 +1299,8 @@ TEST_P(churn_test, every_waiter_called_at_most_once_and_nothing_stays_open)
         if (w.sq != nullptr)
             churn_stop(&w);
     run_until(3000, [this] { return outnet.count.open_queries == 0; });
+    outnet_close_idle(&outnet);
+    run_until(3000, [this] { return outnet.count.open_sockets == 0; });
     done = true;
     serve.join();
     churn = nullptr;

@@ -48,7 +48,7 @@ const exit_row exit_rows[] = {
                     "       stop calls not matching withdrawals); wins over 3, 130, 143"},
     {exit_usage, "a bad command line"},
     {exit_cannot, "could not do its job (no event loop or c-ares, out of\n"
-                  "       descriptors, buffers or memory)"},
+                  "       descriptors, buffers, memory or local ports)"},
     {128 + SIGINT, "SIGINT: summary printed, then death by that signal"},
     {128 + SIGTERM, "SIGTERM: the same"},
 };
@@ -585,7 +585,10 @@ int main(int argc, char** argv)
         ok = false;
     }
     if (m->stopped_by != 0)
-        report_cannot("stopped, out of descriptors, buffers or memory", m->stopped_by);
+        report_cannot(m->stopped_cause == outnet_cause::out_of_ports
+                          ? "stopped, out of local ports"
+                          : "stopped, out of descriptors, buffers or memory",
+                      m->stopped_by);
     if (!ok)
         return exit_contract;
     if (m->stopped_by != 0)

@@ -245,16 +245,16 @@ void end_query(serviced_query* sq, const outnet_result& r)
     maybe_release(sq);
 }
 
-void fail(serviced_query* sq, int error)
+void fail(serviced_query* sq, int error, bool opening = false)
 {
-    end_query(sq, {outnet_status::socket_error, 0, 0, error, outnet_cause_of(error)});
+    end_query(sq, {outnet_status::socket_error, 0, 0, error, outnet_cause_of(error, opening)});
 }
 
 void on_timer(uv_timer_t* t)
 {
     serviced_query* sq = query_of(t->data);
     if (sq->pending_error != 0) {
-        fail(sq, sq->pending_error);
+        fail(sq, sq->pending_error, true);
         return;
     }
     if (sq->phase == query_phase::udp && !sq->retransmitted) {
@@ -387,6 +387,13 @@ void on_error(void* owner, int error)
     fail(query_of(owner), error);
 }
 
+// A TCP error while connecting is met in the making of the connection.
+void on_tcp_error(void* owner, int error)
+{
+    serviced_query* sq = query_of(owner);
+    fail(sq, error, sq->tcp.step == tcp_step::connecting);
+}
+
 void on_socket_closed(void* owner)
 {
     serviced_query* sq = query_of(owner);
@@ -397,7 +404,7 @@ void on_socket_closed(void* owner)
 
 const udp_transport_events udp_events = {on_datagram, on_dropped, on_sent, on_error,
                                          on_socket_closed};
-const tcp_transport_events tcp_events = {on_tcp_message, on_error, on_socket_closed};
+const tcp_transport_events tcp_events = {on_tcp_message, on_tcp_error, on_socket_closed};
 
 // The reply did not fit in a datagram: the UDP socket closes (with any
 // retransmission due), and the same question with the same ID goes over
@@ -421,7 +428,7 @@ void move_to_tcp(serviced_query* sq)
     if (sq->tcp.open)
         outnet->count.open_sockets++;
     if (rc < 0) {
-        fail(sq, rc);
+        fail(sq, rc, true);
         return;
     }
     uv_timer_start(&sq->timer, on_timer, outnet->timeout_ms, 0);
@@ -440,8 +447,11 @@ int open_udp(serviced_query* sq)
 
 } // namespace
 
-outnet_cause outnet_cause_of(int uv_error)
+outnet_cause outnet_cause_of(int uv_error, bool opening)
 {
+    if (opening &&
+        (uv_error == UV_EADDRINUSE || uv_error == UV_EAGAIN || uv_error == UV_EADDRNOTAVAIL))
+        return outnet_cause::out_of_ports;
     switch (uv_error) {
     case UV_ECONNREFUSED: return outnet_cause::refused;
     case UV_ECONNRESET:
@@ -462,6 +472,7 @@ const char* outnet_cause_name(outnet_cause c)
     switch (c) {
     case outnet_cause::refused: return "refused";
     case outnet_cause::out_of: return "out of descriptors or buffers";
+    case outnet_cause::out_of_ports: return "out of local ports";
     case outnet_cause::not_permitted: return "not permitted";
     case outnet_cause::reset: return "reset";
     case outnet_cause::closed_early: return "closed early";

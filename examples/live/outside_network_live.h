@@ -45,8 +45,14 @@ enum class outnet_status {
 
 // What a socket error says about who failed.
 enum class outnet_cause {
-    refused,       // ECONNREFUSED: nothing listens on the server's port
+    refused,       // ECONNREFUSED: nothing listens on the server's port. A
+                   // connected UDP socket hears of ICMP port unreachable as
+                   // this error, so a spray of them across the ephemeral
+                   // range ends every serviced query over UDP as refused
     out_of,        // EMFILE, ENFILE, ENOBUFS, ENOMEM: this program ran out
+    out_of_ports,  // no local port left, as the exhausted range says it at
+                   // each step: EADDRINUSE at the UDP bind, EAGAIN at the UDP
+                   // connect, EADDRNOTAVAIL at the TCP connect
     not_permitted, // EPERM, EACCES: the address may not be sent to
     reset,         // ECONNRESET, EPIPE: the server reset the TCP connection
     closed_early,  // EOF: the server closed the TCP connection before the reply
@@ -63,7 +69,10 @@ constexpr std::size_t outnet_causes = static_cast<std::size_t>(outnet_cause::oth
 // the timeout lets it.
 constexpr unsigned outnet_tcp_max_unmatched = 16;
 
-outnet_cause outnet_cause_of(int uv_error);
+// The cause of a libuv error met while making a socket, binding or
+// connecting it (where an exhausted port range shows), or, with `opening`
+// false, later on.
+outnet_cause outnet_cause_of(int uv_error, bool opening = false);
 const char* outnet_cause_name(outnet_cause c);
 
 struct outnet_result {

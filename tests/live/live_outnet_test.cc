@@ -387,7 +387,8 @@ TEST_F(live_outnet_test, out_of_descriptors_is_a_socket_error_of_its_own_kind)
 }
 
 // Each libuv error a socket, a connection or a read may fail with, and
-// the kind it is counted under.
+// the kind it is counted under; those of an exhausted port range only
+// where the range shows them, in the making of a socket or connection.
 TEST(outnet_cause, each_error_has_its_kind)
 {
     const struct {
@@ -400,9 +401,16 @@ TEST(outnet_cause, each_error_has_its_kind)
         {UV_EACCES, outnet_cause::not_permitted}, {UV_EINVAL, outnet_cause::other},
         {UV_EHOSTUNREACH, outnet_cause::other},   {UV_ECONNRESET, outnet_cause::reset},
         {UV_EPIPE, outnet_cause::reset},          {UV_EOF, outnet_cause::closed_early},
+        {UV_EADDRINUSE, outnet_cause::other},     {UV_EAGAIN, outnet_cause::other},
+        {UV_EADDRNOTAVAIL, outnet_cause::other},
     };
-    for (const auto& row : table)
+    for (const auto& row : table) {
         EXPECT_EQ(outnet_cause_of(row.error), row.cause) << uv_err_name(row.error);
+        const bool port =
+            row.error == UV_EADDRINUSE || row.error == UV_EAGAIN || row.error == UV_EADDRNOTAVAIL;
+        EXPECT_EQ(outnet_cause_of(row.error, true), port ? outnet_cause::out_of_ports : row.cause)
+            << uv_err_name(row.error) << " while opening";
+    }
     EXPECT_STREQ(outnet_cause_name(outnet_cause::closed_early), "closed early");
 }
 } // namespace

@@ -212,6 +212,11 @@ void end_query(serviced_query* sq, const outnet_result& r)
     if (sq->phase == query_phase::ended)
         return;
     outnet_counters& c = sq->outnet->count;
+    outnet_server_counters& per = sq->outnet->by_server[outnet_server_name(server_of(sq))];
+    per.replies += r.status == outnet_status::answer ? 1 : 0;
+    per.timeouts += r.status == outnet_status::timeout ? 1 : 0;
+    per.failures +=
+        r.status == outnet_status::server_failure || r.status == outnet_status::socket_error;
     switch (r.status) {
     case outnet_status::answer:
     case outnet_status::server_failure:
@@ -482,6 +487,19 @@ const char* outnet_cause_name(outnet_cause c)
     return "?";
 }
 
+std::string outnet_server_name(const sockaddr* server)
+{
+    char host[INET6_ADDRSTRLEN] = "?";
+    if (server->sa_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(server);
+        uv_ip6_name(a, host, sizeof host);
+        return std::string("[") + host + "]:" + std::to_string(ntohs(a->sin6_port));
+    }
+    const auto* a = reinterpret_cast<const sockaddr_in*>(server);
+    uv_ip4_name(a, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+}
+
 void outnet_init(outside_network* outnet, uv_loop_t* loop, unsigned timeout_ms)
 {
     outnet->loop = loop;
@@ -517,6 +535,7 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     sq->timer.data = sq;
     outnet->open.emplace(std::move(key), sq);
     outnet->count.made++;
+    outnet->by_server[outnet_server_name(server)].serviced++;
     outnet->count.open_queries++;
 
     const int rc = sq->query.empty() ? UV_EINVAL : open_udp(sq);

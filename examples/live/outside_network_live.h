@@ -109,6 +109,19 @@ struct outnet_counters {
     std::uint64_t waiter_steps = 0; // waiter slots looked at or moved: deliveries, stops
 };
 
+// One server's serviced queries: made, and ended by an answer (NOERROR or
+// NXDOMAIN), by a timeout, or by a failure (a server failure or a socket
+// error). The rest were withdrawn before they ended.
+struct outnet_server_counters {
+    std::uint64_t serviced = 0;
+    std::uint64_t replies = 0;
+    std::uint64_t timeouts = 0;
+    std::uint64_t failures = 0;
+};
+
+// "127.0.0.1:53" or "[::1]:53".
+std::string outnet_server_name(const sockaddr* server);
+
 struct outside_network {
     uv_loop_t* loop = nullptr;
     unsigned timeout_ms = 500; // over UDP a retransmission at half of it; over
@@ -116,6 +129,7 @@ struct outside_network {
     // Serviced queries that new waiters may still join: not yet ended.
     std::map<std::string, serviced_query*> open;
     outnet_counters count;
+    std::map<std::string, outnet_server_counters> by_server; // by outnet_server_name
 };
 
 void outnet_init(outside_network* outnet, uv_loop_t* loop, unsigned timeout_ms);

@@ -223,7 +223,10 @@ void end_query(serviced_query* sq, const outnet_result& r)
         c.replies++;
         c.tcp_replies += sq->phase == query_phase::tcp ? 1 : 0;
         break;
-    case outnet_status::timeout: c.timeouts++; break;
+    case outnet_status::timeout:
+        c.timeouts++;
+        (sq->phase == query_phase::tcp ? c.tcp_timeouts : c.udp_timeouts)++;
+        break;
     case outnet_status::socket_error:
         c.socket_errors++;
         c.by_cause[static_cast<std::size_t>(r.cause)]++;
@@ -280,6 +283,28 @@ void on_timer(uv_timer_t* t)
 
 void move_to_tcp(serviced_query* sq);
 
+// Ends the query as a server failure of this kind.
+void server_failure(serviced_query* sq, int rcode, outnet_failure kind)
+{
+    if (sq->phase == query_phase::ended)
+        return;
+    sq->outnet->count.server_failures++;
+    sq->outnet->count.by_failure[static_cast<std::size_t>(kind)]++;
+    end_query(sq, {outnet_status::server_failure, rcode, 0, 0, outnet_cause::other});
+}
+
+outnet_failure failure_of(int rcode)
+{
+    switch (rcode) {
+    case dns_rcode_servfail: return outnet_failure::servfail;
+    case dns_rcode_refused: return outnet_failure::refused;
+    case dns_rcode_notimp: return outnet_failure::notimp;
+    case dns_rcode_formerr: return outnet_failure::formerr;
+    case dns_rcode_badvers: return outnet_failure::badvers;
+    default: return outnet_failure::other;
+    }
+}
+
 // A FORMERR to the query with EDNS: the server may not know EDNS. Asked
 // once more without it, under a new ID, so that what answers the first
 // message (a retransmission's FORMERR, say) no longer matches, and with
@@ -327,7 +352,7 @@ void on_reply(serviced_query* sq, const unsigned char* msg, std::size_t len)
             move_to_tcp(sq); // also when it is cut in the middle of a record
             return;
         }
-        end_query(sq, {outnet_status::server_failure, f.header_rcode, 0, 0, outnet_cause::other});
+        server_failure(sq, f.header_rcode, outnet_failure::tc_over_tcp);
         return;
     }
     const int rcode = f.rcode;
@@ -340,7 +365,7 @@ void on_reply(serviced_query* sq, const unsigned char* msg, std::size_t len)
         return;
     }
     if (rcode != dns_rcode_noerror && rcode != dns_rcode_nxdomain) {
-        end_query(sq, {outnet_status::server_failure, rcode, 0, 0, outnet_cause::other});
+        server_failure(sq, rcode, failure_of(rcode));
         return;
     }
     const int addresses = rcode == dns_rcode_noerror ? f.addresses : 0;
@@ -470,6 +495,20 @@ outnet_cause outnet_cause_of(int uv_error, bool opening)
     case UV_EACCES: return outnet_cause::not_permitted;
     default: return outnet_cause::other;
     }
+}
+
+const char* outnet_failure_name(outnet_failure f)
+{
+    switch (f) {
+    case outnet_failure::servfail: return "SERVFAIL";
+    case outnet_failure::refused: return "REFUSED";
+    case outnet_failure::notimp: return "NOTIMP";
+    case outnet_failure::formerr: return "FORMERR after the plain retry";
+    case outnet_failure::badvers: return "BADVERS";
+    case outnet_failure::tc_over_tcp: return "TC over TCP";
+    case outnet_failure::other: return "other RCODE";
+    }
+    return "?";
 }
 
 const char* outnet_cause_name(outnet_cause c)

@@ -256,7 +256,10 @@ void end_query(serviced_query* sq, const outnet_result& r)
         c.replies++;
         c.tcp_replies += sq->phase == query_phase::tcp ? 1 : 0;
         break;
-    case outnet_status::timeout: c.timeouts++; break;
+    case outnet_status::timeout:
+        c.timeouts++;
+        (sq->phase == query_phase::tcp ? c.tcp_timeouts : c.udp_timeouts)++;
+        break;
     case outnet_status::socket_error:
         c.socket_errors++;
         c.by_cause[static_cast<std::size_t>(r.cause)]++;
@@ -283,16 +286,16 @@ void end_query(serviced_query* sq, const outnet_result& r)
     maybe_release(sq);
 }
 
-void fail(serviced_query* sq, int error)
+void fail(serviced_query* sq, int error, bool opening = false)
 {
-    end_query(sq, {outnet_status::socket_error, 0, 0, error, outnet_cause_of(error)});
+    end_query(sq, {outnet_status::socket_error, 0, 0, error, outnet_cause_of(error, opening)});
 }
 
 void on_timer(uv_timer_t* t)
 {
     serviced_query* sq = query_of(t->data);
     if (sq->pending_error != 0) {
-        fail(sq, sq->pending_error);
+        fail(sq, sq->pending_error, true);
         return;
     }
     if (sq->phase == query_phase::udp && !sq->retransmitted) {
@@ -313,6 +316,28 @@ void on_timer(uv_timer_t* t)
 
 void move_to_tcp(serviced_query* sq);
 void tcp_ask_without_edns(serviced_query* sq);
+
+// Ends the query as a server failure of this kind.
+void server_failure(serviced_query* sq, int rcode, outnet_failure kind)
+{
+    if (sq->phase == query_phase::ended)
+        return;
+    sq->outnet->count.server_failures++;
+    sq->outnet->count.by_failure[static_cast<std::size_t>(kind)]++;
+    end_query(sq, {outnet_status::server_failure, rcode, 0, 0, outnet_cause::other});
+}
+
+outnet_failure failure_of(int rcode)
+{
+    switch (rcode) {
+    case dns_rcode_servfail: return outnet_failure::servfail;
+    case dns_rcode_refused: return outnet_failure::refused;
+    case dns_rcode_notimp: return outnet_failure::notimp;
+    case dns_rcode_formerr: return outnet_failure::formerr;
+    case dns_rcode_badvers: return outnet_failure::badvers;
+    default: return outnet_failure::other;
+    }
+}
 
 // A FORMERR to the query with EDNS: the server may not know EDNS. Asked
 // once more without it, under a new ID, so that what answers the first
@@ -367,7 +392,7 @@ bool on_reply(serviced_query* sq, const unsigned char* msg, std::size_t len,
             move_to_tcp(sq); // also when it is cut in the middle of a record
             return true;
         }
-        end_query(sq, {outnet_status::server_failure, f.header_rcode, 0, 0, outnet_cause::other});
+        server_failure(sq, f.header_rcode, outnet_failure::tc_over_tcp);
         return true;
     }
     const int rcode = f.rcode;
@@ -383,7 +408,7 @@ bool on_reply(serviced_query* sq, const unsigned char* msg, std::size_t len,
         return true;
     }
     if (rcode != dns_rcode_noerror && rcode != dns_rcode_nxdomain) {
-        end_query(sq, {outnet_status::server_failure, rcode, 0, 0, outnet_cause::other});
+        server_failure(sq, rcode, failure_of(rcode));
         return true;
     }
     const int addresses = rcode == dns_rcode_noerror ? f.addresses : 0;
@@ -619,19 +644,21 @@ void tcp_assign(serviced_query* sq);
 
 // The connection broke. A clean close by the server (EOF between
 // messages) sends each query on it once more, on another connection;
-// anything else ends each of them with its cause.
+// anything else ends each of them with its cause (an error while
+// connecting is met in the making of the connection).
 void on_connection_error(void* owner, int error)
 {
     tcp_connection* c = connection_of(owner);
     const bool clean = error == UV_EOF && tcp_transport_partial(&c->t) == 0;
+    const bool opening = c->t.step == tcp_step::connecting;
     close_connection(c);
-    each_open(c, [clean, error](serviced_query* sq) {
+    each_open(c, [clean, opening, error](serviced_query* sq) {
         if (clean && !sq->tcp_resent) {
             sq->tcp_resent = true;
             sq->outnet->count.tcp_resent++;
             tcp_assign(sq);
         } else {
-            fail(sq, error);
+            fail(sq, error, opening);
         }
     });
 }
@@ -691,12 +718,12 @@ int place(serviced_query* sq)
 }
 
 // Puts sq on a connection, or in its pool's queue for room; a failure to
-// make the connection or write the message ends it.
+// make the connection or write the message ends it, as met at the opening.
 void tcp_assign(serviced_query* sq)
 {
     const int rc = place(sq);
     if (rc < 0) {
-        fail(sq, rc);
+        fail(sq, rc, true);
         return;
     }
     if (rc == 0) {
@@ -718,7 +745,7 @@ void dispatch(outside_network* outnet, const std::string& pool)
         waiting.pop_front();
         sq->tcp_waiting = false;
         if (rc < 0)
-            fail(sq, rc);
+            fail(sq, rc, true);
     }
 }
 
@@ -779,8 +806,11 @@ int open_udp(serviced_query* sq)
 
 } // namespace
 
-outnet_cause outnet_cause_of(int uv_error)
+outnet_cause outnet_cause_of(int uv_error, bool opening)
 {
+    if (opening &&
+        (uv_error == UV_EADDRINUSE || uv_error == UV_EAGAIN || uv_error == UV_EADDRNOTAVAIL))
+        return outnet_cause::out_of_ports;
     switch (uv_error) {
     case UV_ECONNREFUSED: return outnet_cause::refused;
     case UV_ECONNRESET:
@@ -796,11 +826,26 @@ outnet_cause outnet_cause_of(int uv_error)
     }
 }
 
+const char* outnet_failure_name(outnet_failure f)
+{
+    switch (f) {
+    case outnet_failure::servfail: return "SERVFAIL";
+    case outnet_failure::refused: return "REFUSED";
+    case outnet_failure::notimp: return "NOTIMP";
+    case outnet_failure::formerr: return "FORMERR after the plain retry";
+    case outnet_failure::badvers: return "BADVERS";
+    case outnet_failure::tc_over_tcp: return "TC over TCP";
+    case outnet_failure::other: return "other RCODE";
+    }
+    return "?";
+}
+
 const char* outnet_cause_name(outnet_cause c)
 {
     switch (c) {
     case outnet_cause::refused: return "refused";
     case outnet_cause::out_of: return "out of descriptors or buffers";
+    case outnet_cause::out_of_ports: return "out of local ports";
     case outnet_cause::not_permitted: return "not permitted";
     case outnet_cause::reset: return "reset";
     case outnet_cause::closed_early: return "closed early";

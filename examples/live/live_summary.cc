@@ -79,6 +79,14 @@ std::vector<summary_figure> summary_figures(const live_module& m)
         count("replies delivered", "replies_delivered", n.replies),
         count("tcp fallbacks", "tcp_fallbacks", n.tcp_fallbacks),
         count("tcp replies", "tcp_replies", n.tcp_replies),
+        count("tcp connections opened", "tcp_connections_opened", n.tcp_connections),
+        measure("tcp queries per connection", "tcp_queries_per_connection",
+                n.tcp_connections > 0
+                    ? static_cast<double>(n.tcp_queries) / static_cast<double>(n.tcp_connections)
+                    : 0.0,
+                1, ""),
+        count("tcp late replies dropped", "tcp_late_replies_dropped", n.tcp_late_replies),
+        count("tcp queries sent again", "tcp_queries_sent_again", n.tcp_resent),
         count("bad replies dropped", "bad_replies_dropped", n.bad_replies),
         count("case mismatches", "case_mismatches", n.case_mismatches),
         noted(count("timeouts", "timeouts", n.timeouts), "retransmissions", n.retransmits,

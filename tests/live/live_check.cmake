@@ -272,6 +272,10 @@ if(CHECK STREQUAL "run")
     "replies delivered: +[1-9][0-9]*\n"
     "tcp fallbacks: +[1-9][0-9]*\n"
     "tcp replies: +[1-9][0-9]*\n"
+    "tcp connections opened: +[1-9][0-9]*\n"
+    "tcp queries per connection: +[1-9][0-9]*\\.[0-9]\n"
+    "tcp late replies dropped: +[0-9]+\n"
+    "tcp queries sent again: +[0-9]+\n"
     "timeouts: +[1-9][0-9]* \\([1-9][0-9]* retransmissions\\)\n"
     "  over UDP: +[1-9][0-9]*\n  over TCP: +[0-9]+\n"
     "plain retries: +[0-9]+\n"
@@ -285,6 +289,15 @@ if(CHECK STREQUAL "run")
     "  reset: +0\n"
     "  closed early: +0\n"
     ${nothing_open})
+  # dnsmasq keeps its TCP connections open: the fallbacks share them.
+  string(REGEX MATCH "tcp fallbacks: +([0-9]+)" unused "${out}")
+  set(fallbacks ${CMAKE_MATCH_1})
+  string(REGEX MATCH "tcp connections opened: +([0-9]+)" unused "${out}")
+  set(connections ${CMAKE_MATCH_1})
+  if(NOT connections LESS fallbacks)
+    message(FATAL_ERROR "the TCP fallbacks shared no connection: ${connections} connections "
+                        "opened for ${fallbacks} fallbacks\n${out}")
+  endif()
 elseif(CHECK STREQUAL "give_up")
   cli_run(${LIVE} rc out err ${servers} --queries 500 --concurrency 64 --servers-per-query 2
            --timeout-ms 5000 --give-up-ms 50 --seed 3)

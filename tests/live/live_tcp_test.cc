@@ -19,12 +19,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <ostream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1114,6 +1116,389 @@ INSTANTIATE_TEST_SUITE_P(
         reentrant_case{
             "move_out_of_descriptors", truncate, {}, true, 1, outnet_status::socket_error}),
     [](const ::testing::TestParamInfo<reentrant_case>& p) { return std::string(p.param.name); });
+
+// Shared connections: serviced queries for several names, each moved to
+// TCP, pipelined on one connection to the scripted peer (or on a few, to
+// a server of the test's own that answers every connection). Counts, not
+// times, say what happened: connections opened, queries written, messages
+// judged, replies dropped as late.
+struct shared_tcp_test : live_tcp_test {
+    static constexpr int n = 3;
+    int waiters[n] = {};
+    serviced_query* sqs[n] = {};
+    std::vector<bytes> queries; // what the peer read on its last connection, in order
+
+    static std::string name_of_query(int i) { return "s" + std::to_string(i) + ".example.test."; }
+
+    // Asks the n names, each for its own waiter, and answers each over UDP
+    // with TC set: all n move to TCP.
+    void ask_and_move(int count = n)
+    {
+        for (int i = 0; i < count; ++i) {
+            cb.stopped.erase(&waiters[i]);
+            sqs[i] = outnet_serviced_query(net(), server.address(), name_of_query(i).c_str(), 1,
+                                           record, &waiters[i], 0);
+        }
+        uv_run(&loop, UV_RUN_NOWAIT);
+        for (int i = 0; i < count; ++i) {
+            const bytes q = server.receive();
+            ASSERT_GE(q.size(), 12u) << "no query over UDP";
+            server.send(truncated_reply_to(q));
+        }
+        run_until(2000, [this, count] {
+            return outnet.count.tcp_fallbacks == static_cast<std::uint64_t>(count);
+        });
+        ASSERT_EQ(outnet.count.tcp_fallbacks, static_cast<std::uint64_t>(count));
+    }
+
+    // The waiter whose name the query asks.
+    int index_of(const bytes& q) const
+    {
+        for (int i = 0; i < n; ++i)
+            if (lower(name_of(q)) + "." == name_of_query(i))
+                return i;
+        return -1;
+    }
+
+    static std::string lower(std::string s)
+    {
+        std::transform(s.begin(), s.end(), s.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return s;
+    }
+
+    std::size_t answered() const
+    {
+        return static_cast<std::size_t>(
+            std::count_if(cb.calls.begin(), cb.calls.end(), [](const callbacks::call& c) {
+                return c.status == outnet_status::answer;
+            }));
+    }
+};
+
+// Reads the first query and `more` after it on the connection.
+std::vector<bytes> read_queries(int fd, const bytes& first, int more)
+{
+    std::vector<bytes> v{first};
+    for (int i = 0; i < more; ++i) {
+        bytes q = read_framed(fd);
+        if (q.empty())
+            break;
+        v.push_back(q);
+    }
+    return v;
+}
+
+// Three queries on one connection, answered last first: each reply goes
+// to its own query, by ID and question.
+TEST_F(shared_tcp_test, replies_out_of_order_on_one_connection)
+{
+    listen_for([this](tcp_peer&, const int& fd, const bytes& q) {
+        queries = read_queries(fd, q, n - 1);
+        for (auto it = queries.rbegin(); it != queries.rend(); ++it)
+            send_all(fd, framed(reply_to(*it, index_of(*it) + 1)));
+    });
+    ask_and_move();
+    run_until(2000, [this] { return cb.calls.size() == n; });
+    peer.stop();
+    ASSERT_EQ(queries.size(), static_cast<std::size_t>(n));
+    ASSERT_EQ(cb.calls.size(), static_cast<std::size_t>(n));
+    for (const auto& c : cb.calls) {
+        EXPECT_EQ(c.status, outnet_status::answer);
+        EXPECT_EQ(c.addresses, static_cast<int*>(c.cb_arg) - waiters + 1) << "another's reply";
+    }
+    EXPECT_EQ(peer.accepted, 1);
+    EXPECT_EQ(outnet.count.tcp_connections, 1u);
+    EXPECT_EQ(outnet.count.tcp_queries, 3u);
+    EXPECT_EQ(outnet.count.tcp_messages, 3u);
+    EXPECT_EQ(outnet.count.tcp_replies, 3u);
+    std::set<std::uint16_t> ids;
+    for (const bytes& q : queries) {
+        ids.insert(id_of(q));
+        wire_query w;
+        EXPECT_TRUE(read_query(q, &w) && w.keepalive_asked) << "no edns-tcp-keepalive";
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(n)) << "an ID twice on one connection";
+    EXPECT_EQ(outnet_tcp_connections(&outnet), 1u) << "the connection stays for others";
+}
+
+// A server that closes after each reply, cleanly, having read what was
+// sent: the two unanswered queries go once more on a new connection, and
+// the one still unanswered when that one closes too ends as closed early
+// (once more is all).
+TEST_F(shared_tcp_test, a_close_after_each_reply_sends_the_rest_again_once)
+{
+    listen_for([this](tcp_peer&, int& fd, const bytes& q) {
+        std::vector<bytes> read = read_queries(fd, q, n - peer.accepted);
+        send_all(fd, framed(reply_to(read[0], 1)));
+        sleep_ms(20); // the reply read before the close
+        close_now(fd);
+    });
+    ask_and_move();
+    run_until(3000, [this] { return cb.calls.size() == n; });
+    peer.stop();
+    ASSERT_EQ(cb.calls.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(answered(), 2u);
+    EXPECT_EQ(by_cause(outnet_cause::closed_early), 1u);
+    EXPECT_EQ(outnet.count.tcp_resent, 2u) << "the two unanswered after the first close";
+    EXPECT_EQ(outnet.count.tcp_connections, 2u);
+    EXPECT_EQ(peer.accepted, 2);
+}
+
+// A reset with three queries in flight ends each of them as reset.
+TEST_F(shared_tcp_test, a_reset_ends_each_query_in_flight)
+{
+    listen_for([](tcp_peer&, int& fd, const bytes& q) {
+        read_queries(fd, q, n - 1);
+        reset_now(fd);
+    });
+    ask_and_move();
+    run_until(2000, [this] { return cb.calls.size() == n; });
+    ASSERT_EQ(cb.calls.size(), static_cast<std::size_t>(n));
+    for (const auto& c : cb.calls)
+        EXPECT_EQ(c.cause, outnet_cause::reset);
+    EXPECT_EQ(by_cause(outnet_cause::reset), 3u);
+    EXPECT_EQ(outnet.count.tcp_connections, 1u);
+    EXPECT_EQ(outnet.count.tcp_resent, 0u);
+}
+
+// The stop contract on a shared connection, as a table: three queries on
+// one connection, brought to a step of it, then one of them (s1) stopped
+// there, or by another's callback. The connection stays for the others,
+// who get their replies; the peer answers every query it read, so the
+// reply to the stopped one comes too, and is dropped as late, not held
+// against the hostile-peer bound.
+struct shared_stop_case {
+    const char* name;
+    // Brings the connection to its step; true if the stop is left to s0's
+    // callback.
+    bool (*reach)(shared_tcp_test& t);
+};
+
+void PrintTo(const shared_stop_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class shared_stop_test : public shared_tcp_test,
+                         public ::testing::WithParamInterface<shared_stop_case> {
+public:
+    int filler = -1;
+
+    void TearDown() override
+    {
+        if (filler >= 0)
+            close(filler);
+        shared_tcp_test::TearDown();
+    }
+};
+
+// The peer reads the three queries, then waits for go; s1's reply is sent
+// first, its first half before go when `half`.
+void answer_all_on_go(shared_tcp_test& t, bool half)
+{
+    t.listen_for([&t, half](const tcp_peer& p, const int& fd, const bytes& q) {
+        t.queries = read_queries(fd, q, shared_tcp_test::n - 1);
+        std::vector<bytes> order;
+        for (const bytes& m : t.queries)
+            if (t.index_of(m) == 1)
+                order.insert(order.begin(), m);
+            else
+                order.push_back(m);
+        bytes all;
+        for (const bytes& m : order)
+            all = cat({all, framed(reply_to(m, 1))});
+        const auto cut = static_cast<std::ptrdiff_t>(half ? 20 : 0);
+        send_all(fd, bytes(all.begin(), all.begin() + cut));
+        p.wait_for_go();
+        send_all(fd, bytes(all.begin() + cut, all.end()));
+    });
+}
+
+bool shared_connect_pending(shared_tcp_test& t)
+{
+    auto& s = static_cast<shared_stop_test&>(t);
+    s.filler = fill_backlog(t.peer.listen_fd, t.server.addr);
+    EXPECT_GE(s.filler, 0);
+    t.ask_and_move();
+    t.run_for(50);
+    for (serviced_query* sq : t.sqs)
+        EXPECT_EQ(outnet_phase_of(sq), outnet_phase::tcp_connecting);
+    // Room again: the handshake completes when the SYN comes again, and
+    // the peer then serves the connection.
+    const int first = accept(t.peer.listen_fd, nullptr, nullptr);
+    close(first);
+    close(s.filler);
+    s.filler = -1;
+    answer_all_on_go(t, false);
+    return false;
+}
+
+bool shared_pipelined(shared_tcp_test& t)
+{
+    answer_all_on_go(t, false);
+    t.ask_and_move();
+    t.run_until(2000, [&t] {
+        return std::all_of(std::begin(t.sqs), std::end(t.sqs), [](serviced_query* sq) {
+            return outnet_phase_of(sq) == outnet_phase::tcp_reading;
+        });
+    });
+    for (serviced_query* sq : t.sqs)
+        EXPECT_EQ(outnet_phase_of(sq), outnet_phase::tcp_reading);
+    return false;
+}
+
+bool shared_reply_half_read(shared_tcp_test& t)
+{
+    answer_all_on_go(t, true);
+    t.ask_and_move();
+    t.run_until(2000, [&t] { return outnet_tcp_partial(t.sqs[1]) > 2; });
+    EXPECT_GT(outnet_tcp_partial(t.sqs[1]), 2u);
+    return false;
+}
+
+// s0's reply comes first (the peer sends in its order: s1 first is for
+// the other rows; here s1 is stopped by s0's callback before its reply).
+bool shared_stopped_from_a_callback(shared_tcp_test& t)
+{
+    t.listen_for([&t](const tcp_peer&, const int& fd, const bytes& q) {
+        t.queries = read_queries(fd, q, shared_tcp_test::n - 1);
+        std::vector<bytes> order(3);
+        for (const bytes& m : t.queries)
+            if (t.index_of(m) >= 0)
+                order[static_cast<std::size_t>(t.index_of(m))] = m;
+        send_all(fd, framed(reply_to(order[0], 1)));
+        sleep_ms(50); // s0's callback has stopped s1
+        send_all(fd, cat({framed(reply_to(order[1], 1)), framed(reply_to(order[2], 1))}));
+    });
+    t.cb.hook = [&t](serviced_query* sq, void* arg) {
+        if (arg == &t.waiters[0])
+            t.stop(t.sqs[1], &t.waiters[1]);
+        t.stop(sq, arg);
+    };
+    t.ask_and_move();
+    return true;
+}
+
+TEST_P(shared_stop_test, the_others_are_answered_and_the_late_reply_counted)
+{
+    timeout_ms = 3000;
+    const bool from_callback = GetParam().reach(*this);
+    if (HasFatalFailure())
+        return;
+    if (!from_callback) {
+        stop(sqs[1], &waiters[1]);
+        EXPECT_EQ(outnet_tcp_connections(&outnet), 1u) << "the connection stays for the others";
+    }
+    peer.go = true;
+    run_until(3000, [this] { return cb.calls.size() == 2 && outnet.count.tcp_late_replies == 1; });
+    peer.stop();
+    ASSERT_EQ(cb.calls.size(), 2u);
+    for (const auto& c : cb.calls) {
+        EXPECT_NE(c.cb_arg, &waiters[1]);
+        EXPECT_EQ(c.status, outnet_status::answer);
+    }
+    EXPECT_EQ(queries.size(), 3u);
+    EXPECT_EQ(outnet.count.tcp_connections, 1u);
+    EXPECT_EQ(outnet.count.tcp_queries, 3u);
+    EXPECT_EQ(outnet.count.tcp_messages, 3u);
+    EXPECT_EQ(outnet.count.tcp_late_replies, 1u);
+    EXPECT_EQ(outnet.count.bad_replies, 0u) << "a late reply is not a bad one";
+    EXPECT_EQ(by_cause(outnet_cause::hostile_peer), 0u);
+    EXPECT_EQ(outnet.count.open_queries, 0u);
+    EXPECT_EQ(outnet_tcp_connections(&outnet), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    steps, shared_stop_test,
+    ::testing::Values(shared_stop_case{"connect_pending", shared_connect_pending},
+                      shared_stop_case{"queries_pipelined", shared_pipelined},
+                      shared_stop_case{"a_reply_half_read", shared_reply_half_read},
+                      shared_stop_case{"stopped_from_another_callback",
+                                       shared_stopped_from_a_callback}),
+    [](const ::testing::TestParamInfo<shared_stop_case>& p) { return std::string(p.param.name); });
+
+// The connection bound reached: the server of the test's own holds every
+// reply until go, over as many connections as it is given, so that
+// outnet_tcp_max_connections connections of outnet_tcp_max_pipelined
+// queries fill; one query more waits for room, then goes on the first
+// connection with room, once a reply has come.
+TEST_F(shared_tcp_test, at_the_connection_bound_a_query_waits_then_goes)
+{
+    const std::size_t full = outnet_tcp_max_connections * outnet_tcp_max_pipelined;
+    const int count = static_cast<int>(full) + 1;
+    std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
+    ASSERT_EQ(listen(peer.listen_fd, 8), 0);
+    std::thread srv([this, &go, &done] {
+        std::vector<int> fds;
+        std::vector<bytes> held; // framed replies, by connection order
+        std::vector<int> held_fd;
+        const auto end = clock_type::now() + std::chrono::seconds(10);
+        while (!done && clock_type::now() < end) {
+            std::vector<pollfd> p{{peer.listen_fd, POLLIN, 0}};
+            for (const int fd : fds)
+                p.push_back({fd, POLLIN, 0});
+            if (poll(p.data(), p.size(), 10) > 0) {
+                if ((p[0].revents & POLLIN) != 0) {
+                    const int fd = accept(peer.listen_fd, nullptr, nullptr);
+                    if (fd >= 0)
+                        fds.push_back(fd);
+                }
+                for (std::size_t i = 1; i < p.size(); ++i)
+                    if ((p[i].revents & POLLIN) != 0) {
+                        const bytes q = read_framed(p[i].fd, 200);
+                        if (q.size() >= 12) {
+                            held.push_back(framed(reply_to(q, 1)));
+                            held_fd.push_back(p[i].fd);
+                        }
+                    }
+            }
+            if (go && !held.empty()) {
+                for (std::size_t i = 0; i < held.size(); ++i)
+                    send_all(held_fd[i], held[i]);
+                held.clear();
+                held_fd.clear();
+            }
+        }
+        for (const int fd : fds)
+            close(fd);
+    });
+    std::vector<int> w(static_cast<std::size_t>(count));
+    std::vector<serviced_query*> s(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        s[static_cast<std::size_t>(i)] = outnet_serviced_query(
+            net(), server.address(), ("b" + std::to_string(i) + ".example.test.").c_str(), 1,
+            record, &w[static_cast<std::size_t>(i)], 0);
+    uv_run(&loop, UV_RUN_NOWAIT);
+    for (int i = 0; i < count; ++i) {
+        const bytes q = server.receive();
+        if (q.size() >= 12)
+            server.send(truncated_reply_to(q));
+        uv_run(&loop, UV_RUN_NOWAIT);
+    }
+    run_until(3000, [this, count] {
+        return outnet.count.tcp_fallbacks == static_cast<std::uint64_t>(count);
+    });
+    run_for(50);
+    EXPECT_EQ(outnet.count.tcp_fallbacks, static_cast<std::uint64_t>(count));
+    EXPECT_EQ(outnet.count.tcp_connections, outnet_tcp_max_connections);
+    EXPECT_EQ(outnet.count.tcp_queries, full);
+    EXPECT_EQ(outnet.count.tcp_waits, 1u);
+    const auto waiting = std::count_if(s.begin(), s.end(), [](serviced_query* sq) {
+        return outnet_phase_of(sq) == outnet_phase::tcp_waiting;
+    });
+    EXPECT_EQ(waiting, 1);
+    EXPECT_TRUE(cb.calls.empty());
+    go = true;
+    run_until(3000, [this, count] { return cb.calls.size() == static_cast<std::size_t>(count); });
+    done = true;
+    srv.join();
+    EXPECT_EQ(cb.calls.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(answered(), static_cast<std::size_t>(count));
+    EXPECT_EQ(outnet.count.tcp_queries, static_cast<std::uint64_t>(count));
+    EXPECT_EQ(outnet.count.tcp_connections, outnet_tcp_max_connections) << "the wait took room";
+}
 
 // A randomised run against a model of each waiter: a server thread that
 // answers each datagram and each connection in a way drawn at random

@@ -32,8 +32,8 @@ struct summary_figure {
 // count summed, each server's counts summed under its name, the latency
 // histograms merged (the percentiles are taken from the merged one), the
 // first start and the last end kept (the rate is the totals' over that
-// span), the first error that stopped a part kept, and stopping if any
-// part was stopped. `total` is a value-initialised module whose `outnet`
+// span), the first error that stopped a part kept with its cause, and
+// stopping if any part was stopped. `total` is a value-initialised module whose `outnet`
 // is a component of the caller's that only counts, its `opt` the whole
 // run's options; `part` is done and its loop closed.
 void summary_add(live_module* total, const live_module& part);

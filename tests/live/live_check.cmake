@@ -50,6 +50,9 @@ foreach(tool IN LISTS tools_${CHECK})
   endif()
 endforeach()
 set(work ${CMAKE_CURRENT_BINARY_DIR}/live_check_${CHECK})
+# the same path as a regular expression matches it: build directories
+# such as build/ci/g++-17-test hold characters a pattern reads otherwise
+string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" work_re "${work}")
 file(REMOVE_RECURSE ${work})
 file(MAKE_DIRECTORY ${work})
 
@@ -129,16 +132,16 @@ if(CHECK STREQUAL "options")
     math(EXPR i "${i} + 1")
     file(WRITE ${work}/names${i} "${content}")
     cli_expect_usage_errors(${LIVE}
-      "--server 127.0.0.1:53 --names ${work}/names${i}|^outbound_live: --names: ${work}/names${i}${message}[^\n]*\n$")
+      "--server 127.0.0.1:53 --names ${work}/names${i}|^outbound_live: --names: ${work_re}/names${i}${message}[^\n]*\n$")
   endforeach()
   string(REPEAT "a" 1100 long_line)
   file(WRITE ${work}/names_long "${long_line} A\n")
   cli_expect_usage_errors(${LIVE}
-    "--server 127.0.0.1:53 --names ${work}/names_long|^outbound_live: --names: ${work}/names_long:1: a line over 1024 octets\n$"
-    "--server 127.0.0.1:53 --names ${work}/absent|^outbound_live: --names: ${work}/absent: No such file")
+    "--server 127.0.0.1:53 --names ${work}/names_long|^outbound_live: --names: ${work_re}/names_long:1: a line over 1024 octets\n$"
+    "--server 127.0.0.1:53 --names ${work}/absent|^outbound_live: --names: ${work_re}/absent: No such file")
   # --json: a report that cannot be written is exit 3 and one line.
   cli_run(${LIVE} rc out err --server 127.0.0.1:9 --queries 1 --json ${work}/absent/run.json)
-  if(NOT rc EQUAL 3 OR NOT err MATCHES "^outbound_live: --json ${work}/absent/run.json: [^\n]*No such file or directory\n$")
+  if(NOT rc EQUAL 3 OR NOT err MATCHES "^outbound_live: --json ${work_re}/absent/run\\.json: [^\n]*No such file or directory\n$")
     message(FATAL_ERROR "outbound_live --json into a missing directory: exit ${rc}, not 3 and one line:\n${err}")
   endif()
 
@@ -281,6 +284,11 @@ if(CHECK STREQUAL "run")
     "tcp fallbacks: +[1-9][0-9]*\n"
     "tcp replies: +[1-9][0-9]*\n"
     "timeouts: +[1-9][0-9]* \\([1-9][0-9]* retransmissions\\)\n"
+    "  over UDP: +[1-9][0-9]*\n  over TCP: +[0-9]+\n"
+    "plain retries: +[0-9]+\n"
+    "server failures: +[0-9]+\n  SERVFAIL: +[0-9]+\n  REFUSED: +[0-9]+\n  NOTIMP: +[0-9]+\n"
+    "  FORMERR after the plain retry: +[0-9]+\n  BADVERS: +[0-9]+\n  TC over TCP: +[0-9]+\n"
+    "  other RCODE: +[0-9]+\n"
     "socket errors: +[1-9][0-9]*\n"
     "  refused: +[1-9][0-9]*\n"
     "  out of descriptors or buffers: +0\n"

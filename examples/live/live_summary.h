@@ -33,9 +33,9 @@ struct summary_figure {
 // histograms merged (the percentiles are taken from the merged one), the
 // first start and the last end kept (the rate is the totals' over that
 // span), the first error that stopped a part kept with its cause, and
-// stopping if any part was stopped. `total` is a value-initialised module whose `outnet`
-// is a component of the caller's that only counts, its `opt` the whole
-// run's options; `part` is done and its loop closed.
+// stopping if any part was stopped. `total` is a value-initialised module
+// whose `outnet` is a component of the caller's that only counts, its
+// `opt` the whole run's options; `part` is done and its loop closed.
 void summary_add(live_module* total, const live_module& part);
 
 // The summary's lines after its heading, in the order printed.

@@ -888,7 +888,7 @@ int main(int argc, char** argv)
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     uv_run(&control->loop, UV_RUN_DEFAULT);
-    for (auto& w : control->workers)
+    for (const auto& w : control->workers)
         w->thread.join();
     uv_close(reinterpret_cast<uv_handle_t*>(&control->finished), nullptr);
     uv_run(&control->loop, UV_RUN_DEFAULT);

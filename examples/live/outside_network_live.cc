@@ -704,9 +704,14 @@ int place(serviced_query* sq)
     outside_network* outnet = sq->outnet;
     const std::string pool = outnet_server_name(server_of(sq));
     const outnet_tcp_pool& p = outnet->tcp[pool];
-    for (tcp_connection* c : p.connections)
-        if (c->open.size() < outnet_tcp_max_pipelined)
-            return put_on(c, sq) < 0 ? -1 : 1;
+    const auto room =
+        std::find_if(p.connections.begin(), p.connections.end(), [](const tcp_connection* c) {
+            return c->open.size() < outnet_tcp_max_pipelined;
+        });
+    if (room != p.connections.end()) {
+        const int rc = put_on(*room, sq);
+        return rc < 0 ? rc : 1;
+    }
     if (p.connections.size() >= outnet_tcp_max_connections)
         return 0;
     int error = 0;

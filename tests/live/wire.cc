@@ -138,12 +138,12 @@ bool read_query(const bytes& m, wire_query* q)
     if (additional != 1 || m.size() < o + 11 || m[o] != 0 || get16(m, o + 1) != 41 ||
         m.size() != o + 11 + get16(m, o + 9))
         return false;
-    for (std::size_t at = o + 11; at < m.size();) {
-        if (m.size() - at < 4 || m.size() - at - 4 < get16(m, at + 2))
+    for (std::size_t p = o + 11; p < m.size();) {
+        if (m.size() - p < 4 || m.size() - p - 4 < get16(m, p + 2))
             return false;
-        if (get16(m, at) == 11 && get16(m, at + 2) == 0)
+        if (get16(m, p) == 11 && get16(m, p + 2) == 0)
             q->keepalive_asked = true;
-        at += 4 + get16(m, at + 2);
+        p += 4 + get16(m, p + 2);
     }
     q->udp_size = static_cast<int>(get16(m, o + 3));
     return true;

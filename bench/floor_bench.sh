@@ -11,9 +11,13 @@
 #     over UDP: floor and live alternating, 3 rounds, the median of the
 #     paired ratios live / floor; CPU time (user + system) per serviced
 #     query for both, and the share of it spent in the kernel;
-#   - the TCP fallback: at 64 in flight, every query asking a big name
-#     beside none, 3 rounds alternating: the extra CPU per fallback for
-#     both, and their ratio;
+#   - the TCP fallback: at 64 in flight, a tenth and then every query
+#     asking a big name, each beside none, 3 rounds alternating: the extra
+#     CPU per fallback for both, their ratio, and the connections opened
+#     per fallback (the floor opens one for each; outbound_live shares
+#     them). With OUTBOUND_LIVE_BEFORE=PROGRAM (an outbound_live built
+#     from an earlier commit, one connection per fallback), that program
+#     runs beside them as "before";
 #   - callgrind: instructions per query state of outbound_live (and per
 #     query of the floor) at 64 in flight, big share 0 and 10, and the
 #     list's share of the live program's instructions.
@@ -26,7 +30,9 @@
 # rounds: query states per second of each (for the four processes, the
 # sum of theirs), the medians, and the medians of the paired ratios.
 #
-#   floor_bench.sh [--quick] [--threads] BUILD_DIR     (a Release build with the live example: build/bench)
+# With --tcp, the TCP fallback alone.
+#
+#   floor_bench.sh [--quick] [--threads|--tcp] BUILD_DIR     (a Release build with the live example: build/bench)
 #
 # Starts the server itself on a free port it picks, waits until every
 # address answers over UDP and TCP, and stops exactly that process, by its
@@ -34,10 +40,11 @@
 # --quick makes every run small, to check that the script still works.
 set -euo pipefail
 
-quick=0 threads=0
+quick=0 threads=0 tcp_only=0
 if [ "${1:-}" = "--quick" ]; then quick=1; shift; fi
 if [ "${1:-}" = "--threads" ]; then threads=1; shift; fi
-[ $# -eq 1 ] || { echo "usage: $0 [--quick] [--threads] BUILD_DIR" >&2; exit 2; }
+if [ "${1:-}" = "--tcp" ]; then tcp_only=1; shift; fi
+[ $# -eq 1 ] || { echo "usage: $0 [--quick] [--threads|--tcp] BUILD_DIR" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 live=$build/examples/live/outbound_live
@@ -161,23 +168,31 @@ need() { # field NAME from FILE, or a line naming what is missing
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 calc() { awk "BEGIN { printf \"$1\", $2 }"; }
 
+before=${OUTBOUND_LIVE_BEFORE:-}
+[ -z "$before" ] || [ -x "$before" ] || { echo "$0: OUTBOUND_LIVE_BEFORE=$before is not a program" >&2; exit 2; }
+
 # Runs one program; sets sq (serviced queries done), qps (serviced queries
-# per second), cpu (user + system seconds), sys, fb (TCP fallbacks) and
-# to (timeouts).
-run() { # floor|live CONCURRENCY QUERIES BIG_SHARE
+# per second), cpu (user + system seconds), sys, fb (TCP fallbacks), conns
+# (TCP connections opened: one a fallback where the summary has no such
+# line) and to (timeouts).
+run() { # floor|live|before CONCURRENCY QUERIES BIG_SHARE
     local what=$1 c=$2 n=$3 big=$4 out=$tmp/out err=$tmp/err times=$tmp/times TIMEFORMAT='%3U %3S' u
+    local program=$live
+    [ "$what" = before ] && program=$before
     if [ "$what" = floor ]; then
         { time "$floor" "${fargs[@]}" --queries "$n" --concurrency "$c" --big-share "$big" >"$out" 2>"$err"; } \
             2>"$times" || { echo "$0: the floor failed: $(cat "$err")" >&2; exit 1; }
         sq=$(( $(need "queries answered" "$out" floor) + $(need "timeouts" "$out" floor) ))
         qps=$(need "serviced queries per second" "$out" floor)
     else
-        { time "$live" "${largs[@]}" --queries "$n" --concurrency "$c" --big-share "$big" >"$out" 2>"$err"; } \
-            2>"$times" || { echo "$0: outbound_live failed: $(cat "$err")" >&2; cat "$out" >&2; exit 1; }
+        { time "$program" "${largs[@]}" --queries "$n" --concurrency "$c" --big-share "$big" >"$out" 2>"$err"; } \
+            2>"$times" || { echo "$0: $program failed: $(cat "$err")" >&2; cat "$out" >&2; exit 1; }
         sq=$(need "serviced queries made" "$out" outbound_live)
         qps=$(calc %.0f "$sq * $(need "query states per second" "$out" outbound_live) / $n")
     fi
     fb=$(need "tcp fallbacks" "$out" "$what")
+    conns=$(field "tcp connections opened" "$out")
+    conns=${conns:-$fb}
     to=$(need "timeouts" "$out" "$what")
     read -r u sys <"$times"
     cpu=$(calc %.6f "$u + $sys")
@@ -231,6 +246,7 @@ if [ $threads = 1 ]; then
     exit 0
 fi
 
+if [ $tcp_only = 0 ]; then
 echo "== outbound_live beside the floor: knotd on $addresses loopback addresses, $(nproc) cores =="
 echo "   $queries queries each run (query states for the live program, one server each), $rounds rounds"
 echo
@@ -263,29 +279,49 @@ echo "(medians over $rounds rounds; live/floor and cpu x are medians of the pair
 echo " us/q is CPU time, user + system, per serviced query; sys is the kernel's share of it)"
 
 echo
-echo "== TCP fallback: $tcp_queries queries at 64 in flight, big share 100 beside 0, $rounds rounds =="
-printf '%-8s %14s %14s %16s %18s\n' "" "q/s, big 0" "q/s, big 100" "fallbacks" "extra us/fallback"
-fx=() lx=() xr=() fq0=() fq1=() lq0=() lq1=() ffb=() lfb=()
-for r in $(seq "$rounds"); do
-    order="floor live"
-    [ $((r % 2)) = 0 ] && order="live floor"
-    for what in $order; do
-        run "$what" 64 "$tcp_queries" 0
-        sq0=$sq cpu0=$cpu q0=$qps
-        run "$what" 64 "$tcp_queries" 100
-        [ "$fb" -gt 0 ] || { echo "$0: $what made no TCP fallback with every name big" >&2; exit 1; }
-        # the run's extra CPU over the same serviced queries answered over UDP
-        extra=$(calc %.3f "1e6 * ($cpu - $cpu0 * $sq / $sq0) / $fb")
-        if [ "$what" = floor ]; then fx+=("$extra") fq0+=("$q0") fq1+=("$qps") ffb+=("$fb") f_x=$extra
-        else lx+=("$extra") lq0+=("$q0") lq1+=("$qps") lfb+=("$fb") l_x=$extra; fi
+fi
+
+programs="floor live${before:+ before}"
+for share in 10 100; do
+    echo "== TCP fallback: $tcp_queries queries at 64 in flight, big share $share beside 0, $rounds rounds =="
+    printf '%-8s %12s %12s %11s %13s %14s %18s\n' "" "q/s, big 0" "q/s, big $share" "fallbacks" \
+        "connections" "conns/fallback" "extra us/fallback"
+    declare -A x=() q0s=() q1s=() fbs=() cs=() ratio=() last=()
+    for r in $(seq "$rounds"); do
+        order=$programs
+        [ $((r % 2)) = 0 ] && order=$(tr ' ' '\n' <<<"$programs" | tac | tr '\n' ' ')
+        for what in $order; do
+            run "$what" 64 "$tcp_queries" 0
+            sq0=$sq cpu0=$cpu q0=$qps
+            run "$what" 64 "$tcp_queries" "$share"
+            [ "$fb" -gt 0 ] || { echo "$0: $what made no TCP fallback at big share $share" >&2; exit 1; }
+            # the run's extra CPU over the same serviced queries answered over UDP
+            extra=$(calc %.3f "1e6 * ($cpu - $cpu0 * $sq / $sq0) / $fb")
+            x[$what]+="$extra " q0s[$what]+="$q0 " q1s[$what]+="$qps " fbs[$what]+="$fb "
+            cs[$what]+="$conns "
+            last[$what]=$extra
+        done
+        for what in $programs; do
+            [ "$what" = floor ] && continue
+            ratio[$what]+="$(calc %.4f "${last[$what]} / ${last[floor]}") "
+        done
     done
-    xr+=("$(calc %.4f "$l_x / $f_x")")
+    for what in $programs; do
+        # shellcheck disable=SC2086 # the lists are words
+        printf '%-8s %12s %12s %11s %13s %14.3f %18.1f\n' "$what" "$(median ${q0s[$what]})" \
+            "$(median ${q1s[$what]})" "$(median ${fbs[$what]})" "$(median ${cs[$what]})" \
+            "$(calc %.6f "$(median ${cs[$what]}) / $(median ${fbs[$what]})")" "$(median ${x[$what]})"
+    done
+    for what in $programs; do
+        [ "$what" = floor ] && continue
+        # shellcheck disable=SC2086
+        printf 'extra CPU per fallback, %s over floor: %.2fx (median of the paired ratios)\n' "$what" \
+            "$(median ${ratio[$what]})"
+    done
+    unset x q0s q1s fbs cs ratio last
+    echo
 done
-printf '%-8s %14s %14s %16s %18.1f\n' floor "$(median "${fq0[@]}")" "$(median "${fq1[@]}")" \
-    "$(median "${ffb[@]}")" "$(median "${fx[@]}")"
-printf '%-8s %14s %14s %16s %18.1f\n' live "$(median "${lq0[@]}")" "$(median "${lq1[@]}")" \
-    "$(median "${lfb[@]}")" "$(median "${lx[@]}")"
-printf 'extra CPU per fallback, live over floor: %.2fx (median of the paired ratios)\n' "$(median "${xr[@]}")"
+[ $tcp_only = 0 ] || exit 0
 
 # Instructions, counted by callgrind: user space only, stable under load.
 echo

@@ -875,7 +875,10 @@ std::string outnet_server_name(const sockaddr* server)
 
 void outnet_init(outside_network* outnet, uv_loop_t* loop, unsigned timeout_ms)
 {
-    std::signal(SIGPIPE, SIG_IGN);
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+        std::perror("signal(SIGPIPE)");
+        std::abort();
+    }
     outnet->loop = loop;
     outnet->timeout_ms = timeout_ms;
 }

@@ -864,7 +864,7 @@ TEST_F(live_tcp_test, a_formerr_then_a_truncated_reply_moves_the_plain_query)
 }
 
 // FORMERR to every message on the connection, of a peer that reads two.
-void formerr_to_each(tcp_peer&, const int& fd, const bytes& q)
+void formerr_to_each(tcp_peer& /*peer*/, const int& fd, const bytes& q)
 {
     send_all(fd, framed(formerr_to(q)));
     const bytes plain = read_framed(fd);

@@ -1425,8 +1425,8 @@ INSTANTIATE_TEST_SUITE_P(
 // connection with room, once a reply has come.
 TEST_F(shared_tcp_test, at_the_connection_bound_a_query_waits_then_goes)
 {
-    const std::size_t full = outnet_tcp_max_connections * outnet_tcp_max_pipelined;
-    const int count = static_cast<int>(full) + 1;
+    constexpr std::size_t full = outnet_tcp_max_connections * outnet_tcp_max_pipelined;
+    constexpr int count = static_cast<int>(full) + 1;
     std::atomic<bool> go{false};
     std::atomic<bool> done{false};
     ASSERT_EQ(listen(peer.listen_fd, 8), 0);
@@ -1477,9 +1477,8 @@ TEST_F(shared_tcp_test, at_the_connection_bound_a_query_waits_then_goes)
             server.send(truncated_reply_to(q));
         uv_run(&loop, UV_RUN_NOWAIT);
     }
-    run_until(3000, [this, count] {
-        return outnet.count.tcp_fallbacks == static_cast<std::uint64_t>(count);
-    });
+    run_until(3000,
+              [this] { return outnet.count.tcp_fallbacks == static_cast<std::uint64_t>(count); });
     run_for(50);
     EXPECT_EQ(outnet.count.tcp_fallbacks, static_cast<std::uint64_t>(count));
     EXPECT_EQ(outnet.count.tcp_connections, outnet_tcp_max_connections);
@@ -1491,7 +1490,7 @@ TEST_F(shared_tcp_test, at_the_connection_bound_a_query_waits_then_goes)
     EXPECT_EQ(waiting, 1);
     EXPECT_TRUE(cb.calls.empty());
     go = true;
-    run_until(3000, [this, count] { return cb.calls.size() == static_cast<std::size_t>(count); });
+    run_until(3000, [this] { return cb.calls.size() == static_cast<std::size_t>(count); });
     done = true;
     srv.join();
     EXPECT_EQ(cb.calls.size(), static_cast<std::size_t>(count));

@@ -17,6 +17,25 @@
 #include "examples/live/tcp_transport.h"
 #include "examples/live/udp_transport.h"
 
+// Released records wait in the component's pool poisoned, so that
+// AddressSanitizer still catches a use after release until the record is
+// taken again.
+#if defined(__SANITIZE_ADDRESS__)
+#define OUTNET_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OUTNET_ASAN 1
+#endif
+#endif
+#ifdef OUTNET_ASAN
+#include <sanitizer/asan_interface.h>
+#define OUTNET_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define OUTNET_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define OUTNET_POISON(p, n) static_cast<void>(0)
+#define OUTNET_UNPOISON(p, n) static_cast<void>(0)
+#endif
+
 // The record of one serviced query: the waiter registry (key, question,
 // waiters, the end and its delivery) and the phases that carry the query,
 // UDP first, then TCP if the reply did not fit, behind udp_transport's and
@@ -50,9 +69,12 @@
 //             delivered, `delivering` keeps the record through any stop
 //             call made from a callback; after it, each waiter still joined
 //             keeps it until that waiter stops.
-//   released  maybe_release deletes it once ended, with no handle left to
-//             close, no waiter joined and no delivery under way: in the
-//             last close callback, or in the last waiter's stop after it.
+//   released  maybe_release gives it back to the component's pool once
+//             ended, with no handle left to close, no waiter joined and no
+//             delivery under way: in the last close callback, or in the
+//             last waiter's stop after it. The next serviced query takes it
+//             from there, every field set again (new_record); nothing of
+//             the last use is read.
 // The query message is built once when the record is made, and once more,
 // under a new ID and without EDNS, if the server answers FORMERR; never
 // while a send of it is pending, since libuv reads it only as it sends.
@@ -147,13 +169,63 @@ const sockaddr* server_of(const serviced_query* sq)
     return reinterpret_cast<const sockaddr*>(&sq->server);
 }
 
+// Records kept at most in the pool: more than are ever open at once in
+// the program's runs, few enough not to hold memory after a burst.
+constexpr std::size_t pool_most = 1024;
+
+void free_record(serviced_query* sq)
+{
+    OUTNET_UNPOISON(sq, sizeof *sq);
+    delete sq;
+}
+
+// A record for a new serviced query, from the pool when it has one, with
+// every field of its last use set again. Its vectors and strings keep their
+// storage; its receive buffer is the component's.
+serviced_query* new_record(outside_network* outnet)
+{
+    serviced_query* sq = nullptr;
+    if (outnet->pool.empty()) {
+        sq = new serviced_query;
+    } else {
+        sq = outnet->pool.back().release();
+        outnet->pool.pop_back();
+        OUTNET_UNPOISON(sq, sizeof *sq);
+    }
+    sq->outnet = outnet;
+    sq->edns = true;
+    sq->plain_due = false;
+    sq->waiters.clear();
+    sq->tcp_query.clear();
+    sq->phase = query_phase::udp;
+    sq->retransmitted = false;
+    sq->delivering = false;
+    sq->handles = 0;
+    sq->pending_error = 0;
+    sq->sends = 0;
+    sq->udp.open = false;
+    sq->udp.sending = false;
+    sq->udp.send_again = false;
+    sq->udp.rbuf = outnet->rbuf;
+    sq->tcp.open = false;
+    sq->tcp.step = tcp_step::connecting;
+    sq->tcp.have = 0;
+    return sq;
+}
+
 void maybe_release(serviced_query* sq)
 {
-    if (sq->phase == query_phase::ended && sq->handles == 0 && sq->waiters.empty() &&
-        !sq->delivering) {
-        sq->outnet->count.open_queries--;
+    if (sq->phase != query_phase::ended || sq->handles != 0 || !sq->waiters.empty() ||
+        sq->delivering)
+        return;
+    outside_network* outnet = sq->outnet;
+    outnet->count.open_queries--;
+    if (outnet->pool.size() >= pool_most) {
         delete sq;
+        return;
     }
+    outnet->pool.emplace_back(sq, free_record);
+    OUTNET_POISON(sq, sizeof *sq);
 }
 
 void on_timer_closed(uv_handle_t* h)
@@ -453,8 +525,7 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
         return open->second;
     }
 
-    auto* sq = new serviced_query{};
-    sq->outnet = outnet;
+    serviced_query* sq = new_record(outnet);
     sq->key = key;
     std::memcpy(&sq->server, server,
                 server->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));

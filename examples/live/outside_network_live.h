@@ -29,10 +29,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <uv.h>
 
+#include "examples/live/dns_layout.h"
 #include "services/outside_network.h"
 
 enum class outnet_status {
@@ -94,6 +97,12 @@ struct outside_network {
                                // TCP, from the connect to the reply's last octet
     // Serviced queries that new waiters may still join: not yet ended.
     std::map<std::string, serviced_query*> open;
+    // Records released, kept for the serviced queries to come: a record is
+    // made once and used many times. Freed with the component.
+    std::vector<std::unique_ptr<serviced_query, void (*)(serviced_query*)>> pool;
+    // Where every UDP socket of the component reads its datagrams: the
+    // read callback runs synchronously, so one buffer serves them all.
+    unsigned char rbuf[dns_udp_read_size];
     outnet_counters count;
 };
 

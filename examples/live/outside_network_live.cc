@@ -5,9 +5,11 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "examples/live/dns_layout.h"
@@ -81,9 +83,22 @@
 // The TCP phase builds its own message once, at the move, without EDNS.
 enum class query_phase { udp, tcp, ended };
 
+// What a new waiter must ask to join a serviced query (make_key): the
+// octets up to `name` and the name_len octets of `name` in use.
+struct query_key {
+    std::uint16_t family;
+    std::uint16_t port; // network order
+    std::int32_t type;
+    unsigned char addr[16]; // 4 of them for IPv4
+    std::uint16_t name_len;
+    unsigned char name[256];
+};
+
 struct serviced_query {
     outside_network* outnet;
-    std::string key;         // in outnet->open while joinable
+    query_key key;
+    std::uint64_t hash;      // hash_key(key)
+    bool keyed;              // in outnet->open while joinable
     sockaddr_storage server; // the one copy; each transport is given it
     dns_question question;   // the name in the case it is sent in
     std::uint16_t id;
@@ -113,25 +128,157 @@ struct serviced_query {
 
 namespace {
 
-std::string key_of(const sockaddr* server, const dns_question& q)
+// The key of a serviced query: where it goes and what it asks, the name
+// in wire form with its letters in lower case, so that every case of a
+// name asks the same question. A name whose wire form would not fit in a
+// message (which no query can then carry) has no key, and its serviced
+// query is joined by no one.
+bool make_key(const sockaddr* server, const dns_question& q, query_key* k)
+{
+    std::memset(k, 0, offsetof(query_key, name));
+    k->family = server->sa_family == AF_INET6 ? AF_INET6 : AF_INET;
+    if (k->family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(server);
+        std::memcpy(k->addr, &a->sin6_addr, sizeof a->sin6_addr);
+        k->port = a->sin6_port;
+    } else {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(server);
+        std::memcpy(k->addr, &a->sin_addr, sizeof a->sin_addr);
+        k->port = a->sin_port;
+    }
+    k->type = q.type;
+    // Each label as its length and its octets, then the root label; no
+    // label for an empty name. Two names have the same wire form here
+    // exactly when they are the same but for the case of ASCII letters.
+    const std::string& n = q.name;
+    std::size_t out = 0;
+    if (!n.empty()) {
+        std::size_t label = 0;
+        k->name[out++] = 0;
+        for (const char ch : n) {
+            if (out >= sizeof k->name - 1)
+                return false;
+            if (ch == '.') {
+                label = out;
+                k->name[out++] = 0;
+                continue;
+            }
+            if (k->name[label] == 0xff)
+                return false;
+            k->name[label]++;
+            const auto c = static_cast<unsigned char>(ch);
+            k->name[out++] = c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+        }
+    }
+    k->name[out++] = 0;
+    k->name_len = static_cast<std::uint16_t>(out);
+    return true;
+}
+
+// FNV-1a over the key's octets in use, then mixed so that the low bits
+// (the slot) depend on all of them.
+std::uint64_t hash_key(const query_key& k)
+{
+    std::uint64_t h = 0xcbf29ce484222325u;
+    const auto* p = reinterpret_cast<const unsigned char*>(&k);
+    const std::size_t n = offsetof(query_key, name) + k.name_len;
+    for (std::size_t i = 0; i < n; ++i)
+        h = (h ^ p[i]) * 0x100000001b3u;
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9u;
+    h ^= h >> 32;
+    return h;
+}
+
+bool same_key(const query_key& a, const query_key& b)
+{
+    return a.name_len == b.name_len &&
+           std::memcmp(&a, &b, offsetof(query_key, name) + a.name_len) == 0;
+}
+
+// The open table: linear probing, at most half full, a removal shifting
+// back the records after it that would otherwise be cut off from their
+// home slot.
+std::size_t home_of(const outnet_table& t, std::uint64_t hash)
+{
+    return static_cast<std::size_t>(hash) & (t.slots.size() - 1);
+}
+
+serviced_query* table_find(const outnet_table& t, const query_key& k, std::uint64_t hash)
+{
+    if (t.slots.empty())
+        return nullptr;
+    const std::size_t mask = t.slots.size() - 1;
+    for (std::size_t i = home_of(t, hash);; i = (i + 1) & mask) {
+        serviced_query* sq = t.slots[i];
+        if (sq == nullptr)
+            return nullptr;
+        if (sq->hash == hash && same_key(sq->key, k))
+            return sq;
+    }
+}
+
+void table_place(outnet_table& t, serviced_query* sq)
+{
+    const std::size_t mask = t.slots.size() - 1;
+    std::size_t i = home_of(t, sq->hash);
+    while (t.slots[i] != nullptr)
+        i = (i + 1) & mask;
+    t.slots[i] = sq;
+}
+
+void table_insert(outnet_table& t, serviced_query* sq)
+{
+    if ((t.used + 1) * 2 > t.slots.size()) {
+        std::vector<serviced_query*> old(std::max<std::size_t>(64, t.slots.size() * 2), nullptr);
+        old.swap(t.slots);
+        for (serviced_query* x : old)
+            if (x != nullptr)
+                table_place(t, x);
+    }
+    table_place(t, sq);
+    t.used++;
+}
+
+void table_erase(outnet_table& t, const serviced_query* sq)
+{
+    const std::size_t mask = t.slots.size() - 1;
+    std::size_t hole = home_of(t, sq->hash);
+    while (t.slots[hole] != sq)
+        hole = (hole + 1) & mask;
+    for (std::size_t j = (hole + 1) & mask; t.slots[j] != nullptr; j = (j + 1) & mask) {
+        // The record at j may fill the hole when its home is not in the
+        // (cyclic) run from just after the hole up to j.
+        const std::size_t home = home_of(t, t.slots[j]->hash);
+        if (((j - home) & mask) >= ((j - hole) & mask)) {
+            t.slots[hole] = t.slots[j];
+            hole = j;
+        }
+    }
+    t.slots[hole] = nullptr;
+    t.used--;
+}
+
+// The key as text, for a message: address#port name type.
+std::string key_text(const serviced_query* sq)
 {
     char host[INET6_ADDRSTRLEN] = "";
     int port = 0;
-    if (server->sa_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(server);
+    if (sq->server.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&sq->server);
         uv_ip6_name(a, host, sizeof host);
         port = ntohs(a->sin6_port);
     } else {
-        const auto* a = reinterpret_cast<const sockaddr_in*>(server);
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&sq->server);
         uv_ip4_name(a, host, sizeof host);
         port = ntohs(a->sin_port);
     }
-    std::string name = q.name;
+    std::string name = sq->question.name;
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
         return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     });
     return std::string(host) + "#" + std::to_string(port) + " " + name + " " +
-           std::to_string(q.type);
+           std::to_string(sq->question.type);
 }
 
 void random_bytes(void* out, std::size_t len)
@@ -241,7 +388,9 @@ void close_query(serviced_query* sq)
     if (sq->phase == query_phase::ended)
         return;
     sq->phase = query_phase::ended;
-    sq->outnet->open.erase(sq->key);
+    if (sq->keyed)
+        table_erase(sq->outnet->open, sq);
+    sq->keyed = false;
     uv_timer_stop(&sq->timer);
     uv_close(reinterpret_cast<uv_handle_t*>(&sq->timer), on_timer_closed);
     sq->handles +=
@@ -517,16 +666,20 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     dns_question q{qname, qtype, dns_class_in};
     if (!q.name.empty() && q.name.back() == '.')
         q.name.pop_back();
-    std::string key = key_of(server, q);
-    auto open = outnet->open.find(key);
-    if (open != outnet->open.end()) {
+    query_key key;
+    const bool keyed = make_key(server, q, &key);
+    const std::uint64_t hash = keyed ? hash_key(key) : 0;
+    if (serviced_query* open = keyed ? table_find(outnet->open, key, hash) : nullptr) {
         outnet->count.joined++;
-        open->second->waiters.push_back({cb, cb_arg, token, false});
-        return open->second;
+        open->waiters.push_back({cb, cb_arg, token, false});
+        return open;
     }
 
     serviced_query* sq = new_record(outnet);
-    sq->key = key;
+    if (keyed)
+        std::memcpy(&sq->key, &key, offsetof(query_key, name) + key.name_len);
+    sq->hash = hash;
+    sq->keyed = keyed;
     std::memcpy(&sq->server, server,
                 server->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
     sq->question = q;
@@ -536,7 +689,8 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     sq->waiters.push_back({cb, cb_arg, token, false});
     uv_timer_init(outnet->loop, &sq->timer);
     sq->timer.data = sq;
-    outnet->open.emplace(std::move(key), sq);
+    if (keyed)
+        table_insert(outnet->open, sq);
     outnet->count.made++;
     outnet->count.open_queries++;
 
@@ -581,7 +735,8 @@ extern "C" void outnet_serviced_query_stop(serviced_query* sq, void* cb_arg)
     auto w = std::find_if(sq->waiters.begin(), sq->waiters.end(),
                           [cb_arg](const serviced_query::waiter& x) { return x.cb_arg == cb_arg; });
     if (w == sq->waiters.end()) {
-        std::fprintf(stderr, "outnet: stop for a waiter that %s does not have\n", sq->key.c_str());
+        std::fprintf(stderr, "outnet: stop for a waiter that %s does not have\n",
+                     key_text(sq).c_str());
         std::abort();
     }
     sq->waiters.erase(w);

@@ -28,9 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include <uv.h>
@@ -91,12 +89,20 @@ struct outnet_counters {
     std::uint64_t open_sockets = 0;             // UDP and TCP handles not yet closed
 };
 
+// The serviced queries that new waiters may still join, by server (family,
+// address, port), type and name (in wire form, lower case): a hash table
+// of open addressing over the records, which hold their keys.
+struct outnet_table {
+    std::vector<serviced_query*> slots; // a power of two of them, or none
+    std::size_t used = 0;
+};
+
 struct outside_network {
     uv_loop_t* loop = nullptr;
     unsigned timeout_ms = 500; // over UDP a retransmission at half of it; over
                                // TCP, from the connect to the reply's last octet
     // Serviced queries that new waiters may still join: not yet ended.
-    std::map<std::string, serviced_query*> open;
+    outnet_table open;
     // Records released, kept for the serviced queries to come: a record is
     // made once and used many times. Freed with the component.
     std::vector<std::unique_ptr<serviced_query, void (*)(serviced_query*)>> pool;

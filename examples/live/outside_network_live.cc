@@ -5,6 +5,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -281,28 +282,50 @@ std::string key_text(const serviced_query* sq)
            std::to_string(sq->question.type);
 }
 
-void random_bytes(void* out, std::size_t len)
+// Octets from the kernel's generator, taken from the component's buffer,
+// which one getrandom fills for hundreds of serviced queries; an octet is
+// handed out once.
+void random_bytes(outside_network* outnet, void* out, std::size_t len)
 {
-    if (getrandom(out, len, 0) != static_cast<ssize_t>(len)) {
-        std::perror("getrandom");
-        std::abort();
+    outnet_random& r = outnet->random;
+    auto* to = static_cast<unsigned char*>(out);
+    while (len > 0) {
+        if (r.at == sizeof r.octets) {
+            std::size_t have = 0;
+            while (have < sizeof r.octets) {
+                const ssize_t n = getrandom(r.octets + have, sizeof r.octets - have, 0);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    std::perror("getrandom");
+                    std::abort();
+                }
+                have += static_cast<std::size_t>(n);
+            }
+            r.at = 0;
+        }
+        const std::size_t n = std::min(len, sizeof r.octets - r.at);
+        std::memcpy(to, r.octets + r.at, n);
+        r.at += n;
+        to += n;
+        len -= n;
     }
 }
 
-std::uint16_t random_id()
+std::uint16_t random_id(outside_network* outnet)
 {
     std::uint16_t id = 0;
-    random_bytes(&id, sizeof id);
+    random_bytes(outnet, &id, sizeof id);
     return id;
 }
 
 // The name with its letters in a case of chance, one bit each (a name
 // has at most 253 characters).
-std::string random_case(const std::string& name)
+std::string random_case(outside_network* outnet, const std::string& name)
 {
     unsigned char bits[32];
     const std::size_t len = std::min(sizeof bits, (name.size() + 7) / 8);
-    random_bytes(bits, len);
+    random_bytes(outnet, bits, len);
     return dns_mixed_case(name, bits, len);
 }
 
@@ -480,7 +503,7 @@ void ask_without_edns(serviced_query* sq)
     sq->edns = false;
     const std::uint16_t first = sq->id;
     while (sq->id == first)
-        sq->id = random_id();
+        sq->id = random_id(sq->outnet);
     sq->query = dns_make_query(sq->question, sq->id); // the same name was built before
     udp_transport_set_query(&sq->udp, sq->query.data(), sq->query.size());
     sq->retransmitted = false;
@@ -683,8 +706,8 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     std::memcpy(&sq->server, server,
                 server->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
     sq->question = q;
-    sq->question.name = random_case(q.name);
-    sq->id = random_id();
+    sq->question.name = random_case(outnet, q.name);
+    sq->id = random_id(outnet);
     sq->query = dns_make_query(sq->question, sq->id, dns_edns_udp_size);
     sq->waiters.push_back({cb, cb_arg, token, false});
     uv_timer_init(outnet->loop, &sq->timer);

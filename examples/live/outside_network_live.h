@@ -97,6 +97,13 @@ struct outnet_table {
     std::size_t used = 0;
 };
 
+// Random octets from the kernel's generator (getrandom), fetched many at a
+// time: IDs and the case of names are drawn from here, each octet once.
+struct outnet_random {
+    unsigned char octets[4096];
+    std::size_t at = sizeof octets; // the next octet not handed out
+};
+
 struct outside_network {
     uv_loop_t* loop = nullptr;
     unsigned timeout_ms = 500; // over UDP a retransmission at half of it; over
@@ -109,6 +116,7 @@ struct outside_network {
     // Where every UDP socket of the component reads its datagrams: the
     // read callback runs synchronously, so one buffer serves them all.
     unsigned char rbuf[dns_udp_read_size];
+    outnet_random random;
     outnet_counters count;
 };
 

@@ -34,7 +34,7 @@ void outnet_serviced_query_stop(struct serviced_query* sq, void* cb_arg)
 #define CHECK(cond)                                                                                \
     do {                                                                                           \
         if (!(cond)) {                                                                             \
-            fprintf(stderr, "%s:%d: %s failed\n", __FILE__, __LINE__, #cond);                      \
+            (void)fprintf(stderr, "%s:%d: %s failed\n", __FILE__, __LINE__, #cond);                \
             return 1;                                                                              \
         }                                                                                          \
     } while (0)
@@ -63,9 +63,8 @@ int main(void)
     CHECK(list.first == NULL);
 
     /* the version the library was built as, the header's here */
-    snprintf(version, sizeof version, "%d.%d.%d", OUTBOUND_LIST_VERSION_MAJOR,
-             OUTBOUND_LIST_VERSION_MINOR, OUTBOUND_LIST_VERSION_PATCH);
+    CHECK(snprintf(version, sizeof version, "%d.%d.%d", OUTBOUND_LIST_VERSION_MAJOR,
+                   OUTBOUND_LIST_VERSION_MINOR, OUTBOUND_LIST_VERSION_PATCH) < (int)sizeof version);
     CHECK(strcmp(outbound_list_version(), version) == 0);
-    puts("c caller: ok");
-    return 0;
+    return puts("c caller: ok") < 0;
 }

@@ -10,8 +10,8 @@ namespace {
 extern "C" void flush_and_abort(int sig)
 {
     __gcov_dump();
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
+    (void)std::signal(sig, SIG_DFL); // what is left to do if these fail: nothing
+    (void)std::raise(sig);
 }
 
 const bool installed = (std::signal(SIGABRT, flush_and_abort), true);

@@ -21,6 +21,7 @@ const char* stop_name(model_stop s)
 // Links no entry ever has: insert must overwrite them.
 outbound_entry* poison()
 {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a poison value, never followed
     return reinterpret_cast<outbound_entry*>(static_cast<std::uintptr_t>(0xdead0001));
 }
 

@@ -190,7 +190,7 @@ TEST(no_alloc, mixed_operations_allocate_nothing)
         EXPECT_EQ(err, "");
         std::size_t want = 0;
         for (int i : in)
-            want += (i == static_cast<int>(l));
+            want += i == static_cast<int>(l) ? 1 : 0;
         EXPECT_EQ(walked.size(), want) << "list " << l;
     }
 }

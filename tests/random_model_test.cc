@@ -9,9 +9,9 @@
 
 namespace {
 
-constexpr unsigned kLists = 4;
-constexpr unsigned kSlots = 48;
-constexpr int kOps = 150000;
+constexpr unsigned list_count = 4;
+constexpr unsigned slot_count = 48;
+constexpr int ops_per_seed = 150000;
 
 class random_model_test : public ::testing::TestWithParam<std::uint64_t> {};
 
@@ -19,9 +19,9 @@ TEST_P(random_model_test, matches_the_model)
 {
     const std::uint64_t seed = GetParam();
     std::mt19937_64 rng(seed);
-    list_model m(kLists, kSlots);
+    list_model m(list_count, slot_count);
     int applied = 0;
-    for (int i = 0; i < kOps; ++i) {
+    for (int i = 0; i < ops_per_seed; ++i) {
         const model_op op = random_model_op(rng, m);
         bool did = false;
         const std::string err = m.apply(op, &did);
@@ -30,8 +30,8 @@ TEST_P(random_model_test, matches_the_model)
         applied += did ? 1 : 0;
     }
     // The run did exercise the list, not mostly skipped operations.
-    EXPECT_GT(applied, kOps * 9 / 10);
-    EXPECT_GT(m.stop_calls(), static_cast<std::size_t>(kOps / 3));
+    EXPECT_GT(applied, ops_per_seed * 9 / 10);
+    EXPECT_GT(m.stop_calls(), static_cast<std::size_t>(ops_per_seed / 3));
 }
 
 INSTANTIATE_TEST_SUITE_P(seeds, random_model_test,

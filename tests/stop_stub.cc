@@ -23,8 +23,8 @@ stop_sink_scope::~stop_sink_scope()
 extern "C" void outnet_serviced_query_stop(serviced_query* sq, void* cb_arg)
 {
     if (current_sink == nullptr) {
-        std::fprintf(stderr, "outnet_serviced_query_stop(%p, %p) with no sink installed\n",
-                     static_cast<void*>(sq), cb_arg);
+        (void)std::fprintf(stderr, "outnet_serviced_query_stop(%p, %p) with no sink installed\n",
+                           static_cast<void*>(sq), cb_arg);
         std::abort();
     }
     current_sink->on_stop(sq, cb_arg);

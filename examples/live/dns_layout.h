@@ -40,6 +40,9 @@ constexpr int dns_rcode_nxdomain = 3;
 constexpr unsigned dns_label_kind_mask = 0xc0;
 constexpr unsigned dns_label_pointer = 0xc0;
 constexpr std::size_t dns_max_label = 63;
+// A name spelled out, its labels' length octets and the root label among
+// them, takes at most this many octets (RFC 1035, 3.1).
+constexpr std::size_t dns_max_name = 255;
 
 // What follows a question's name (type, class) and a record's owner
 // (type, class, TTL, RDLENGTH), and where each field is past the name.
@@ -57,7 +60,8 @@ constexpr int dns_type_aaaa = 28;
 constexpr int dns_type_opt = 41;
 constexpr int dns_class_in = 1;
 
-// EDNS(0) (RFC 6891, 6.1.3): the OPT record's TTL holds the upper 8 bits
+// EDNS(0) (RFC 6891, 6.1.1 and 6.1.3): a message has at most one OPT
+// record, in its additional section, owned by the root. Its TTL holds the upper 8 bits
 // of the 12-bit RCODE in its high octet; the header's 4 bits are the
 // lower ones.
 constexpr unsigned dns_opt_ttl_rcode_shift = 24;
@@ -75,5 +79,10 @@ constexpr std::size_t dns_udp_read_size = 4096;
 // in network order, so a message has at most dns_max_message octets.
 constexpr std::size_t dns_tcp_length_octets = 2;
 constexpr std::size_t dns_max_message = 0xffff;
+
+// Room for one read from a TCP connection: a message and its length at
+// the least, so that a read takes what the socket holds, however many
+// messages, rather than one message part at a time.
+constexpr std::size_t dns_tcp_read_size = 65536;
 
 #endif

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "examples/live/dns_layout.h"
+#include "examples/live/dns_reply_walk.h"
 #include "examples/live/dns_wire.h"
 
 const char* dns_verdict_name(dns_verdict v)
@@ -35,8 +36,10 @@ dns_verdict dns_match(const unsigned char* msg, std::size_t len, std::uint16_t i
         ((flags >> dns_opcode_shift) & dns_opcode_mask) != dns_opcode_query)
         return dns_verdict::not_a_response;
     const unsigned questions = dns_get16(msg + dns_qdcount_at);
-    if (questions == 0 && static_cast<int>(flags & dns_rcode_mask) == dns_rcode_formerr)
-        return dns_verdict::reply;
+    if (questions == 0)
+        return dns_read_reply(msg, len, dns_type_a).rcode == dns_rcode_formerr
+                   ? dns_verdict::reply
+                   : dns_verdict::malformed;
     if (questions != 1)
         return dns_verdict::wrong_question;
     char* name = nullptr;
@@ -55,5 +58,9 @@ dns_verdict dns_match(const unsigned char* msg, std::size_t len, std::uint16_t i
         static_cast<int>(dns_get16(msg + fixed + dns_type_at)) != q.type ||
         static_cast<int>(dns_get16(msg + fixed + dns_class_at)) != q.klass)
         return dns_verdict::wrong_question;
-    return same_but_case ? dns_verdict::wrong_case : dns_verdict::reply;
+    if (same_but_case)
+        return dns_verdict::wrong_case;
+    if ((flags & dns_flag_tc) == 0 && dns_read_reply(msg, len, q.type).rcode < 0)
+        return dns_verdict::malformed;
+    return dns_verdict::reply;
 }

@@ -17,20 +17,24 @@ enum class dns_verdict {
     too_short,      // shorter than a DNS header
     wrong_id,       // another query's ID
     not_a_response, // QR clear, or not a standard query
-    wrong_question, // another name, type or class, or not one question
+    wrong_question, // another name, type or class, or two questions or more
     wrong_case,     // the name asked, but its letters in another case
-    malformed,      // the question does not parse
+    malformed,      // the question does not parse; no question but for a
+                    // FORMERR; without TC, the rest does not parse
 };
 
 const char* dns_verdict_name(dns_verdict v);
 
 // Classifies msg against the query with this ID and question. Reads the
 // header's ID, flags and counts by hand, the question's name through
-// c-ares once it is laid out as a name may be (dns_wire.h). A server that
-// cannot parse a query may answer FORMERR without echoing the question
-// (servers that do not know EDNS often do): with the right ID and QR set,
-// that is the reply too. A reply with TC set may be cut anywhere after
-// its question, so nothing past the question is read here.
+// c-ares once it is laid out as a name may be (dns_wire.h), and the rest
+// with dns_read_reply. A server that cannot parse a query may answer
+// FORMERR without echoing the question (servers that do not know EDNS
+// often do): with the right ID and QR set, and a whole RCODE (header and
+// OPT together) of FORMERR, that is the reply too; any other message
+// without a question is malformed. A reply with TC set may be cut
+// anywhere after its question, so nothing past the question is read for
+// it; any other reply must parse whole.
 dns_verdict dns_match(const unsigned char* msg, std::size_t len, std::uint16_t id,
                       const dns_question& q);
 

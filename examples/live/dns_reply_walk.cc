@@ -43,7 +43,7 @@ dns_reply_facts dns_read_reply(const unsigned char* msg, std::size_t len, int ty
             if (len - rdata < rdlength)
                 return f;
             if (rr_type == dns_type_opt) {
-                if (++opts > 1)
+                if (++opts > 1 || count_at != dns_arcount_at || !dns_is_root(msg, at))
                     return f;
                 extended = dns_get32(fixed + dns_ttl_at) >> dns_opt_ttl_rcode_shift;
             }

@@ -10,7 +10,8 @@
 
 // A message parses when it holds a header, and every question and record
 // its counts give, each within the message, each name laid out as a name
-// may be (dns_wire.h), and at most one OPT record. Octets after the last
+// may be (dns_wire.h), and at most one OPT record, in the additional
+// section, owned by the root (RFC 6891, 6.1.1). Octets after the last
 // record are left alone.
 struct dns_reply_facts {
     // The header's TC bit: the message may then be cut anywhere after its

@@ -34,7 +34,8 @@ std::size_t dns_name_length(const unsigned char* msg, std::size_t len, std::size
 {
     std::size_t p = at;
     std::size_t lowest = p;
-    std::size_t end = 0; // just past the first pointer, once there is one
+    std::size_t end = 0;    // just past the first pointer, once there is one
+    std::size_t octets = 0; // of the name spelled out, root label included
     for (;;) {
         if (p >= len)
             return 0;
@@ -43,19 +44,26 @@ std::size_t dns_name_length(const unsigned char* msg, std::size_t len, std::size
             if (p + 1 >= len)
                 return 0;
             const std::size_t target = pointer_target(msg + p);
-            if (target >= lowest)
+            if (target >= lowest || target < dns_header_size)
                 return 0;
             if (end == 0)
                 end = p + 2;
             lowest = p = target;
         } else if ((c & dns_label_kind_mask) != 0) {
             return 0; // the two reserved label kinds
+        } else if ((octets += 1 + c) > dns_max_name) {
+            return 0;
         } else if (c == 0) {
             return (end == 0 ? p + 1 : end) - at;
         } else {
             p += 1 + c;
         }
     }
+}
+
+bool dns_is_root(const unsigned char* msg, std::size_t at)
+{
+    return msg[first_label(msg, at)] == 0;
 }
 
 bool dns_same_name(const unsigned char* msg, std::size_t a, std::size_t b)

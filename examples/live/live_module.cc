@@ -30,6 +30,7 @@ void close_module(live_module* m)
 {
     m->closed = true;
     uv_close(reinterpret_cast<uv_handle_t*>(&m->refill), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(&m->pace), nullptr);
     for (auto& s : m->slots)
         uv_close(reinterpret_cast<uv_handle_t*>(&s->give_up), nullptr);
 }
@@ -117,10 +118,18 @@ void start(live_module* m, module_qstate* qs)
     const live_options& o = m->opt;
     if (m->count.started++ == 0)
         m->t_first = uv_hrtime();
-    const bool big = m->rng() % 100 < o.big_share;
-    const unsigned name = static_cast<unsigned>(m->rng() % live_names);
-    const int qtype = (m->rng() & 1) != 0 ? dns_type_aaaa : dns_type_a;
-    const std::string qname = (big ? "big" : "q") + std::to_string(name) + "." + o.zone;
+    std::string qname;
+    int qtype = 0;
+    if (o.names.empty()) {
+        const bool big = m->rng() % 100 < o.big_share;
+        const unsigned name = static_cast<unsigned>(m->rng() % live_names);
+        qtype = (m->rng() & 1) != 0 ? dns_type_aaaa : dns_type_a;
+        qname = (big ? "big" : "q") + std::to_string(name) + "." + o.zone;
+    } else {
+        const live_question& q = o.names[(m->count.started - 1) % o.names.size()];
+        qname = q.name;
+        qtype = q.qtype;
+    }
     // K distinct servers, a fresh random choice each time.
     std::vector<std::size_t> pick(o.servers.size());
     for (std::size_t i = 0; i < pick.size(); ++i)
@@ -145,11 +154,36 @@ void start(live_module* m, module_qstate* qs)
     uv_timer_start(&qs->give_up, on_give_up, o.give_up_ms, 0);
 }
 
+void on_pace(uv_timer_t* t)
+{
+    refill_slots(static_cast<live_module*>(t->data));
+}
+
+// Under --rate: 0 if another query state may start now, or else the
+// nanoseconds until it may (at most rate x t + 1 started by time t).
+std::uint64_t pace_wait(const live_module* m)
+{
+    const std::uint64_t rate = m->opt.rate;
+    if (rate == 0 || m->count.started == 0)
+        return 0;
+    const std::uint64_t now = uv_hrtime() - m->t_first;
+    const auto due = static_cast<std::uint64_t>(static_cast<double>(m->count.started) * 1e9 /
+                                                static_cast<double>(rate));
+    return due > now ? due - now : 0;
+}
+
 void refill_slots(live_module* m)
 {
-    for (auto& s : m->slots)
-        if (!s->busy && may_start(m))
-            start(m, s.get());
+    for (auto& s : m->slots) {
+        if (s->busy || !may_start(m))
+            continue;
+        const std::uint64_t wait = pace_wait(m);
+        if (wait != 0) {
+            uv_timer_start(&m->pace, on_pace, (wait + 999999) / 1000000, 0);
+            return;
+        }
+        start(m, s.get());
+    }
 }
 
 // Bucket of a value: values below 2*sub have one each; above, each power
@@ -167,6 +201,25 @@ unsigned bucket_of(std::uint64_t v)
     const unsigned b = 2 * sub + (e - 4) * sub + s;
     return std::min(b, latency_histogram::buckets - 1);
 }
+
+} // namespace
+
+void latency_bucket_bounds(unsigned b, std::uint64_t* lower, std::uint64_t* upper)
+{
+    constexpr unsigned sub = latency_histogram::sub;
+    if (b < 2 * sub) {
+        *lower = b;
+        *upper = b + 1;
+        return;
+    }
+    const unsigned e = (b - 2 * sub) / sub + 4;
+    const unsigned s = (b - 2 * sub) % sub;
+    const std::uint64_t width = std::uint64_t{1} << (e - 3);
+    *lower = (std::uint64_t{1} << e) + s * width;
+    *upper = *lower + width;
+}
+
+namespace {
 
 double bucket_mid(unsigned b)
 {
@@ -227,6 +280,8 @@ void live_module_start(live_module* m, uv_loop_t* loop, outside_network* outnet,
     m->rng.seed(opt.seed);
     uv_idle_init(loop, &m->refill);
     m->refill.data = m;
+    uv_timer_init(loop, &m->pace);
+    m->pace.data = m;
     const std::uint64_t slots = std::min(opt.concurrency, opt.queries);
     for (std::uint64_t i = 0; i < slots; ++i) {
         auto qs = std::make_unique<module_qstate>();

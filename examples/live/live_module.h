@@ -16,6 +16,11 @@
 // memory) stops the run: no new query state starts, those in flight end
 // as they would, and `stopped_by` holds the first such error.
 //
+// With `rate`, at most that many query states start a second: by any
+// time t after the first start, at most rate x t + 1 have started. With
+// `names`, the query states ask those questions in turn, as written (no
+// zone, no big share), in place of the built-in set.
+//
 // live_module_stop ends the run early (a time limit, a signal): no new
 // query state starts, and those in flight are withdrawn at once with
 // outbound_list_clear and counted as cut off.
@@ -42,6 +47,12 @@ constexpr std::uint64_t live_max_entries = std::uint64_t{1} << 20;
 // Query states to run when only a time limit or a signal ends the run.
 constexpr std::uint64_t live_unbounded = UINT64_MAX;
 
+// A question asked as written: "www.example.test." and a type.
+struct live_question {
+    std::string name;
+    int qtype;
+};
+
 struct live_options {
     std::vector<sockaddr_storage> servers;
     std::uint64_t queries = 10000; // or live_unbounded
@@ -51,6 +62,8 @@ struct live_options {
     std::string zone = "example.test.";
     std::uint64_t big_share = 5; // percent of query states asking a big name
     std::uint64_t seed = 1;
+    std::uint64_t rate = 0;           // query states started a second at most; 0: no limit
+    std::vector<live_question> names; // empty: the built-in set under the zone
 };
 
 struct module_counters {
@@ -77,6 +90,9 @@ struct latency_histogram {
 };
 
 void latency_add(latency_histogram* h, std::uint64_t us);
+// Bucket b's values: lower .. upper, upper excluded; the last bucket also
+// takes every value above it.
+void latency_bucket_bounds(unsigned b, std::uint64_t* lower, std::uint64_t* upper);
 // The p-quantile (0 <= p <= 1) in milliseconds, a bucket's midpoint; 0 if empty.
 double latency_percentile(const latency_histogram* h, double p);
 
@@ -104,6 +120,7 @@ struct live_module {
     module_counters count;
     std::vector<std::unique_ptr<module_qstate>> slots;
     uv_idle_t refill;
+    uv_timer_t pace; // --rate: the next start when the rate holds it back
     std::mt19937_64 rng;
     std::uint64_t generations = 0;
     std::uint64_t t_first = 0;

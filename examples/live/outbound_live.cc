@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "examples/live/dns_layout.h"
 #include "examples/live/live_module.h"
 #include "examples/live/live_names.h"
+#include "examples/live/live_summary.h"
 #include "examples/live/outside_network_live.h"
 #include "services/outbound_list.h"
 
@@ -48,7 +50,8 @@ const exit_row exit_rows[] = {
                     "       stop calls not matching withdrawals); wins over 3, 130, 143"},
     {exit_usage, "a bad command line"},
     {exit_cannot, "could not do its job (no event loop or c-ares, out of\n"
-                  "       descriptors, buffers or memory)"},
+                  "       descriptors, buffers or memory, --json FILE not written);\n"
+                  "       wins over 130, 143"},
     {128 + SIGINT, "SIGINT: summary printed, then death by that signal"},
     {128 + SIGTERM, "SIGTERM: the same"},
 };
@@ -60,6 +63,8 @@ struct options {
     std::uint64_t duration_ms = 0; // 0: no time limit
     std::uint64_t interval_ms = 0; // 0: no progress lines
     bool queries_given = false;
+    std::string json_path;  // empty: no JSON report
+    std::string names_path; // empty: the built-in names
 };
 
 // One line on standard error, and exit status 2.
@@ -190,6 +195,112 @@ std::string parse_zone(const char* text)
     return z;
 }
 
+struct type_row {
+    const char* name;
+    int type;
+};
+
+// A record type by its mnemonic, or TYPEnnn; 0 if neither.
+int parse_type(const std::string& t)
+{
+    static const type_row types[] = {{"A", 1},      {"NS", 2},     {"CNAME", 5},   {"SOA", 6},
+                                     {"PTR", 12},   {"HINFO", 13}, {"MX", 15},     {"TXT", 16},
+                                     {"AAAA", 28},  {"SRV", 33},   {"NAPTR", 35},  {"DS", 43},
+                                     {"RRSIG", 46}, {"NSEC", 47},  {"DNSKEY", 48}, {"SVCB", 64},
+                                     {"HTTPS", 65}, {"CAA", 257},  {"ANY", 255}};
+    const type_row* row = std::find_if(std::begin(types), std::end(types),
+                                       [&t](const type_row& r) { return t == r.name; });
+    if (row != std::end(types))
+        return row->type;
+    if (t.size() > 4 && t.size() <= 9 && t.compare(0, 4, "TYPE") == 0 &&
+        t.find_first_not_of("0123456789", 4) == std::string::npos && t[4] != '0') {
+        const unsigned long v = std::strtoul(t.c_str() + 4, nullptr, 10);
+        return v >= 1 && v <= 65535 ? static_cast<int>(v) : 0;
+    }
+    return 0;
+}
+
+// An owner name as written: labels of letters, digits, '-' and '_', none
+// empty or over 63 octets, 253 octets at most; absolute or not.
+bool is_name(const std::string& n)
+{
+    if (n == ".")
+        return true;
+    if (n.empty() || n.size() > 254 || (n.size() == 254 && n.back() != '.') ||
+        n.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
+            std::string::npos)
+        return false;
+    std::size_t at = 0;
+    while (at < n.size()) {
+        std::size_t dot = n.find('.', at);
+        if (dot == std::string::npos)
+            dot = n.size();
+        if (dot == at || dot - at > dns_max_label)
+            return false;
+        at = dot + 1;
+    }
+    return true;
+}
+
+// --names FILE: one "NAME TYPE" a line, as dnsperf's data file; blank
+// lines and '#' comments skipped. Anything else refused, naming the line.
+constexpr std::size_t names_max_line = 1024;
+constexpr std::size_t names_max = 1000000;
+std::vector<live_question> read_names(const char* path)
+{
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr)
+        usage_error("--names: %s: %s", path, std::strerror(errno));
+    std::vector<live_question> names;
+    std::string line;
+    std::size_t number = 0;
+    int ch = 0;
+    while (ch != EOF) {
+        line.clear();
+        while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
+            if (line.size() == names_max_line) {
+                std::fclose(f);
+                usage_error("--names: %s:%zu: a line over %zu octets", path, number + 1,
+                            names_max_line);
+            }
+            line += static_cast<char>(ch);
+        }
+        if (ch == EOF && line.empty())
+            break;
+        ++number;
+        const std::size_t hash = line.find('#');
+        const std::string body = line.substr(0, hash);
+        std::vector<std::string> words;
+        for (std::size_t at = 0; at < body.size();) {
+            at = body.find_first_not_of(" \t\r", at);
+            if (at == std::string::npos)
+                break;
+            const std::size_t end = std::min(body.find_first_of(" \t\r", at), body.size());
+            words.push_back(body.substr(at, end - at));
+            at = end;
+        }
+        if (words.empty())
+            continue;
+        const int type = words.size() == 2 ? parse_type(words[1]) : 0;
+        if (words.size() != 2 || !is_name(words[0]) || type == 0 || names.size() == names_max) {
+            std::fclose(f);
+            usage_error("--names: %s:%zu: %s", path, number,
+                        names.size() == names_max ? "over a million names"
+                        : words.size() != 2       ? "not NAME TYPE"
+                        : type == 0               ? "not a record type (A, AAAA, MX, TYPE65, ...)"
+                                                  : "not a domain name");
+        }
+        names.push_back({words[0], type});
+    }
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed)
+        usage_error("--names: %s: a read failed", path);
+    if (names.empty())
+        usage_error("--names: %s: no names", path);
+    return names;
+}
+
 // The options, each once: the parser and --help read this table. A
 // number is taken into `number`, in range min .. max (seconds in
 // milliseconds); any other argument is handed to `take`.
@@ -234,6 +345,18 @@ const option_row option_rows[] = {
     {"interval", 'i', "S", arg_kind::seconds, 1, 86400000,
      [](options& o) { return &o.interval_ms; }, nullptr, "none",
      "a progress line on stderr every S seconds"},
+    {"rate", 'r', "N", arg_kind::number, 1, 10000000, [](options& o) { return &o.run.rate; },
+     nullptr, "no limit", "start at most N query states a second"},
+    {"names", 'f', "FILE", arg_kind::text, 0, 0, nullptr,
+     [](options& o, const char* v) { o.names_path = v; }, "the built-in set",
+     "ask the \"NAME TYPE\" lines of FILE in turn, as written"},
+    {"json", 'j', "FILE", arg_kind::text, 0, 0, nullptr,
+     [](options& o, const char* v) {
+         o.json_path = v;
+         if (o.json_path.empty())
+             usage_error("--json: an empty file name");
+     },
+     "none", "also write the run as one JSON object to FILE"},
     {"zone", 'z', "Z", arg_kind::text, 0, 0, nullptr,
      [](options& o, const char* v) { o.run.zone = parse_zone(v); }, nullptr,
      "the zone the names asked are under"},
@@ -349,6 +472,8 @@ options parse(int argc, char** argv)
                     argv[optind]);
 
     live_options& run = o.run;
+    if (!o.names_path.empty())
+        run.names = read_names(o.names_path.c_str());
     if (run.servers.empty())
         usage_error("no server: give at least one --server ADDR:PORT");
     if (o.per_query > run.servers.size())
@@ -377,53 +502,6 @@ void report_cannot(const char* what, int uv_error)
     std::fprintf(stderr, "\n");
 }
 
-void print_summary(const live_module& m)
-{
-    const module_counters& c = m.count;
-    const outnet_counters& n = m.outnet->count;
-    const live_options& r = m.opt;
-    const double secs = static_cast<double>(m.t_last - m.t_first) / 1e9;
-    std::printf("== %" PRIu64 " query states, %zu servers (%" PRIu64 " asked by each), concurrency "
-                "%" PRIu64 ", seed %" PRIu64 ", big share %" PRIu64 "%% ==\n",
-                c.done, r.servers.size(), r.per_query, std::min(r.concurrency, r.queries), r.seed,
-                r.big_share);
-    std::printf("query states answered:        %" PRIu64 "\n", c.answered);
-    std::printf("query states failed:          %" PRIu64 "\n", c.failed);
-    std::printf("query states given up:        %" PRIu64 "\n", c.given_up);
-    std::printf("query states cut off:         %" PRIu64 "\n", c.cut_off);
-    std::printf("query states not started:     %" PRIu64 "\n",
-                r.queries == live_unbounded || m.stopping ? 0 : r.queries - c.started);
-    std::printf("entries linked:               %" PRIu64 "\n", c.linked);
-    std::printf("entries withdrawn singly:     %" PRIu64 "\n", c.singly);
-    std::printf("entries withdrawn by clear:   %" PRIu64 " (%" PRIu64 " clears)\n", c.cleared,
-                c.clears);
-    std::printf("stop calls:                   %" PRIu64 "\n", n.stop_calls);
-    std::printf("serviced queries made:        %" PRIu64 "\n", n.made);
-    std::printf("serviced queries shared:      %" PRIu64 "\n", n.joined);
-    std::printf("replies delivered:            %" PRIu64 "\n", n.replies);
-    std::printf("tcp fallbacks:                %" PRIu64 "\n", n.tcp_fallbacks);
-    std::printf("tcp replies:                  %" PRIu64 "\n", n.tcp_replies);
-    std::printf("bad replies dropped:          %" PRIu64 "\n", n.bad_replies);
-    std::printf("case mismatches:              %" PRIu64 "\n", n.case_mismatches);
-    std::printf("timeouts:                     %" PRIu64 " (%" PRIu64 " retransmissions)\n",
-                n.timeouts, n.retransmits);
-    std::printf("datagrams sent:               %" PRIu64 "\n", n.sent);
-    std::printf("socket errors:                %" PRIu64 "\n", n.socket_errors);
-    for (std::size_t k = 0; k < outnet_causes; ++k) {
-        const std::string label =
-            std::string("  ") + outnet_cause_name(static_cast<outnet_cause>(k)) + ":";
-        std::printf("%-29s %" PRIu64 "\n", label.c_str(), n.by_cause[k]);
-    }
-    std::printf("withdrawn waiters called:     %" PRIu64 "\n", c.late_callbacks);
-    std::printf("serviced queries still open:  %" PRIu64 "\n", n.open_queries);
-    std::printf("sockets still open:           %" PRIu64 "\n", n.open_sockets);
-    std::printf("query states per second:      %.0f\n",
-                secs > 0 ? static_cast<double>(c.done) / secs : 0.0);
-    std::printf("latency p50:                  %.3f ms\n", latency_percentile(&m.latency, 0.50));
-    std::printf("latency p90:                  %.3f ms\n", latency_percentile(&m.latency, 0.90));
-    std::printf("latency p99:                  %.3f ms\n", latency_percentile(&m.latency, 0.99));
-}
-
 // What ends the run early and what reports on it, beside the module: the
 // time limit, the progress timer and the two signals. Their handles do not
 // keep the loop running: it returns once the module and the component are
@@ -439,6 +517,8 @@ struct run_control {
     std::uint64_t t_start = 0;
     std::uint64_t last_ns = 0;
     std::uint64_t last_done = 0;
+    std::vector<interval_sample> samples; // for --json
+    std::uint64_t samples_dropped = 0;
 };
 
 void on_duration(uv_timer_t* t)
@@ -477,12 +557,20 @@ void on_interval(uv_timer_t* t)
     const module_counters& c = rc->m->count;
     const std::uint64_t now = uv_hrtime();
     const double span = static_cast<double>(now - rc->last_ns) / 1e9;
+    const interval_sample s{static_cast<double>(now - rc->t_start) / 1e9,
+                            c.done,
+                            span > 0 ? static_cast<double>(c.done - rc->last_done) / span : 0.0,
+                            c.answered,
+                            c.failed,
+                            c.started - c.done};
     std::fprintf(stderr,
                  "outbound_live: %.1f s: %" PRIu64 " done, %.0f/s, %" PRIu64 " answered, %" PRIu64
                  " failed, %" PRIu64 " in flight\n",
-                 static_cast<double>(now - rc->t_start) / 1e9, c.done,
-                 span > 0 ? static_cast<double>(c.done - rc->last_done) / span : 0.0, c.answered,
-                 c.failed, c.started - c.done);
+                 s.elapsed_s, s.done, s.per_second, s.answered, s.failed, s.in_flight);
+    if (rc->samples.size() < max_interval_samples)
+        rc->samples.push_back(s);
+    else
+        rc->samples_dropped++;
     rc->last_ns = now;
     rc->last_done = c.done;
 }
@@ -560,7 +648,7 @@ int main(int argc, char** argv)
     const int loop_busy = uv_loop_close(&loop);
     ares_library_cleanup();
 
-    print_summary(*m);
+    print_summary(stdout, *m);
     if (control->signal != 0)
         std::printf("interrupted by %s: query states in flight cut off\n",
                     control->signal == SIGINT ? "SIGINT" : "SIGTERM");
@@ -569,28 +657,44 @@ int main(int argc, char** argv)
     const module_counters& c = m->count;
     const outnet_counters& n = outnet.count;
     const std::uint64_t withdrawn = c.singly + c.cleared;
-    bool ok = true;
-    if (n.open_queries != 0 || n.open_sockets != 0 || loop_busy != 0) {
-        std::printf("FAILED: serviced queries, sockets or handles left open\n");
-        ok = false;
-    }
-    if (c.late_callbacks != 0) {
-        std::printf("FAILED: a withdrawn waiter was called back\n");
-        ok = false;
-    }
+    run_report report;
+    if (n.open_queries != 0 || n.open_sockets != 0 || loop_busy != 0)
+        report.failures.emplace_back("serviced queries, sockets or handles left open");
+    if (c.late_callbacks != 0)
+        report.failures.emplace_back("a withdrawn waiter was called back");
     if (withdrawn != c.linked || n.stop_calls != withdrawn || c.done != c.started ||
         c.answered + c.failed + c.given_up + c.cut_off != c.done ||
-        (m->stopped_by == 0 && !m->stopping && c.done != o.run.queries)) {
-        std::printf("FAILED: every linked entry must be withdrawn by exactly one stop call\n");
-        ok = false;
-    }
+        (m->stopped_by == 0 && !m->stopping && c.done != o.run.queries))
+        report.failures.emplace_back(
+            "every linked entry must be withdrawn by exactly one stop call");
+    for (const std::string& f : report.failures)
+        std::printf("FAILED: %s\n", f.c_str());
     if (m->stopped_by != 0)
         report_cannot("stopped, out of descriptors, buffers or memory", m->stopped_by);
-    if (!ok)
-        return exit_contract;
-    if (m->stopped_by != 0)
-        return exit_cannot;
-    if (control->signal != 0)
+    report.exit_status = !report.failures.empty() ? exit_contract
+                         : m->stopped_by != 0     ? exit_cannot
+                         : control->signal != 0   ? 128 + control->signal
+                                                  : exit_clean;
+    report.ended_by = control->signal == SIGINT    ? "SIGINT"
+                      : control->signal == SIGTERM ? "SIGTERM"
+                      : control->timed_out         ? "duration"
+                      : m->stopped_by != 0         ? "out of descriptors, buffers or memory"
+                                                   : "queries";
+    if (!o.json_path.empty()) {
+        report.duration_ms = o.duration_ms;
+        report.interval_ms = o.interval_ms;
+        report.names_file = o.names_path;
+        report.samples = control->samples;
+        report.samples_dropped = control->samples_dropped;
+        const std::string error = write_json_report(o.json_path, *m, report);
+        if (!error.empty()) {
+            std::fprintf(stderr, "outbound_live: --json %s: %s\n", o.json_path.c_str(),
+                         error.c_str());
+            if (report.exit_status != exit_contract)
+                return exit_cannot;
+        }
+    }
+    if (report.exit_status > 128)
         die_of(control->signal);
-    return exit_clean;
+    return report.exit_status;
 }

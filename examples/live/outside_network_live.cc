@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "examples/live/dns_layout.h"
@@ -107,13 +108,20 @@ struct serviced_query {
     bool edns = true;       // the query carries an OPT record
     bool plain_due = false; // a FORMERR came while a send was pending
 
+    // The waiters in join order, each in a slot that stays put while the
+    // end is delivered: a stop empties its slot (cb null), and the empty
+    // slots are dropped after the delivery, or once they outnumber the
+    // waiters joined. `slot_of` finds a waiter's slot by its cb_arg, so
+    // that delivery and stops take time in proportion to the waiters.
     struct waiter {
-        outnet_reply_cb cb; // cppcheck-suppress unusedStructMember
+        outnet_reply_cb cb; // null: stopped, the slot empty
         void* cb_arg;
         std::uint64_t token;
         bool delivered;
     };
     std::vector<waiter> waiters;
+    std::unordered_multimap<void*, std::size_t> slot_of;
+    std::size_t joined = 0; // waiters not stopped
 
     uv_timer_t timer;
     udp_transport udp;
@@ -121,10 +129,11 @@ struct serviced_query {
     std::vector<unsigned char> tcp_query; // built once, at the move to TCP
     query_phase phase = query_phase::udp;
     bool retransmitted = false;
-    bool delivering = false; // in the delivery loop
-    int handles = 0;         // handles not yet through their close callback
-    int pending_error = 0;   // met inside the caller's call, delivered from the timer
-    unsigned sends = 0;      // datagrams the transport has sent
+    bool delivering = false;    // in the delivery loop
+    int handles = 0;            // handles not yet through their close callback
+    int pending_error = 0;      // met inside the caller's call, delivered from the timer
+    unsigned sends = 0;         // datagrams the transport has sent
+    unsigned tcp_unmatched = 0; // messages over TCP that did not end the query
 };
 
 namespace {
@@ -366,6 +375,8 @@ serviced_query* new_record(outside_network* outnet)
     sq->edns = true;
     sq->plain_due = false;
     sq->waiters.clear();
+    sq->slot_of.clear();
+    sq->joined = 0;
     sq->tcp_query.clear();
     sq->phase = query_phase::udp;
     sq->retransmitted = false;
@@ -373,6 +384,7 @@ serviced_query* new_record(outside_network* outnet)
     sq->handles = 0;
     sq->pending_error = 0;
     sq->sends = 0;
+    sq->tcp_unmatched = 0;
     sq->udp.open = false;
     sq->udp.sending = false;
     sq->udp.send_again = false;
@@ -380,13 +392,34 @@ serviced_query* new_record(outside_network* outnet)
     sq->tcp.open = false;
     sq->tcp.step = tcp_step::connecting;
     sq->tcp.have = 0;
+    sq->tcp.reads = 0;
+    sq->tcp.messages = 0;
     return sq;
+}
+
+void join(serviced_query* sq, outnet_reply_cb cb, void* cb_arg, std::uint64_t token)
+{
+    sq->slot_of.emplace(cb_arg, sq->waiters.size());
+    sq->waiters.push_back({cb, cb_arg, token, false});
+    sq->joined++;
+}
+
+// Drops the empty slots; not while the end is being delivered.
+void compact_waiters(serviced_query* sq)
+{
+    auto& w = sq->waiters;
+    sq->outnet->count.waiter_steps += w.size();
+    w.erase(std::remove_if(w.begin(), w.end(),
+                           [](const serviced_query::waiter& x) { return x.cb == nullptr; }),
+            w.end());
+    sq->slot_of.clear();
+    for (std::size_t i = 0; i < w.size(); ++i)
+        sq->slot_of.emplace(w[i].cb_arg, i);
 }
 
 void maybe_release(serviced_query* sq)
 {
-    if (sq->phase != query_phase::ended || sq->handles != 0 || !sq->waiters.empty() ||
-        sq->delivering)
+    if (sq->phase != query_phase::ended || sq->handles != 0 || sq->joined != 0 || sq->delivering)
         return;
     outside_network* outnet = sq->outnet;
     outnet->count.open_queries--;
@@ -416,6 +449,7 @@ void close_query(serviced_query* sq)
     sq->keyed = false;
     uv_timer_stop(&sq->timer);
     uv_close(reinterpret_cast<uv_handle_t*>(&sq->timer), on_timer_closed);
+    sq->outnet->count.tcp_reads += sq->tcp.reads;
     sq->handles +=
         1 + (udp_transport_close(&sq->udp) ? 1 : 0) + (tcp_transport_close(&sq->tcp) ? 1 : 0);
 }
@@ -427,6 +461,11 @@ void end_query(serviced_query* sq, const outnet_result& r)
     if (sq->phase == query_phase::ended)
         return;
     outnet_counters& c = sq->outnet->count;
+    outnet_server_counters& per = sq->outnet->by_server[outnet_server_name(server_of(sq))];
+    per.replies += r.status == outnet_status::answer ? 1 : 0;
+    per.timeouts += r.status == outnet_status::timeout ? 1 : 0;
+    per.failures +=
+        r.status == outnet_status::server_failure || r.status == outnet_status::socket_error;
     switch (r.status) {
     case outnet_status::answer:
     case outnet_status::server_failure:
@@ -440,20 +479,23 @@ void end_query(serviced_query* sq, const outnet_result& r)
         break;
     }
     close_query(sq);
+    // No waiter joins from here on (the record has left outnet->open), so
+    // the slots stay where they are; a callback's stop only empties one.
     sq->delivering = true;
-    for (;;) {
-        auto w = std::find_if(sq->waiters.begin(), sq->waiters.end(),
-                              [](const serviced_query::waiter& x) { return !x.delivered; });
-        if (w == sq->waiters.end())
-            break;
-        w->delivered = true;
-        const outnet_reply_cb cb = w->cb;
-        void* const arg = w->cb_arg;
-        const std::uint64_t token = w->token;
+    for (std::size_t i = 0; i < sq->waiters.size(); ++i) {
+        serviced_query::waiter& w = sq->waiters[i];
+        c.waiter_steps++;
+        if (w.cb == nullptr || w.delivered)
+            continue;
+        w.delivered = true;
+        const outnet_reply_cb cb = w.cb;
+        void* const arg = w.cb_arg;
+        const std::uint64_t token = w.token;
         c.delivered++;
         cb(sq, arg, token, &r);
     }
     sq->delivering = false;
+    compact_waiters(sq);
     maybe_release(sq);
 }
 
@@ -568,9 +610,15 @@ void on_datagram(void* owner, const unsigned char* msg, std::size_t len)
     on_reply(sq, msg, len);
 }
 
+// A message over TCP; past outnet_tcp_max_unmatched that did not end the
+// query, the peer is taken for a hostile one and the query ends.
 void on_tcp_message(void* owner, const unsigned char* msg, std::size_t len)
 {
-    on_reply(query_of(owner), msg, len);
+    serviced_query* sq = query_of(owner);
+    sq->outnet->count.tcp_messages++;
+    on_reply(sq, msg, len);
+    if (sq->phase == query_phase::tcp && ++sq->tcp_unmatched > outnet_tcp_max_unmatched)
+        end_query(sq, {outnet_status::socket_error, 0, 0, UV_EPROTO, outnet_cause::hostile_peer});
 }
 
 void on_dropped(void* owner)
@@ -671,9 +719,23 @@ const char* outnet_cause_name(outnet_cause c)
     case outnet_cause::not_permitted: return "not permitted";
     case outnet_cause::reset: return "reset";
     case outnet_cause::closed_early: return "closed early";
+    case outnet_cause::hostile_peer: return "hostile peer";
     case outnet_cause::other: return "other";
     }
     return "?";
+}
+
+std::string outnet_server_name(const sockaddr* server)
+{
+    char host[INET6_ADDRSTRLEN] = "?";
+    if (server->sa_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(server);
+        uv_ip6_name(a, host, sizeof host);
+        return std::string("[") + host + "]:" + std::to_string(ntohs(a->sin6_port));
+    }
+    const auto* a = reinterpret_cast<const sockaddr_in*>(server);
+    uv_ip4_name(a, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
 }
 
 void outnet_init(outside_network* outnet, uv_loop_t* loop, unsigned timeout_ms)
@@ -694,7 +756,7 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     const std::uint64_t hash = keyed ? hash_key(key) : 0;
     if (serviced_query* open = keyed ? table_find(outnet->open, key, hash) : nullptr) {
         outnet->count.joined++;
-        open->waiters.push_back({cb, cb_arg, token, false});
+        join(open, cb, cb_arg, token);
         return open;
     }
 
@@ -709,12 +771,13 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     sq->question.name = random_case(outnet, q.name);
     sq->id = random_id(outnet);
     sq->query = dns_make_query(sq->question, sq->id, dns_edns_udp_size);
-    sq->waiters.push_back({cb, cb_arg, token, false});
+    join(sq, cb, cb_arg, token);
     uv_timer_init(outnet->loop, &sq->timer);
     sq->timer.data = sq;
     if (keyed)
         table_insert(outnet->open, sq);
     outnet->count.made++;
+    outnet->by_server[outnet_server_name(server)].serviced++;
     outnet->count.open_queries++;
 
     const int rc = sq->query.empty() ? UV_EINVAL : open_udp(sq);
@@ -729,7 +792,7 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
 
 std::size_t outnet_waiters(const serviced_query* sq)
 {
-    return sq->waiters.size();
+    return sq->joined;
 }
 
 outnet_phase outnet_phase_of(const serviced_query* sq)
@@ -755,15 +818,27 @@ std::size_t outnet_tcp_partial(const serviced_query* sq)
 extern "C" void outnet_serviced_query_stop(serviced_query* sq, void* cb_arg)
 {
     sq->outnet->count.stop_calls++;
-    auto w = std::find_if(sq->waiters.begin(), sq->waiters.end(),
-                          [cb_arg](const serviced_query::waiter& x) { return x.cb_arg == cb_arg; });
-    if (w == sq->waiters.end()) {
+    // The earliest joined of the waiters with this cb_arg, if it joined twice.
+    const auto range = sq->slot_of.equal_range(cb_arg);
+    if (range.first == range.second) {
         std::fprintf(stderr, "outnet: stop for a waiter that %s does not have\n",
                      key_text(sq).c_str());
         std::abort();
     }
-    sq->waiters.erase(w);
-    if (sq->waiters.empty() && !sq->delivering)
-        close_query(sq);
+    auto first = range.first;
+    for (auto it = range.first; it != range.second; ++it) {
+        sq->outnet->count.waiter_steps++;
+        if (it->second < first->second)
+            first = it;
+    }
+    sq->waiters[first->second].cb = nullptr;
+    sq->slot_of.erase(first);
+    sq->joined--;
+    if (!sq->delivering) {
+        if (sq->joined == 0)
+            close_query(sq);
+        else if (sq->waiters.size() > 2 * sq->joined)
+            compact_waiters(sq);
+    }
     maybe_release(sq);
 }

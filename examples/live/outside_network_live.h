@@ -28,7 +28,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <uv.h>
@@ -51,9 +53,18 @@ enum class outnet_cause {
     not_permitted, // EPERM, EACCES: the address may not be sent to
     reset,         // ECONNRESET, EPIPE: the server reset the TCP connection
     closed_early,  // EOF: the server closed the TCP connection before the reply
+    hostile_peer,  // over TCP, more than outnet_tcp_max_unmatched messages that
+                   // are not the reply: the connection is closed (`error` is
+                   // UV_EPROTO, which no socket gives this query)
     other,         // the last: outnet_causes counts up to it
 };
 constexpr std::size_t outnet_causes = static_cast<std::size_t>(outnet_cause::other) + 1;
+
+// Messages a TCP connection may bring that are not the reply (another ID,
+// another question, malformed, ...) before it is closed as a hostile
+// peer's: a peer streaming them would otherwise buy a core for as long as
+// the timeout lets it.
+constexpr unsigned outnet_tcp_max_unmatched = 16;
 
 outnet_cause outnet_cause_of(int uv_error);
 const char* outnet_cause_name(outnet_cause c);
@@ -87,6 +98,9 @@ struct outnet_counters {
     std::uint64_t by_cause[outnet_causes] = {}; // socket_errors by outnet_cause
     std::uint64_t open_queries = 0;             // records not yet released
     std::uint64_t open_sockets = 0;             // UDP and TCP handles not yet closed
+    std::uint64_t tcp_reads = 0;                // reads over TCP that brought octets
+    std::uint64_t tcp_messages = 0;             // messages read over TCP and judged
+    std::uint64_t waiter_steps = 0; // waiter slots looked at or moved: deliveries, stops
 };
 
 // The serviced queries that new waiters may still join, by server (family,
@@ -104,6 +118,19 @@ struct outnet_random {
     std::size_t at = sizeof octets; // the next octet not handed out
 };
 
+// One server's serviced queries: made, and ended by an answer (NOERROR or
+// NXDOMAIN), by a timeout, or by a failure (a server failure or a socket
+// error). The rest were withdrawn before they ended.
+struct outnet_server_counters {
+    std::uint64_t serviced = 0;
+    std::uint64_t replies = 0;
+    std::uint64_t timeouts = 0;
+    std::uint64_t failures = 0;
+};
+
+// "127.0.0.1:53" or "[::1]:53".
+std::string outnet_server_name(const sockaddr* server);
+
 struct outside_network {
     uv_loop_t* loop = nullptr;
     unsigned timeout_ms = 500; // over UDP a retransmission at half of it; over
@@ -118,6 +145,7 @@ struct outside_network {
     unsigned char rbuf[dns_udp_read_size];
     outnet_random random;
     outnet_counters count;
+    std::map<std::string, outnet_server_counters> by_server; // by outnet_server_name
 };
 
 void outnet_init(outside_network* outnet, uv_loop_t* loop, unsigned timeout_ms);

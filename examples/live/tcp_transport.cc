@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "examples/live/tcp_transport.h"
 
+#include <algorithm>
+
 namespace {
 
 tcp_transport* transport_of(void* data)
@@ -8,34 +10,47 @@ tcp_transport* transport_of(void* data)
     return static_cast<tcp_transport*>(data);
 }
 
-// Room for exactly what the message under way still lacks: its length
-// first, then its octets, so that a read never runs into the next one.
+// The whole read buffer each time: a read takes what the socket holds,
+// up to dns_tcp_read_size, whatever the messages' lengths.
 void on_alloc(uv_handle_t* h, std::size_t, uv_buf_t* buf)
 {
     tcp_transport* t = transport_of(h->data);
-    if (t->have < dns_tcp_length_octets) {
-        *buf = uv_buf_init(reinterpret_cast<char*>(t->head + t->have),
-                           static_cast<unsigned>(dns_tcp_length_octets - t->have));
-        return;
-    }
-    const std::size_t at = t->have - dns_tcp_length_octets;
-    *buf = uv_buf_init(reinterpret_cast<char*>(t->msg.data() + at),
-                       static_cast<unsigned>(t->msg.size() - at));
+    *buf =
+        uv_buf_init(reinterpret_cast<char*>(t->rbuf.data()), static_cast<unsigned>(t->rbuf.size()));
 }
 
-// Once the length is in, sizes the message; once the message is in (at
-// once for a length of 0: an empty message), hands it over and starts on
-// the next.
-void take(tcp_transport* t, std::size_t n)
+// Cuts what a read brought into messages: the length's two octets, then
+// the message (at once for a length of 0: an empty message). A message
+// whole in the read is handed over where it lies; one that runs across
+// reads is gathered in `msg`. Stops when the owner closes from inside
+// `message`.
+void take(tcp_transport* t, const unsigned char* p, std::size_t n)
 {
-    t->have += n;
-    if (t->have == dns_tcp_length_octets)
-        t->msg.resize(static_cast<std::size_t>(t->head[0]) << 8 | t->head[1]);
-    if (t->have < dns_tcp_length_octets || t->have - dns_tcp_length_octets < t->msg.size())
-        return;
-    t->have = 0;
-    const unsigned char* m = t->msg.empty() ? t->head : t->msg.data();
-    t->events->message(t->owner, m, t->msg.size());
+    while (n > 0 && t->open) {
+        if (t->have < dns_tcp_length_octets) {
+            t->head[t->have++] = *p++;
+            --n;
+            if (t->have < dns_tcp_length_octets)
+                continue;
+            t->want = static_cast<std::size_t>(t->head[0]) << 8 | t->head[1];
+            t->msg.clear();
+        }
+        const std::size_t got = t->have - dns_tcp_length_octets;
+        const std::size_t k = std::min(n, t->want - got);
+        const unsigned char* m = p;
+        if (got != 0 || k < t->want) {
+            t->msg.insert(t->msg.end(), p, p + k);
+            m = t->msg.data();
+        }
+        t->have += k;
+        p += k;
+        n -= k;
+        if (t->have - dns_tcp_length_octets < t->want)
+            return;
+        t->have = 0;
+        t->messages++;
+        t->events->message(t->owner, t->want == 0 ? t->head : m, t->want);
+    }
 }
 
 void on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t*)
@@ -47,7 +62,8 @@ void on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t*)
         t->events->error(t->owner, static_cast<int>(nread));
         return;
     }
-    take(t, static_cast<std::size_t>(nread));
+    t->reads++;
+    take(t, t->rbuf.data(), static_cast<std::size_t>(nread));
 }
 
 void on_write(uv_write_t* req, int status)
@@ -105,7 +121,11 @@ int tcp_transport_open(tcp_transport* t, uv_loop_t* loop, const sockaddr* server
     t->open = false;
     t->step = tcp_step::connecting;
     t->have = 0;
+    t->want = 0;
+    t->reads = 0;
+    t->messages = 0;
     t->msg.clear();
+    t->rbuf.resize(dns_tcp_read_size);
     t->prefix[0] = static_cast<unsigned char>(query_len >> 8);
     t->prefix[1] = static_cast<unsigned char>(query_len & 0xff);
     t->connect_req.data = t;

@@ -4,7 +4,9 @@
 // messages read back, each whole however the stream cuts it. The record
 // that owns it calls the functions below and hears back through
 // tcp_transport_events, as it does from udp_transport; it decides what a
-// message means, when the phase ends and how long it may take.
+// message means, when the phase ends and how long it may take. Each read
+// takes what the socket holds, up to dns_tcp_read_size octets, however
+// many messages that is.
 //
 // The connection goes through three steps, each with its request stored
 // here: connecting (connect_req in flight), writing (write_req in flight)
@@ -50,8 +52,12 @@ struct tcp_transport {
     tcp_step step;
     // The message being read: its length's two octets, then the message.
     unsigned char head[dns_tcp_length_octets];
-    std::size_t have; // octets of head and message read so far
-    std::vector<unsigned char> msg;
+    std::size_t have;                // octets of head and message read so far
+    std::size_t want;                // the message's length, once head is in
+    std::vector<unsigned char> msg;  // a message that runs across reads
+    std::vector<unsigned char> rbuf; // what one read takes: dns_tcp_read_size
+    std::size_t reads;               // reads that brought octets
+    std::size_t messages;            // messages handed over
 };
 
 // Makes the handle and starts connecting to `server` (read during this

@@ -50,7 +50,7 @@ int bind_any_port(const char* addr, int* port)
 int main(int argc, char** argv)
 {
     if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: udp_silent ADDR [SECONDS]\n");
+        (void)std::fprintf(stderr, "usage: udp_silent ADDR [SECONDS]\n");
         return 2;
     }
     long seconds = 3600;
@@ -60,9 +60,9 @@ int main(int argc, char** argv)
         seconds = std::strtol(argv[2], &end, 10);
         if (argv[2][0] < '0' || argv[2][0] > '9' || *end != '\0' || errno == ERANGE ||
             seconds < 1 || seconds > 86400) {
-            std::fprintf(stderr,
-                         "udp_silent: SECONDS: '%s' is not a whole number from 1 to 86400\n",
-                         argv[2]);
+            (void)std::fprintf(stderr,
+                               "udp_silent: SECONDS: '%s' is not a whole number from 1 to 86400\n",
+                               argv[2]);
             return 2;
         }
     }
@@ -71,13 +71,18 @@ int main(int argc, char** argv)
     const int silent = bind_any_port(argv[1], &silent_port);
     const int closed = bind_any_port(argv[1], &closed_port);
     if (silent < 0 || closed < 0) {
-        std::fprintf(stderr, "udp_silent: cannot bind on '%s': %s\n", argv[1],
-                     std::strerror(errno));
+        (void)std::fprintf(stderr, "udp_silent: cannot bind on '%s': %s\n", argv[1],
+                           std::strerror(errno));
         return 1;
     }
     close(closed);
+    // The ports are what the caller reads: not written is a failure.
     std::printf("silent %d\nclosed %d\n", silent_port, closed_port);
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0) {
+        (void)std::fprintf(stderr, "udp_silent: cannot write the ports: %s\n",
+                           std::strerror(errno));
+        return 1;
+    }
     sleep(static_cast<unsigned>(seconds));
     close(silent);
     return 0;

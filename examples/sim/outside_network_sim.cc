@@ -51,8 +51,8 @@ extern "C" void outnet_serviced_query_stop(serviced_query* sq, void* cb_arg)
         std::find_if(sq->waiters.begin(), sq->waiters.end(),
                      [cb_arg](const serviced_query::waiter& w) { return w.cb_arg == cb_arg; });
     if (it == sq->waiters.end()) {
-        std::fprintf(stderr, "outnet: stop for a waiter serviced query #%llu does not have\n",
-                     static_cast<unsigned long long>(sq->id));
+        (void)std::fprintf(stderr, "outnet: stop for a waiter serviced query #%llu does not have\n",
+                           static_cast<unsigned long long>(sq->id));
         std::abort();
     }
     sq->waiters.erase(it);

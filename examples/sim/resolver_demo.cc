@@ -25,14 +25,14 @@
 
 namespace {
 
-constexpr std::size_t kServersPerQuery = 3;
-constexpr std::size_t kInFlight = 64;
-constexpr double kGiveUp = 0.15; // chance a step is a client giving up
+constexpr std::size_t servers_per_query = 3;
+constexpr std::size_t in_flight = 64;
+constexpr double give_up_chance = 0.15; // chance a step is a client giving up
 
-const char* const kServers[] = {"192.0.2.1",   "192.0.2.53",  "198.51.100.7", "198.51.100.9",
-                                "203.0.113.4", "2001:db8::1", "2001:db8::35", "2001:db8::53"};
-const char* const kLabels[] = {"www", "mail", "ns1", "api", "cdn", "vpn", "ftp", "git"};
-const char* const kZones[] = {"example.com.", "example.net.", "example.org.", "test."};
+const char* const server_names[] = {"192.0.2.1",   "192.0.2.53",  "198.51.100.7", "198.51.100.9",
+                                    "203.0.113.4", "2001:db8::1", "2001:db8::35", "2001:db8::53"};
+const char* const labels[] = {"www", "mail", "ns1", "api", "cdn", "vpn", "ftp", "git"};
+const char* const zones[] = {"example.com.", "example.net.", "example.org.", "test."};
 
 struct counters {
     std::uint64_t linked = 0;  // outbound_list_insert
@@ -48,8 +48,8 @@ struct module_qstate {
     std::uint64_t id = 0;
     std::string qname;
     outbound_list out{};
-    std::array<outbound_entry, kServersPerQuery> entries{};
-    std::array<const char*, kServersPerQuery> servers{};
+    std::array<outbound_entry, servers_per_query> entries{};
+    std::array<const char*, servers_per_query> servers{};
     std::size_t outstanding = 0;
     bool done = true;
     bool trace = false;
@@ -113,7 +113,7 @@ void give_up(module_qstate* qs)
 }
 
 void start(module_qstate* qs, outside_network* outnet, std::uint64_t id, std::string qname,
-           const std::array<const char*, kServersPerQuery>& servers)
+           const std::array<const char*, servers_per_query>& servers)
 {
     qs->id = id;
     qs->qname = std::move(qname);
@@ -150,8 +150,8 @@ bool run_trace()
     module_qstate b;
     a.trace = b.trace = true;
     a.count = b.count = &count;
-    start(&a, &outnet, 1, "www.example.com.", {kServers[0], kServers[2], kServers[5]});
-    start(&b, &outnet, 2, "www.example.com.", {kServers[2], kServers[4], kServers[7]});
+    start(&a, &outnet, 1, "www.example.com.", {server_names[0], server_names[2], server_names[5]});
+    start(&b, &outnet, 2, "www.example.com.", {server_names[2], server_names[4], server_names[7]});
     outnet_answer(a.entries[2].qsent); // the third server answers first
     give_up(&b);
     std::printf("serviced queries still open: %zu\n\n", outnet.open.size());
@@ -169,7 +169,7 @@ bool parse_number(const char* opt, const char* text, std::uint64_t* out)
     errno = 0;
     const unsigned long long v = std::strtoull(text, &end, 10);
     if (*text < '0' || *text > '9' || *end != '\0' || errno == ERANGE) {
-        std::fprintf(stderr, "outbound_demo: %s: '%s' is not a whole number\n", opt, text);
+        (void)std::fprintf(stderr, "outbound_demo: %s: '%s' is not a whole number\n", opt, text);
         return false;
     }
     *out = v;
@@ -195,7 +195,7 @@ int parse(int argc, char** argv, options* o)
             }
         }
         if (target == nullptr) {
-            std::fprintf(stderr, "outbound_demo: unknown option '%s' (try --help)\n", arg);
+            (void)std::fprintf(stderr, "outbound_demo: unknown option '%s' (try --help)\n", arg);
             return 2;
         }
         const char* value = std::strchr(arg, '=');
@@ -204,7 +204,7 @@ int parse(int argc, char** argv, options* o)
         } else if (i + 1 < argc) {
             value = argv[++i];
         } else {
-            std::fprintf(stderr, "outbound_demo: %s needs a value\n", name);
+            (void)std::fprintf(stderr, "outbound_demo: %s needs a value\n", name);
             return 2;
         }
         if (!parse_number(name, value, target))
@@ -226,7 +226,7 @@ int main(int argc, char** argv)
 
     outside_network outnet;
     counters count;
-    std::vector<module_qstate> slots(kInFlight);
+    std::vector<module_qstate> slots(in_flight);
     for (module_qstate& qs : slots)
         qs.count = &count;
     std::mt19937_64 rng(opt.seed);
@@ -236,18 +236,18 @@ int main(int argc, char** argv)
         for (module_qstate& qs : slots) {
             if (!qs.done || started == opt.queries)
                 continue;
-            std::string qname = std::string(kLabels[pick(std::size(kLabels))]) + "." +
-                                kZones[pick(std::size(kZones))];
-            std::array<const char*, kServersPerQuery> servers{};
-            std::size_t first = pick(std::size(kServers));
+            std::string qname =
+                std::string(labels[pick(std::size(labels))]) + "." + zones[pick(std::size(zones))];
+            std::array<const char*, servers_per_query> servers{};
+            std::size_t first = pick(std::size(server_names));
             for (std::size_t i = 0; i < servers.size(); ++i) // distinct servers
-                servers[i] = kServers[(first + i * 3) % std::size(kServers)];
+                servers[i] = server_names[(first + i * 3) % std::size(server_names)];
             start(&qs, &outnet, ++started, std::move(qname), servers);
         }
     };
 
     const auto t0 = std::chrono::steady_clock::now();
-    std::bernoulli_distribution gives_up(kGiveUp);
+    std::bernoulli_distribution gives_up(give_up_chance);
     for (refill();; refill()) {
         std::vector<module_qstate*> busy;
         for (module_qstate& qs : slots)
@@ -259,7 +259,7 @@ int main(int argc, char** argv)
         if (gives_up(rng))
             give_up(qs);
         else
-            outnet_answer(qs->entries[pick(kServersPerQuery)].qsent);
+            outnet_answer(qs->entries[pick(servers_per_query)].qsent);
     }
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -37,9 +37,9 @@ int main(void)
         return 1;
     }
     /* header, library and (given by the build) the pkg-config file agree */
-    snprintf(header, sizeof header, "%d.%d.%d", OUTBOUND_LIST_VERSION_MAJOR,
-             OUTBOUND_LIST_VERSION_MINOR, OUTBOUND_LIST_VERSION_PATCH);
-    if (strcmp(header, outbound_list_version()) != 0 ||
+    if (snprintf(header, sizeof header, "%d.%d.%d", OUTBOUND_LIST_VERSION_MAJOR,
+                 OUTBOUND_LIST_VERSION_MINOR, OUTBOUND_LIST_VERSION_PATCH) >= (int)sizeof header ||
+        strcmp(header, outbound_list_version()) != 0 ||
         strcmp(header, OUTBOUND_LIST_PACKAGE_VERSION) != 0) {
         printf("consumer (C): header %s, library %s, pkg-config %s\n", header,
                outbound_list_version(), OUTBOUND_LIST_PACKAGE_VERSION);

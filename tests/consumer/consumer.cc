@@ -23,7 +23,7 @@ int stopped[4];
 int stops = 0;
 } // namespace
 
-extern "C" void outnet_serviced_query_stop(serviced_query* sq, void*)
+extern "C" void outnet_serviced_query_stop(serviced_query* sq, void* /*cb_arg*/)
 {
     if (stops < 4)
         stopped[stops] = sq->id;
@@ -42,7 +42,8 @@ int main()
     }
     outbound_list_remove(&list, &e[1]);
     outbound_list_clear(&list);
-    if (stops != 3 || stopped[0] != 2 || stopped[1] != 3 || stopped[2] != 1 || list.first) {
+    if (stops != 3 || stopped[0] != 2 || stopped[1] != 3 || stopped[2] != 1 ||
+        list.first != nullptr) {
         std::printf("consumer (C++): wrong stop calls\n");
         return 1;
     }

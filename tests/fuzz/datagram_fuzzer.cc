@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string err = check_datagram(data, size);
     if (!err.empty()) {
-        std::fprintf(stderr, "reply datagram: %s\n", err.c_str());
+        (void)std::fprintf(stderr, "reply datagram: %s\n", err.c_str());
         std::abort();
     }
     return 0;

@@ -100,12 +100,18 @@ bool oracle_read_header(const std::uint8_t* msg, std::size_t len, oracle_header*
     return true;
 }
 
-bool oracle_read_question(const std::uint8_t* msg, std::size_t len, oracle_question* q)
+namespace {
+
+// The name at msg + at into `labels`, and `end`, the offset just past it
+// where it starts. RFC 1035, 4.1.4: a pointer replaces the rest of a name
+// with a prior occurrence of a name, and the header holds no name, so a
+// pointer leads to offset 12 or later.
+bool read_name(const std::uint8_t* msg, std::size_t len, std::size_t at,
+               std::vector<std::string>* labels, std::size_t* name_end)
 {
-    q->labels.clear();
+    labels->clear();
     std::vector<bool> jumped_from(len, false); // a pointer seen here: a second visit is a loop
-    std::size_t at = header_size;
-    std::size_t end = 0; // just past the name where it starts, once known
+    std::size_t end = 0;                       // just past the name where it starts, once known
     std::size_t octets = 0;
     for (;;) {
         if (at >= len)
@@ -118,6 +124,8 @@ bool oracle_read_question(const std::uint8_t* msg, std::size_t len, oracle_quest
             if (end == 0)
                 end = at + 2;
             at = (b & 0x3fu) << 8 | msg[at + 1];
+            if (at < header_size)
+                return false;
             continue;
         }
         if ((b & 0xc0) != 0) // 01 and 10: reserved label types
@@ -132,13 +140,59 @@ bool oracle_read_question(const std::uint8_t* msg, std::size_t len, oracle_quest
         }
         if (at + 1 + b > len)
             return false;
-        q->labels.emplace_back(reinterpret_cast<const char*>(msg + at + 1), b);
+        labels->emplace_back(reinterpret_cast<const char*>(msg + at + 1), b);
         at += 1 + b;
     }
-    if (end + 4 > len)
+    *name_end = end;
+    return true;
+}
+
+} // namespace
+
+bool oracle_read_question(const std::uint8_t* msg, std::size_t len, oracle_question* q)
+{
+    std::size_t end = 0;
+    if (!read_name(msg, len, header_size, &q->labels, &end) || end + 4 > len)
         return false;
     q->type = get16(msg + end);
     q->klass = get16(msg + end + 2);
+    return true;
+}
+
+bool oracle_read_message(const std::uint8_t* msg, std::size_t len, int* rcode)
+{
+    oracle_header h{};
+    if (!oracle_read_header(msg, len, &h))
+        return false;
+    std::vector<std::string> labels;
+    std::size_t at = header_size;
+    for (unsigned i = 0; i < h.qdcount; ++i) {
+        std::size_t end = 0;
+        if (!read_name(msg, len, at, &labels, &end) || end + 4 > len)
+            return false;
+        at = end + 4; // QTYPE, QCLASS
+    }
+    // ANCOUNT, NSCOUNT, ARCOUNT at offsets 6, 8, 10; records of NAME, then
+    // TYPE, CLASS, TTL (4 octets), RDLENGTH, RDATA.
+    unsigned extended = 0;
+    int opts = 0;
+    for (std::size_t section = 0; section < 3; ++section) {
+        for (unsigned i = 0, n = get16(msg + 6 + 2 * section); i < n; ++i) {
+            std::size_t end = 0;
+            if (!read_name(msg, len, at, &labels, &end) || end + 10 > len)
+                return false;
+            const std::size_t rdlength = get16(msg + end + 8);
+            if (end + 10 + rdlength > len)
+                return false;
+            if (get16(msg + end) == 41) { // OPT: RFC 6891, 6.1.1
+                if (section != 2 || !labels.empty() || ++opts > 1)
+                    return false;
+                extended = msg[end + 4]; // the TTL's high octet
+            }
+            at = end + 10 + rdlength;
+        }
+    }
+    *rcode = static_cast<int>(extended << 4 | (h.flags & 0xf)); // RFC 6891, 6.1.3
     return true;
 }
 
@@ -243,11 +297,18 @@ std::string check_datagram(const std::uint8_t* data, std::size_t size)
             return what + "accepted a datagram with QR clear";
         if (((h.flags >> 11) & 0xf) != 0)
             return what + "accepted opcode " + std::to_string((h.flags >> 11) & 0xf);
-        // A server without EDNS may answer FORMERR and drop the question.
-        const bool formerr_without_question = h.qdcount == 0 && (h.flags & 0xf) == 1;
-        if (h.qdcount != 1 && !formerr_without_question)
+        // A server without EDNS may answer FORMERR and drop the question:
+        // FORMERR read whole, the header's 4 bits and the OPT's 8 above.
+        int whole = -1;
+        const bool reads = oracle_read_message(c.msg, c.len, &whole);
+        if (h.qdcount == 0 && whole != 1)
+            return what + "accepted no question with " +
+                   (reads ? "RCODE " + std::to_string(whole) : "a message that does not decode");
+        if (h.qdcount > 1)
             return what + "accepted QDCOUNT " + std::to_string(h.qdcount);
-        if (!formerr_without_question) {
+        if ((h.flags & 0x0200) == 0 && !reads)
+            return what + "accepted a message without TC that does not decode";
+        if (h.qdcount == 1) {
             if (!oracle_read_question(c.msg, c.len, &q))
                 return what + "accepted a question that does not decode";
             if (!oracle_same_question(q, c.asked, true))
@@ -266,9 +327,10 @@ std::string check_datagram(const std::uint8_t* data, std::size_t size)
             return what + "dns_read_reply's header RCODE is " + std::to_string(f.header_rcode);
         if (f.truncated != ((h.flags & 0x0200) != 0))
             return what + "dns_read_reply's TC is wrong";
-        if (f.rcode >= 0 && (f.rcode & 0xf) != static_cast<int>(h.flags & 0xf))
+        int whole = -1;
+        if (f.rcode >= 0 && (!oracle_read_message(c.msg, c.len, &whole) || whole != f.rcode))
             return what + "dns_read_reply's whole RCODE " + std::to_string(f.rcode) +
-                   " is not the header's in its low 4 bits";
+                   " is not the oracle's, " + std::to_string(whole);
     } else if (f.truncated || f.header_rcode != -1 || f.rcode != -1) {
         return what + "dns_read_reply read something without a header";
     }

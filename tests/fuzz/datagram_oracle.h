@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: BSD-2-Clause */
 // Hostile datagrams against the live example's message code (the match
 // rule, the walk of a reply: RCODE, TC and the address count; the query
-// writer), checked against a reading of the header and the question of
-// its own, written from RFC 1035 alone.
+// writer), checked against a reading of the message of its own, written
+// from RFC 1035 and RFC 6891 alone.
 #ifndef TESTS_FUZZ_DATAGRAM_ORACLE_H
 #define TESTS_FUZZ_DATAGRAM_ORACLE_H
 
@@ -33,9 +33,17 @@ bool oracle_read_header(const std::uint8_t* msg, std::size_t len, oracle_header*
 
 // False unless the name at offset 12 decodes: labels of 1 to 63 octets,
 // ending in the root label, through any number of compression pointers
-// (to any offset inside msg, none visited twice), at most 255 octets in
-// all; and its type and class follow inside msg.
+// (to any offset inside msg past the header, none visited twice), at most
+// 255 octets in all; and its type and class follow inside msg.
 bool oracle_read_question(const std::uint8_t* msg, std::size_t len, oracle_question* q);
+
+// False unless msg decodes whole: the header, QDCOUNT questions and the
+// records of the three sections after them, each name decoding as above
+// and each record's data inside msg, and at most one OPT record, in the
+// additional section, owned by the root (RFC 6891, 6.1.1). Octets after
+// the last record are allowed. `rcode` is then the whole RCODE: the
+// header's 4 bits, and the OPT record's extended RCODE above them.
+bool oracle_read_message(const std::uint8_t* msg, std::size_t len, int* rcode);
 
 // Whether q asks what `asked` does: the same labels, compared without
 // regard to ASCII case (or, with `exact_case`, octet for octet), the same
@@ -67,13 +75,15 @@ bool datagram_case_of(const std::uint8_t* data, std::size_t size, datagram_case*
 
 // Runs everything that reads a reply datagram on one fuzz input and checks
 // it against the oracle: dns_match never accepts (verdict reply) a
-// datagram the oracle cannot read, nor one with another ID, QR clear,
-// another opcode, not one question (but for a FORMERR with none), or
-// another question than the one asked, its name in the very case asked;
+// datagram the oracle cannot read (its question; without TC, the whole
+// message), nor one with another ID, QR clear, another opcode, not one
+// question (but for a whole RCODE of FORMERR with none), or another
+// question than the one asked, its name in the very case asked;
 // it says wrong_case only for the question asked in another case, and
 // too_short exactly when the datagram is shorter than a header;
 // dns_read_reply reads the header's RCODE and TC, a whole RCODE (if any)
-// whose low 4 bits are the header's, and nothing without a header;
+// only of a message the oracle reads whole, and the oracle's, and nothing
+// without a header;
 // dns_count_addresses gives -1 or a count no larger than ANCOUNT, and -1
 // for a datagram shorter than a header; and the query dns_make_query
 // writes for the question

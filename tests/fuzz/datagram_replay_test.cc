@@ -55,7 +55,16 @@ const seed seeds[] = {
     {"truncated_reply", dns_verdict::reply, 0, true},
     {"other_type", dns_verdict::wrong_question, 0, false},
     {"other_name", dns_verdict::wrong_question, 0, false},
-    {"header_only", dns_verdict::wrong_question, -1, false}, // no question
+    // No question, and no FORMERR: malformed, whatever else it holds.
+    {"header_only", dns_verdict::malformed, -1, false},
+    // No question, a FORMERR in the header, but an OPT whose extended
+    // RCODE makes the whole RCODE 17.
+    {"rcode17_no_question", dns_verdict::malformed, not_counted, false},
+    // The question's name ends in a pointer to offset 4, QDCOUNT's high
+    // octet: into the header, no prior occurrence of a name.
+    {"header_pointer", dns_verdict::malformed, not_counted, false},
+    // An OPT in the answer section (RFC 6891, 6.1.1: additional only).
+    {"opt_in_answer", dns_verdict::malformed, -1, false},
     // FORMERR without the question, as servers without EDNS answer: the
     // reply, whose RCODE is read and whose answers are never counted.
     {"formerr_no_question", dns_verdict::reply, not_counted, false},

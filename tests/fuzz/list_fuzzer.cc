@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string err = run_fuzz_ops(data, size);
     if (!err.empty()) {
-        std::fprintf(stderr, "outbound list differs from the model: %s\n", err.c_str());
+        (void)std::fprintf(stderr, "outbound list differs from the model: %s\n", err.c_str());
         std::abort();
     }
     return 0;

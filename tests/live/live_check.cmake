@@ -15,6 +15,14 @@
 # duration: --duration with no --queries: the run ends on time, exit 0,
 #          those in flight cut off and nothing left open; --interval's
 #          progress lines on stderr meanwhile.
+# json:    --json with --interval: the report parsed back and compared figure
+#          by figure with the text summary (json_check.sh), the interval
+#          samples in it, and plot.sh drawing a PNG from it.
+# rate:    --rate with --duration: at most rate x the run's time + 1 query
+#          states started, as the JSON report gives both.
+# names:   --names with a small file: its questions asked (the zone given,
+#          which the servers refuse, is not), every query state answered,
+#          the big name's over TCP.
 # options: bad command lines (of outbound_live and of udp_silent) exit 2
 #          with a message naming the problem;
 #          the option table against --help and the parser; --help states
@@ -22,6 +30,39 @@
 #          loop, exit 3 and one line saying so.
 
 include(${CMAKE_CURRENT_LIST_DIR}/../cli_check.cmake)
+# jq reads the JSON report back, gnuplot draws it: in CI's install line,
+# not in the README's; without them these checks say so and are skipped.
+set(tools_json jq gnuplot)
+set(tools_rate jq)
+foreach(tool IN LISTS tools_${CHECK})
+  find_program(have_${tool} ${tool})
+  if(NOT have_${tool})
+    message("live_check: skipped: needs ${tool} (Debian: apt-get install jq gnuplot-nox)")
+    return()
+  endif()
+endforeach()
+set(work ${CMAKE_CURRENT_BINARY_DIR}/live_check_${CHECK})
+file(REMOVE_RECURSE ${work})
+file(MAKE_DIRECTORY ${work})
+
+# Runs json_check.sh on a run's text summary and JSON report.
+function(expect_json_matches out json)
+  file(WRITE ${work}/summary.txt "${out}")
+  cli_run(${CMAKE_CURRENT_LIST_DIR}/json_check.sh rc o e ${work}/summary.txt ${json})
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the JSON report differs from the text summary: ${o}${e}\n${out}")
+  endif()
+endfunction()
+
+# Sets `value` to what jq's FILTER gives for the JSON file.
+function(jq_value json filter value)
+  cli_run(jq rc o e -r "${filter}" ${json})
+  string(STRIP "${o}" o)
+  if(NOT rc EQUAL 0 OR o STREQUAL "")
+    message(FATAL_ERROR "jq '${filter}' ${json}: exit ${rc}, '${o}' ${e}")
+  endif()
+  set(${value} "${o}" PARENT_SCOPE)
+endfunction()
 
 set(nothing_open
   "query states not started: +0\n"
@@ -58,6 +99,37 @@ if(CHECK STREQUAL "options")
     "--server=127.0.0.1:53 --zone ${label64}.test|--zone: '${label64}.test' has a label of 64 octets, over 63"
     "--server 127.255.255.255:53|is the loopback broadcast address"
     "${seventeen} --concurrency 65536 --queries 65536|--concurrency 65536 x 17 servers per query is over 1048576 entries")
+
+  # --names: a bad line is refused naming the file and the line.
+  set(names_cases
+    "q1.example.test A\nq2.example.test BOGUS\n|:2: not a record type"
+    "# one\n\nq1.example.test A extra\n|:3: not NAME TYPE"
+    "q1..example.test A\n|:1: not a domain name"
+    "${label64}.test A\n|:1: not a domain name"
+    "q1.example.test TYPE0\n|:1: not a record type"
+    "q1.example.test TYPE65536\n|:1: not a record type"
+    "# nothing\n|: no names")
+  set(i 0)
+  foreach(case IN LISTS names_cases)
+    string(FIND "${case}" "|" bar)
+    string(SUBSTRING "${case}" 0 ${bar} content)
+    math(EXPR bar "${bar} + 1")
+    string(SUBSTRING "${case}" ${bar} -1 message)
+    math(EXPR i "${i} + 1")
+    file(WRITE ${work}/names${i} "${content}")
+    cli_expect_usage_errors(${LIVE}
+      "--server 127.0.0.1:53 --names ${work}/names${i}|^outbound_live: --names: ${work}/names${i}${message}[^\n]*\n$")
+  endforeach()
+  string(REPEAT "a" 1100 long_line)
+  file(WRITE ${work}/names_long "${long_line} A\n")
+  cli_expect_usage_errors(${LIVE}
+    "--server 127.0.0.1:53 --names ${work}/names_long|^outbound_live: --names: ${work}/names_long:1: a line over 1024 octets\n$"
+    "--server 127.0.0.1:53 --names ${work}/absent|^outbound_live: --names: ${work}/absent: No such file")
+  # --json: a report that cannot be written is exit 3 and one line.
+  cli_run(${LIVE} rc out err --server 127.0.0.1:9 --queries 1 --json ${work}/absent/run.json)
+  if(NOT rc EQUAL 3 OR NOT err MATCHES "^outbound_live: --json ${work}/absent/run.json: [^\n]*No such file or directory\n$")
+    message(FATAL_ERROR "outbound_live --json into a missing directory: exit ${rc}, not 3 and one line:\n${err}")
+  endif()
 
   cli_expect_usage_errors(${LIVE}
     "--server 127.0.0.1:53 stray|'stray': outbound_live takes no operands"
@@ -127,6 +199,8 @@ if(CHECK STREQUAL "options")
       set(values 127.0.0.1:53)
     elseif(option STREQUAL "zone")
       set(values example.test)
+    elseif(option STREQUAL "names" OR option STREQUAL "json")
+      set(values ${work}/unused)
     else()
       message(FATAL_ERROR "outbound_live --help: no range or default for --${option}:\n${line}")
     endif()
@@ -141,8 +215,8 @@ if(CHECK STREQUAL "options")
     endforeach()
     set(option "")
   endforeach()
-  if(seen LESS 13)
-    message(FATAL_ERROR "outbound_live --help lists ${seen} options, not 13:\n${out}")
+  if(seen LESS 16)
+    message(FATAL_ERROR "outbound_live --help lists ${seen} options, not 16:\n${out}")
   endif()
 
   # Some small descriptor limit leaves too few for the event loop (which
@@ -233,6 +307,46 @@ elseif(CHECK STREQUAL "duration")
   if(n LESS 3 OR out MATCHES "FAILED")
     message(FATAL_ERROR "outbound_live --interval 0.25 for 1.2 s: ${n} progress lines:\n${err}${out}")
   endif()
+elseif(CHECK STREQUAL "json")
+  cli_run(${LIVE} rc out err ${servers} --queries 1500 --servers-per-query 2 --timeout-ms 200
+          --seed 11 --big-share 10 --interval 0.1 --json ${work}/run.json)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "outbound_live --json exited ${rc}\n${out}${err}")
+  endif()
+  expect_json_matches("${out}" ${work}/run.json)
+  jq_value(${work}/run.json "[.ended_by, .exit_status, .settings.seed, (.interval_samples | length)] | join(\" \")" got)
+  string(REGEX MATCHALL "outbound_live: [0-9.]+ s: " lines "${err}")
+  list(LENGTH lines n)
+  if(NOT got STREQUAL "queries 0 11 ${n}")
+    message(FATAL_ERROR "--json: ended_by, exit status, seed, samples are '${got}', not 'queries 0 11 ${n}'")
+  endif()
+  cli_run(${CMAKE_CURRENT_LIST_DIR}/../../examples/live/plot.sh rc o e ${work}/run.json ${work}/run.png)
+  file(READ ${work}/run.png magic LIMIT 8 HEX)
+  if(NOT rc EQUAL 0 OR NOT magic STREQUAL "89504e470d0a1a0a")
+    message(FATAL_ERROR "plot.sh: exit ${rc}, file starting '${magic}', not a PNG\n${o}${e}")
+  endif()
+elseif(CHECK STREQUAL "rate")
+  cli_run(${LIVE} rc out err ${servers} --servers-per-query 2 --timeout-ms 200 --concurrency 512
+          --rate 300 --duration 1.5 --json ${work}/run.json)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "outbound_live --rate exited ${rc}\n${out}${err}")
+  endif()
+  jq_value(${work}/run.json "[.query_states, .run_s, .query_states <= 300 * .run_s + 1 and .query_states > 1 and .run_s >= 0.5] | map(tostring) | join(\" \")" got)
+  if(NOT got MATCHES " true$")
+    message(FATAL_ERROR "--rate 300: query states, seconds, within the rate: ${got}\n${out}")
+  endif()
+elseif(CHECK STREQUAL "names")
+  file(WRITE ${work}/names "# three questions\nq1.example.test A\n\nq2.example.test. AAAA  # absolute\nbig0.example.test TYPE1\n")
+  cli_run(${LIVE} rc out err ${servers} --queries 60 --concurrency 8 --timeout-ms 500 --give-up-ms 2000
+          --names ${work}/names --zone not.asked --big-share 0)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "outbound_live --names exited ${rc}\n${out}${err}")
+  endif()
+  cli_expect_lines("outbound_live --names's summary" "${out}"
+    "== 60 query states"
+    "query states answered: +60\n"
+    "tcp fallbacks: +[1-9][0-9]*\n"
+    ${nothing_open})
 elseif(CHECK STREQUAL "out_of_descriptors")
   cli_run(sh rc out err -c "ulimit -n 64 && exec \"$0\" \"$@\"" ${LIVE} ${servers}
           --queries 20000 --concurrency 1024 --servers-per-query 2 --timeout-ms 200 --seed 5)
@@ -253,5 +367,5 @@ elseif(CHECK STREQUAL "out_of_descriptors")
     message(FATAL_ERROR "outbound_live under ulimit -n 64 broke its contract:\n${out}")
   endif()
 else()
-  message(FATAL_ERROR "CHECK must be run, give_up, duration, out_of_descriptors or options")
+  message(FATAL_ERROR "CHECK must be run, give_up, duration, json, rate, names, out_of_descriptors or options")
 endif()

@@ -40,6 +40,14 @@ bytes edited(const std::function<void(bytes&)>& edit)
     return m;
 }
 
+// A name's labels without the root label, for a pointer to end it.
+bytes labels_of(const std::string& name)
+{
+    bytes n = wire_name(name);
+    n.pop_back();
+    return n;
+}
+
 std::size_t question_end()
 {
     return reply().size();
@@ -115,7 +123,15 @@ INSTANTIATE_TEST_SUITE_P(
                        m[3] = 2;
                        m[5] = 0;
                    }),
-                   dns_verdict::wrong_question},
+                   dns_verdict::malformed},
+        // The whole RCODE (RFC 6891, 6.1.3) decides, not the header's 4 bits.
+        match_case{"formerr_without_question_and_opt",
+                   cat({header(kId, 0x8101, 0, 0, 0, 1), opt(1232, 0)}), dns_verdict::reply},
+        match_case{"rcode_17_without_question",
+                   cat({header(kId, 0x8101, 0, 0, 0, 1), opt(1232, 1)}), dns_verdict::malformed},
+        match_case{"formerr_without_question_two_opts",
+                   cat({header(kId, 0x8101, 0, 0, 0, 2), opt(1232, 0), opt(1232, 1)}),
+                   dns_verdict::malformed},
         match_case{"empty", {}, dns_verdict::too_short},
         match_case{"header_cut_short", edited([](bytes& m) { m.resize(11); }),
                    dns_verdict::too_short},
@@ -123,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         match_case{"qr_clear", edited([](bytes& m) { m[2] &= 0x7f; }), dns_verdict::not_a_response},
         match_case{"opcode_status", edited([](bytes& m) { m[2] |= 2 << 3; }),
                    dns_verdict::not_a_response},
-        match_case{"no_question", edited([](bytes& m) { m[5] = 0; }), dns_verdict::wrong_question},
+        match_case{"no_question", edited([](bytes& m) { m[5] = 0; }), dns_verdict::malformed},
         match_case{"two_questions", edited([](bytes& m) { m[5] = 2; }),
                    dns_verdict::wrong_question},
         match_case{"other_name", edited([](bytes& m) { m[14] = '8'; }),
@@ -151,6 +167,42 @@ INSTANTIATE_TEST_SUITE_P(
                        m.resize(12);
                        m = cat({m, pointer(18), u16(1), u16(1), name});
                    }),
+                   dns_verdict::malformed},
+        // A pointer into the header (RFC 1035, 4.1.4: a prior occurrence
+        // of a name, which the header is not): the root label read from
+        // QDCOUNT's high octet, and a TC reply's last label spelled by the
+        // section counts.
+        match_case{"root_label_in_the_header", edited([](bytes& m) {
+                       m.resize(12);
+                       m = cat({m, labels_of(kQ.name), pointer(4), u16(1), u16(1)});
+                   }),
+                   dns_verdict::malformed},
+        match_case{"tc_reply_label_in_the_counts",
+                   cat({header(kId, 0x8300, 1, 0x0474, 0x6573, 0x7400), // 04 "test" 00
+                        labels_of("q7.example"), pointer(6), u16(1), u16(1)}),
+                   dns_verdict::malformed},
+        // RFC 1035, 3.1: a name takes 255 octets at most; this one 257.
+        match_case{"name_over_255_octets",
+                   cat({header(kId, 0x8100, 1, 0),
+                        question(std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                     std::string(63, 'c') + "." + std::string(63, 'd'),
+                                 1)}),
+                   dns_verdict::malformed},
+        // RFC 6891, 6.1.1: one OPT at most, in the additional section,
+        // owned by the root.
+        match_case{"opt_in_the_answer_section",
+                   cat({header(kId, 0x8100, 1, 1), question(kQ.name, 1), opt(1232, 1)}),
+                   dns_verdict::malformed},
+        match_case{"opt_in_the_authority_section",
+                   cat({header(kId, 0x8100, 1, 0, 1), question(kQ.name, 1), opt(1232, 0)}),
+                   dns_verdict::malformed},
+        match_case{"opt_owned_by_another_name",
+                   cat({header(kId, 0x8100, 1, 0, 0, 1), question(kQ.name, 1),
+                        rr(at_question, 41, 1232, {})}),
+                   dns_verdict::malformed},
+        match_case{"two_opts",
+                   cat({header(kId, 0x8100, 1, 0, 0, 2), question(kQ.name, 1), opt(1232, 0),
+                        opt(1232, 0)}),
                    dns_verdict::malformed}),
     [](const ::testing::TestParamInfo<match_case>& p) { return std::string(p.param.name); });
 

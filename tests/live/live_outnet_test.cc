@@ -222,6 +222,44 @@ TEST_F(live_outnet_test, a_waiter_stopped_by_another_s_callback_is_not_called)
     (void)sq;
 }
 
+// Many waiters on one serviced query: a quarter stop before the end, in
+// the order they joined. Of the rest, one in four stops, in its callback,
+// itself and the next, which is then never called; the third stays joined
+// past its callback and stops after the delivery, the last joined first;
+// the fourth stops in its callback. The waiter slots looked at or moved stay in proportion to the
+// waiters: one walk over them, a look-up a stop, and the dropping of the
+// stopped.
+TEST_F(live_outnet_test, delivery_and_stops_are_linear_in_the_waiters)
+{
+    constexpr std::size_t n = 4096;
+    std::vector<int> args(n);
+    serviced_query* sq = ask(&args[0]);
+    for (std::size_t i = 1; i < n; ++i)
+        ASSERT_EQ(ask(&args[i]), sq);
+    const bytes q = sent_query();
+    for (std::size_t i = 0; i < n / 4; ++i)
+        stop(sq, &args[i]);
+    EXPECT_EQ(outnet_waiters(sq), n - n / 4);
+    cb.hook = [this, &args](serviced_query* s, void* arg) {
+        const auto i = static_cast<std::size_t>(static_cast<int*>(arg) - args.data());
+        if (i % 4 != 2)
+            stop(s, arg);
+        if (i % 4 == 0)
+            stop(s, &args[i + 1]);
+    };
+    server.send(make_reply(q));
+    run_until_called();
+    EXPECT_EQ(cb.calls.size(), (n - n / 4) / 4 * 3);
+    for (const auto& c : cb.calls)
+        EXPECT_NE((static_cast<int*>(c.cb_arg) - args.data()) % 4, 1);
+    for (std::size_t i = n; i-- > n / 4;)
+        if (i % 4 == 2)
+            stop(sq, &args[i]);
+    EXPECT_EQ(outnet.count.stop_calls, n);
+    EXPECT_EQ(outnet.count.open_queries, 0u);
+    EXPECT_LE(outnet.count.waiter_steps, 4 * n);
+}
+
 TEST_F(live_outnet_test, a_closed_port_is_a_socket_error)
 {
     const sockaddr_in closed = loopback_at(closed_port());

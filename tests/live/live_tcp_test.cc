@@ -497,12 +497,59 @@ INSTANTIATE_TEST_SUITE_P(
                                            send_all(fd, f);
                                        },
                                        outnet_status::answer, no_cause, 1},
+                      // 16 messages that are not the reply are borne; the 17th
+                      // closes the connection, whatever follows.
+                      hostile_tcp_case{"sixteen_other_ids_then_the_reply",
+                                       [](tcp_peer&, int& fd, const bytes& q) {
+                                           bytes m = reply_to(q, 1);
+                                           m[0] ^= 0xff;
+                                           bytes f;
+                                           for (int i = 0; i < 16; ++i)
+                                               f = cat({f, framed(m)});
+                                           send_all(fd, cat({f, framed(reply_to(q, 1))}));
+                                       },
+                                       outnet_status::answer, no_cause, 16},
+                      hostile_tcp_case{"seventeen_other_ids_then_the_reply",
+                                       [](tcp_peer&, int& fd, const bytes& q) {
+                                           bytes m = reply_to(q, 1);
+                                           m[0] ^= 0xff;
+                                           bytes f;
+                                           for (int i = 0; i < 17; ++i)
+                                               f = cat({f, framed(m)});
+                                           send_all(fd, cat({f, framed(reply_to(q, 1))}));
+                                       },
+                                       outnet_status::socket_error, outnet_cause::hostile_peer, 17},
+                      hostile_tcp_case{
+                          "floods_zero_length_messages",
+                          [](tcp_peer&, int& fd, const bytes&) { send_all(fd, bytes(20000, 0)); },
+                          outnet_status::socket_error, outnet_cause::hostile_peer, 17},
                       hostile_tcp_case{"truncated_again_over_tcp",
                                        [](tcp_peer&, int& fd, const bytes& q) {
                                            send_all(fd, framed(truncated_reply_to(q)));
                                        },
                                        outnet_status::server_failure, no_cause, 0}),
     [](const ::testing::TestParamInfo<hostile_tcp_case>& p) { return std::string(p.param.name); });
+
+// A read takes what the socket holds, not one message part: 10,000
+// zero-length messages sent at once take a few reads, and the connection
+// closes after the 17th message judged.
+TEST_F(live_tcp_test, a_flood_is_read_in_large_reads_and_judged_17_times)
+{
+    listen_for([](tcp_peer&, int& fd, const bytes&) {
+        send_all(fd, bytes(20000, 0));
+        sleep_ms(50); // all of it in the component's socket buffer
+        close_now(fd);
+    });
+    ask(&waiter_a);
+    truncate_over_udp();
+    run_until_called();
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::socket_error);
+    EXPECT_EQ(cb.calls[0].cause, outnet_cause::hostile_peer);
+    EXPECT_EQ(outnet.count.tcp_messages, 17u);
+    EXPECT_GE(outnet.count.tcp_reads, 1u);
+    EXPECT_LE(outnet.count.tcp_reads, 4u);
+}
 
 // The question in another case: over TCP the match rule says what it says
 // over UDP; a reply it refuses is dropped and counted, and the connection

@@ -7,7 +7,9 @@
 #
 # CASE int or term: one SIGINT or SIGTERM; the summary is printed with
 # nothing left open, the query states in flight cut off and a line saying
-# the run was interrupted, and the program dies of that signal (130, 143).
+# the run was interrupted, and the program dies of that signal (130, 143);
+# its --json report is written too, the same figures as the text
+# (json_check.sh), saying which signal ended the run and the exit status.
 # CASE second: SIGINT then SIGTERM, both pending when the program runs
 # again (it is held with SIGSTOP meanwhile), so the second comes while the
 # first is being handled: it ends the program at once, dying of SIGTERM,
@@ -28,7 +30,7 @@ fail() { echo "signal_check $case: $*"; echo "--- stdout"; cat "$dir/out"; echo 
 
 # shellcheck disable=SC2046 # one --server option a word
 "$live" $(cat "$args") --servers-per-query 2 --timeout-ms 200 --duration 60 --interval 0.1 \
-    >"$dir/out" 2>"$dir/err" &
+    --json "$dir/run.json" >"$dir/out" 2>"$dir/err" &
 pid=$!
 # in flight: a progress line with query states in flight
 for _ in $(seq 100); do
@@ -52,6 +54,7 @@ if [ "$case" = second ]; then
     grep -q "^outbound_live: SIGTERM while stopping: ending at once$" "$dir/err" ||
         fail "no line saying the second signal ended it at once"
     ! grep -q "query states" "$dir/out" || fail "a summary after the second signal"
+    [ ! -e "$dir/run.json" ] || fail "a JSON report after the second signal"
     exit 0
 fi
 for want_line in "^interrupted by $name: query states in flight cut off$" \
@@ -62,3 +65,11 @@ for want_line in "^interrupted by $name: query states in flight cut off$" \
     grep -qE "$want_line" "$dir/out" || fail "the summary lacks '$want_line'"
 done
 ! grep -q FAILED "$dir/out" || fail "a broken contract"
+[ -s "$dir/run.json" ] || fail "no JSON report"
+if ! command -v jq >/dev/null; then
+    echo "signal_check $case: no jq (Debian: apt-get install jq): the JSON report not read back"
+    exit 0
+fi
+"$(dirname "$0")/json_check.sh" "$dir/out" "$dir/run.json" || fail "the JSON report differs"
+[ "$(jq -r '"\(.ended_by) \(.exit_status)"' "$dir/run.json")" = "$name $want" ] ||
+    fail "the JSON report does not say $name and $want"

@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "examples/live/live_summary.h"
+
+#include <algorithm>
+#include <cinttypes>
+
+namespace {
+
+summary_figure count(const char* label, const char* name, std::uint64_t v)
+{
+    summary_figure f;
+    f.label = label;
+    f.name = name;
+    f.count = v;
+    return f;
+}
+
+summary_figure noted(summary_figure f, const char* note_name, std::uint64_t note, const char* word)
+{
+    f.note_name = note_name;
+    f.note = note;
+    f.note_word = word;
+    return f;
+}
+
+summary_figure measure(const char* label, const char* name, double v, int decimals,
+                       const char* unit)
+{
+    summary_figure f;
+    f.label = label;
+    f.name = name;
+    f.measure = v;
+    f.decimals = decimals;
+    f.unit = unit;
+    return f;
+}
+
+// "out of descriptors or buffers" -> "out_of_descriptors_or_buffers"
+std::string snake_case(const std::string& words)
+{
+    std::string s;
+    for (const char ch : words) {
+        const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
+        if (alnum)
+            s += ch;
+        else if (!s.empty() && s.back() != '_')
+            s += '_';
+    }
+    while (!s.empty() && s.back() == '_')
+        s.pop_back();
+    return s;
+}
+
+} // namespace
+
+std::vector<summary_figure> summary_figures(const live_module& m)
+{
+    const module_counters& c = m.count;
+    const outnet_counters& n = m.outnet->count;
+    const live_options& r = m.opt;
+    const double secs = static_cast<double>(m.t_last - m.t_first) / 1e9;
+    std::vector<summary_figure> f = {
+        count("query states answered", "query_states_answered", c.answered),
+        count("query states failed", "query_states_failed", c.failed),
+        count("query states given up", "query_states_given_up", c.given_up),
+        count("query states cut off", "query_states_cut_off", c.cut_off),
+        count("query states not started", "query_states_not_started",
+              r.queries == live_unbounded || m.stopping ? 0 : r.queries - c.started),
+        count("entries linked", "entries_linked", c.linked),
+        count("entries withdrawn singly", "entries_withdrawn_singly", c.singly),
+        noted(count("entries withdrawn by clear", "entries_withdrawn_by_clear", c.cleared),
+              "clears", c.clears, "clears"),
+        count("stop calls", "stop_calls", n.stop_calls),
+        count("serviced queries made", "serviced_queries_made", n.made),
+        count("serviced queries shared", "serviced_queries_shared", n.joined),
+        count("replies delivered", "replies_delivered", n.replies),
+        count("tcp fallbacks", "tcp_fallbacks", n.tcp_fallbacks),
+        count("tcp replies", "tcp_replies", n.tcp_replies),
+        count("bad replies dropped", "bad_replies_dropped", n.bad_replies),
+        count("case mismatches", "case_mismatches", n.case_mismatches),
+        noted(count("timeouts", "timeouts", n.timeouts), "retransmissions", n.retransmits,
+              "retransmissions"),
+        count("datagrams sent", "datagrams_sent", n.sent),
+        count("socket errors", "socket_errors", n.socket_errors),
+    };
+    for (std::size_t k = 0; k < outnet_causes; ++k) {
+        const std::string cause = outnet_cause_name(static_cast<outnet_cause>(k));
+        summary_figure part = count("", "", n.by_cause[k]);
+        part.label = "  " + cause;
+        part.name = "socket_errors_" + snake_case(cause);
+        f.push_back(part);
+    }
+    const std::vector<summary_figure> tail = {
+        count("withdrawn waiters called", "withdrawn_waiters_called", c.late_callbacks),
+        count("serviced queries still open", "serviced_queries_still_open", n.open_queries),
+        count("sockets still open", "sockets_still_open", n.open_sockets),
+        measure("query states per second", "query_states_per_second",
+                secs > 0 ? static_cast<double>(c.done) / secs : 0.0, 0, ""),
+        measure("latency p50", "latency_p50_ms", latency_percentile(&m.latency, 0.50), 3, "ms"),
+        measure("latency p90", "latency_p90_ms", latency_percentile(&m.latency, 0.90), 3, "ms"),
+        measure("latency p99", "latency_p99_ms", latency_percentile(&m.latency, 0.99), 3, "ms"),
+    };
+    f.insert(f.end(), tail.begin(), tail.end());
+    return f;
+}
+
+std::string summary_value_text(const summary_figure& f)
+{
+    char buf[64];
+    if (f.decimals < 0)
+        std::snprintf(buf, sizeof buf, "%" PRIu64, f.count);
+    else
+        std::snprintf(buf, sizeof buf, "%.*f", f.decimals, f.measure);
+    return buf;
+}
+
+std::vector<server_summary> summary_servers(const live_module& m)
+{
+    std::vector<server_summary> v;
+    for (const sockaddr_storage& ss : m.opt.servers) {
+        server_summary s;
+        s.name = outnet_server_name(reinterpret_cast<const sockaddr*>(&ss));
+        const auto at = m.outnet->by_server.find(s.name);
+        if (at != m.outnet->by_server.end())
+            s.count = at->second;
+        v.push_back(s);
+    }
+    return v;
+}
+
+void print_summary(std::FILE* out, const live_module& m)
+{
+    const live_options& r = m.opt;
+    std::fprintf(out,
+                 "== %" PRIu64 " query states, %zu servers (%" PRIu64
+                 " asked by each), concurrency "
+                 "%" PRIu64 ", seed %" PRIu64 ", big share %" PRIu64 "%% ==\n",
+                 m.count.done, r.servers.size(), r.per_query, std::min(r.concurrency, r.queries),
+                 r.seed, r.big_share);
+    for (const summary_figure& f : summary_figures(m)) {
+        std::string line = f.label + ":";
+        line.resize(std::max<std::size_t>(line.size(), 29), ' ');
+        line += " " + summary_value_text(f);
+        if (*f.unit != '\0')
+            line += std::string(" ") + f.unit;
+        if (f.note_name != nullptr)
+            line += " (" + std::to_string(f.note) + " " + f.note_word + ")";
+        std::fprintf(out, "%s\n", line.c_str());
+    }
+    for (const server_summary& s : summary_servers(m)) {
+        const std::string label = "server " + s.name + ":";
+        std::fprintf(out,
+                     "%-29s %" PRIu64 " serviced queries, %" PRIu64 " replies, %" PRIu64
+                     " timeouts, %" PRIu64 " failures\n",
+                     label.c_str(), s.count.serviced, s.count.replies, s.count.timeouts,
+                     s.count.failures);
+    }
+}

@@ -1,0 +1,74 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
+// The live program's summary as one table of figures: the text summary on
+// stdout and the JSON report are both printed from it, so that a figure
+// added here reaches both.
+#ifndef EXAMPLES_LIVE_LIVE_SUMMARY_H
+#define EXAMPLES_LIVE_LIVE_SUMMARY_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "examples/live/live_module.h"
+
+// One line of the summary: "LABEL: VALUE[ UNIT][ (NOTE NOTE_WORD)]".
+// A count is printed as a whole number; a measure (decimals >= 0) with
+// that many decimals, and its JSON value is the number as printed. The
+// note is a second figure on the same line, under its own name.
+struct summary_figure {
+    std::string label; // as printed, before the colon ("  " leads a part of the line above)
+    std::string name;  // snake_case, the JSON name
+    std::uint64_t count = 0;
+    double measure = 0;
+    int decimals = -1;               // -1: a count; otherwise a measure
+    const char* unit = "";           // after the value: "ms"
+    const char* note_name = nullptr; // the note's JSON name, or none
+    std::uint64_t note = 0;
+    const char* note_word = "";
+};
+
+// The summary's lines after its heading, in the order printed.
+std::vector<summary_figure> summary_figures(const live_module& m);
+
+// The value as the text summary prints it ("12", "0.250").
+std::string summary_value_text(const summary_figure& f);
+
+// Each server's own counts, in the order of --server, for a line each.
+struct server_summary {
+    std::string name; // outnet_server_name
+    outnet_server_counters count;
+};
+std::vector<server_summary> summary_servers(const live_module& m);
+
+// The heading line, every figure and the servers' lines, as the text
+// summary.
+void print_summary(std::FILE* out, const live_module& m);
+
+// What the JSON report says beside the module's own figures.
+struct interval_sample {
+    double elapsed_s;
+    std::uint64_t done;
+    double per_second; // over the interval
+    std::uint64_t answered;
+    std::uint64_t failed;
+    std::uint64_t in_flight;
+};
+constexpr std::size_t max_interval_samples = 100000; // beyond: counted as dropped
+
+struct run_report {
+    std::uint64_t duration_ms = 0;     // 0: none
+    std::uint64_t interval_ms = 0;     // 0: none
+    std::string names_file;            // empty: the built-in names
+    std::string ended_by;              // "queries", "duration", "SIGINT", "SIGTERM", "out of ..."
+    std::vector<std::string> failures; // the FAILED lines, without "FAILED: "
+    int exit_status = 0;
+    std::vector<interval_sample> samples;
+    std::uint64_t samples_dropped = 0;
+};
+
+// Writes the run as one JSON object to `path`, atomically: a temporary
+// file in the same directory, renamed over it. Returns "" or what failed.
+std::string write_json_report(const std::string& path, const live_module& m, const run_report& r);
+
+#endif

@@ -99,10 +99,11 @@ struct query_key {
 struct serviced_query {
     outside_network* outnet;
     query_key key;
-    std::uint64_t hash;      // hash_key(key)
-    bool keyed;              // in outnet->open while joinable
-    sockaddr_storage server; // the one copy; each transport is given it
-    dns_question question;   // the name in the case it is sent in
+    std::uint64_t hash;                 // hash_key(key)
+    outnet_server_counters* per_server; // in outnet->by_server
+    bool keyed;                         // in outnet->open while joinable
+    sockaddr_storage server;            // the one copy; each transport is given it
+    dns_question question;              // the name in the case it is sent in
     std::uint16_t id;
     std::vector<unsigned char> query;
     bool edns = true;       // the query carries an OPT record
@@ -267,6 +268,34 @@ void table_erase(outnet_table& t, const serviced_query* sq)
     }
     t.slots[hole] = nullptr;
     t.used--;
+}
+
+// The server's counters in outnet->by_server, found by its address in
+// binary; its name is formatted once, when the first query goes to it.
+outnet_server_counters* counters_of(outside_network* outnet, const sockaddr* server)
+{
+    unsigned char raw[sizeof(sa_family_t) + sizeof(in_port_t) + sizeof(in6_addr)];
+    std::size_t n = 0;
+    std::memcpy(raw, &server->sa_family, sizeof(sa_family_t));
+    n += sizeof(sa_family_t);
+    if (server->sa_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(server);
+        std::memcpy(raw + n, &a->sin6_port, sizeof a->sin6_port);
+        std::memcpy(raw + n + sizeof a->sin6_port, &a->sin6_addr, sizeof a->sin6_addr);
+        n += sizeof a->sin6_port + sizeof a->sin6_addr;
+    } else {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(server);
+        std::memcpy(raw + n, &a->sin_port, sizeof a->sin_port);
+        std::memcpy(raw + n + sizeof a->sin_port, &a->sin_addr, sizeof a->sin_addr);
+        n += sizeof a->sin_port + sizeof a->sin_addr;
+    }
+    std::string key(reinterpret_cast<const char*>(raw), n);
+    const auto at = outnet->by_address.find(key);
+    if (at != outnet->by_address.end())
+        return at->second;
+    outnet_server_counters* per = &outnet->by_server[outnet_server_name(server)];
+    outnet->by_address.emplace(std::move(key), per);
+    return per;
 }
 
 // The key as text, for a message: address#port name type.
@@ -461,7 +490,7 @@ void end_query(serviced_query* sq, const outnet_result& r)
     if (sq->phase == query_phase::ended)
         return;
     outnet_counters& c = sq->outnet->count;
-    outnet_server_counters& per = sq->outnet->by_server[outnet_server_name(server_of(sq))];
+    outnet_server_counters& per = *sq->per_server;
     per.replies += r.status == outnet_status::answer ? 1 : 0;
     per.timeouts += r.status == outnet_status::timeout ? 1 : 0;
     per.failures +=
@@ -777,7 +806,8 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     if (keyed)
         table_insert(outnet->open, sq);
     outnet->count.made++;
-    outnet->by_server[outnet_server_name(server)].serviced++;
+    sq->per_server = counters_of(outnet, server);
+    sq->per_server->serviced++;
     outnet->count.open_queries++;
 
     const int rc = sq->query.empty() ? UV_EINVAL : open_udp(sq);

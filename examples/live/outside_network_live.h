@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <uv.h>
@@ -146,6 +147,9 @@ struct outside_network {
     outnet_random random;
     outnet_counters count;
     std::map<std::string, outnet_server_counters> by_server; // by outnet_server_name
+    // by_server's entries by the server's address in binary (family, port,
+    // address), so that a serviced query finds its own without formatting.
+    std::unordered_map<std::string, outnet_server_counters*> by_address;
 };
 
 void outnet_init(outside_network* outnet, uv_loop_t* loop, unsigned timeout_ms);

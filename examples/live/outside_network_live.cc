@@ -47,26 +47,27 @@
 //
 // Lifetime, and what keeps the record alive in each of its phases
 // (query_phase), up to its release:
-//   udp       in outnet->open. New waiters join it. The timer runs (the
-//             retransmission, then the timeout) and the UDP transport holds
+//   udp       in outnet->open. New waiters join it. It waits in a
+//             timeout queue (the retransmission, then the timeout:
+//             outnet_delay) and the UDP transport holds
 //             its socket and at most one send request. Its end (a reply,
-//             the timer, a socket error), a matching reply with TC set or
+//             its wait, a socket error), a matching reply with TC set or
 //             the stop of its last waiter moves it on.
 //   tcp       still in outnet->open: a matching reply came with TC set.
 //             New waiters still join it. The UDP socket is closing:
 //             `handles` counts it until its close callback, and a send of
-//             it still in flight completes before that. The timer runs once
-//             for the whole phase. The TCP transport's handle holds, in
+//             it still in flight completes before that. It waits in the TCP
+//             queue once, for the whole phase. The TCP transport's handle holds, in
 //             turn, its connect request (connecting), its write request
 //             (writing) and its reads (reading: a reply may sit half read
 //             in its buffer). Both requests are stored in the record; a
 //             close cancels the one in flight, whose callback ends nothing
 //             and comes before the handle's close callback. Its end (a
-//             reply over TCP, the timer, a connection error) or the stop of
+//             reply over TCP, its wait, a connection error) or the stop of
 //             its last waiter moves it on.
 //   ended     out of outnet->open. One phase stands for ended and
-//             closing: the record starts closing its timer and sockets
-//             the moment it ends, delivered or not. `handles` counts the
+//             closing: the record leaves its queue and starts closing
+//             its sockets the moment it ends, delivered or not. `handles` counts the
 //             handles not yet through their close callbacks; a request in
 //             flight completes, cancelled, before its socket's close
 //             callback, so the socket covers it. While the end is being
@@ -124,16 +125,21 @@ struct serviced_query {
     std::unordered_multimap<void*, std::size_t> slot_of;
     std::size_t joined = 0; // waiters not stopped
 
-    uv_timer_t timer;
+    // The queue it waits in (outnet_delay, or -1: none), its place there
+    // and when its wait is over, in the loop's milliseconds.
+    int queue = -1;
+    serviced_query* queue_prev = nullptr;
+    serviced_query* queue_next = nullptr;
+    std::uint64_t due = 0;
     udp_transport udp;
     tcp_transport tcp;
     std::vector<unsigned char> tcp_query; // built once, at the move to TCP
     query_phase phase = query_phase::udp;
     bool retransmitted = false;
-    bool delivering = false;    // in the delivery loop
-    int handles = 0;            // handles not yet through their close callback
-    int pending_error = 0;      // met inside the caller's call, delivered from the timer
-    unsigned sends = 0;         // datagrams the transport has sent
+    bool delivering = false; // in the delivery loop
+    int handles = 0;         // handles not yet through their close callback
+    int pending_error = 0;   // met inside the caller's call, delivered from the queue of no delay
+    unsigned sends = 0;      // datagrams the transport has sent
     unsigned tcp_unmatched = 0; // messages over TCP that did not end the query
 };
 
@@ -414,6 +420,9 @@ serviced_query* new_record(outside_network* outnet)
     sq->pending_error = 0;
     sq->sends = 0;
     sq->tcp_unmatched = 0;
+    sq->queue = -1;
+    sq->queue_prev = nullptr;
+    sq->queue_next = nullptr;
     sq->udp.open = false;
     sq->udp.sending = false;
     sq->udp.send_again = false;
@@ -446,25 +455,103 @@ void compact_waiters(serviced_query* sq)
         sq->slot_of.emplace(w[i].cb_arg, i);
 }
 
+void on_timer(serviced_query* sq);
+
+// Takes sq out of the queue it waits in, if any.
+void queue_leave(serviced_query* sq)
+{
+    if (sq->queue < 0)
+        return;
+    outnet_queue& q = sq->outnet->queues[sq->queue];
+    (sq->queue_prev != nullptr ? sq->queue_prev->queue_next : q.head) = sq->queue_next;
+    (sq->queue_next != nullptr ? sq->queue_next->queue_prev : q.tail) = sq->queue_prev;
+    sq->queue_prev = sq->queue_next = nullptr;
+    sq->queue = -1;
+}
+
+void on_queue_timer(uv_timer_t* t);
+
+void on_queue_timer_closed(uv_handle_t* h)
+{
+    delete reinterpret_cast<uv_timer_t*>(h);
+}
+
+// The queue's timer runs for its head, unless it already runs: for that
+// head, or for one that has left since (on_queue_timer starts it again).
+void queue_start(outnet_queue& q)
+{
+    outside_network* outnet = q.outnet;
+    if (q.timer == nullptr) {
+        q.timer = new uv_timer_t;
+        uv_timer_init(outnet->loop, q.timer);
+        q.timer->data = &q;
+    }
+    if (q.head == nullptr || uv_is_active(reinterpret_cast<uv_handle_t*>(q.timer)) != 0)
+        return;
+    const std::uint64_t now = uv_now(outnet->loop);
+    uv_timer_start(q.timer, on_queue_timer, q.head->due > now ? q.head->due - now : 0, 0);
+}
+
+// Ends the wait sq is in and starts it on `delay`, from now.
+void queue_wait(serviced_query* sq, outnet_delay delay)
+{
+    queue_leave(sq);
+    outside_network* outnet = sq->outnet;
+    const unsigned half = outnet->timeout_ms / 2;
+    std::uint64_t ms = 0;
+    switch (delay) {
+    case outnet_delay::now: ms = 0; break;
+    case outnet_delay::first: ms = half; break;
+    case outnet_delay::rest: ms = outnet->timeout_ms - half; break;
+    case outnet_delay::tcp: ms = outnet->timeout_ms; break;
+    }
+    outnet_queue& q = outnet->queues[static_cast<std::size_t>(delay)];
+    sq->due = uv_now(outnet->loop) + ms;
+    sq->queue = static_cast<int>(delay);
+    sq->queue_prev = q.tail;
+    (q.tail != nullptr ? q.tail->queue_next : q.head) = sq;
+    q.tail = sq;
+    queue_start(q);
+}
+
+// Every query whose wait is over, in the order they came; each leaves
+// the queue before its timer event, which may put it in another.
+void on_queue_timer(uv_timer_t* t)
+{
+    outnet_queue& q = *static_cast<outnet_queue*>(t->data);
+    const std::uint64_t now = uv_now(q.outnet->loop);
+    while (q.head != nullptr && q.head->due <= now) {
+        serviced_query* sq = q.head;
+        queue_leave(sq);
+        on_timer(sq);
+    }
+    queue_start(q);
+}
+
+// The component has no serviced query left: its timers close.
+void close_queues(outside_network* outnet)
+{
+    for (outnet_queue& q : outnet->queues) {
+        if (q.timer == nullptr)
+            continue;
+        uv_close(reinterpret_cast<uv_handle_t*>(q.timer), on_queue_timer_closed);
+        q.timer = nullptr;
+    }
+}
+
 void maybe_release(serviced_query* sq)
 {
     if (sq->phase != query_phase::ended || sq->handles != 0 || sq->joined != 0 || sq->delivering)
         return;
     outside_network* outnet = sq->outnet;
-    outnet->count.open_queries--;
+    if (--outnet->count.open_queries == 0)
+        close_queues(outnet);
     if (outnet->pool.size() >= pool_most) {
         delete sq;
         return;
     }
     outnet->pool.emplace_back(sq, free_record);
     OUTNET_POISON(sq, sizeof *sq);
-}
-
-void on_timer_closed(uv_handle_t* h)
-{
-    serviced_query* sq = query_of(h->data);
-    sq->handles--;
-    maybe_release(sq);
 }
 
 // No new waiter joins, nothing more is read, the handles close.
@@ -476,11 +563,10 @@ void close_query(serviced_query* sq)
     if (sq->keyed)
         table_erase(sq->outnet->open, sq);
     sq->keyed = false;
-    uv_timer_stop(&sq->timer);
-    uv_close(reinterpret_cast<uv_handle_t*>(&sq->timer), on_timer_closed);
+    queue_leave(sq);
     sq->outnet->count.tcp_reads += sq->tcp.reads;
     sq->handles +=
-        1 + (udp_transport_close(&sq->udp) ? 1 : 0) + (tcp_transport_close(&sq->tcp) ? 1 : 0);
+        (udp_transport_close(&sq->udp) ? 1 : 0) + (tcp_transport_close(&sq->tcp) ? 1 : 0);
 }
 
 // Delivers the end once to every waiter joined, each at most once, while
@@ -533,9 +619,9 @@ void fail(serviced_query* sq, int error)
     end_query(sq, {outnet_status::socket_error, 0, 0, error, outnet_cause_of(error)});
 }
 
-void on_timer(uv_timer_t* t)
+// The wait sq was in is over.
+void on_timer(serviced_query* sq)
 {
-    serviced_query* sq = query_of(t->data);
     if (sq->pending_error != 0) {
         fail(sq, sq->pending_error);
         return;
@@ -549,8 +635,7 @@ void on_timer(uv_timer_t* t)
             fail(sq, rc);
             return;
         }
-        const unsigned half = sq->outnet->timeout_ms / 2;
-        uv_timer_start(&sq->timer, on_timer, sq->outnet->timeout_ms - half, 0);
+        queue_wait(sq, outnet_delay::rest);
         return;
     }
     end_query(sq, {outnet_status::timeout, 0, 0, 0, outnet_cause::other});
@@ -585,7 +670,7 @@ void ask_without_edns(serviced_query* sq)
         fail(sq, rc);
         return;
     }
-    uv_timer_start(&sq->timer, on_timer, sq->outnet->timeout_ms / 2, 0);
+    queue_wait(sq, outnet_delay::first);
 }
 
 // A message from the server, a datagram or one read over TCP.
@@ -693,7 +778,7 @@ void move_to_tcp(serviced_query* sq)
     sq->phase = query_phase::tcp;
     sq->edns = false; // the TCP message carries no OPT record
     sq->plain_due = false;
-    uv_timer_stop(&sq->timer);
+    queue_leave(sq);
     sq->handles += udp_transport_close(&sq->udp) ? 1 : 0;
     sq->tcp_query = dns_make_query(sq->question, sq->id);
     const int rc =
@@ -707,11 +792,11 @@ void move_to_tcp(serviced_query* sq)
         fail(sq, rc);
         return;
     }
-    uv_timer_start(&sq->timer, on_timer, outnet->timeout_ms, 0);
+    queue_wait(sq, outnet_delay::tcp);
 }
 
 // Socket, connection and first send; a failure ends the query from the
-// timer, once the caller has its record.
+// queue of no delay, once the caller has its record.
 int open_udp(serviced_query* sq)
 {
     const int rc = udp_transport_open(&sq->udp, sq->outnet->loop, server_of(sq), sq->query.data(),
@@ -771,6 +856,8 @@ void outnet_init(outside_network* outnet, uv_loop_t* loop, unsigned timeout_ms)
 {
     outnet->loop = loop;
     outnet->timeout_ms = timeout_ms;
+    for (outnet_queue& q : outnet->queues)
+        q.outnet = outnet;
 }
 
 serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* server,
@@ -801,8 +888,6 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     sq->id = random_id(outnet);
     sq->query = dns_make_query(sq->question, sq->id, dns_edns_udp_size);
     join(sq, cb, cb_arg, token);
-    uv_timer_init(outnet->loop, &sq->timer);
-    sq->timer.data = sq;
     if (keyed)
         table_insert(outnet->open, sq);
     outnet->count.made++;
@@ -813,9 +898,9 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     const int rc = sq->query.empty() ? UV_EINVAL : open_udp(sq);
     if (rc < 0) {
         sq->pending_error = rc;
-        uv_timer_start(&sq->timer, on_timer, 0, 0);
+        queue_wait(sq, outnet_delay::now);
     } else {
-        uv_timer_start(&sq->timer, on_timer, outnet->timeout_ms / 2, 0);
+        queue_wait(sq, outnet_delay::first);
     }
     return sq;
 }

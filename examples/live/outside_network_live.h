@@ -19,7 +19,7 @@
 // with outnet_serviced_query_stop(sq, cb_arg), also from inside its own
 // callback; from then on nothing is delivered to that cb_arg, over UDP or
 // TCP, whatever the connection is doing. The record lives until its last
-// waiter has left and its sockets and timer are closed, so stopping a
+// waiter has left and its sockets are closed, so stopping a
 // waiter after its callback is always valid.
 #ifndef EXAMPLES_LIVE_OUTSIDE_NETWORK_LIVE_H
 #define EXAMPLES_LIVE_OUTSIDE_NETWORK_LIVE_H
@@ -132,6 +132,26 @@ struct outnet_server_counters {
 // "127.0.0.1:53" or "[::1]:53".
 std::string outnet_server_name(const sockaddr* server);
 
+// The serviced queries waiting out one delay of the component's (the
+// retransmission at half the timeout, the rest of it, the TCP phase's
+// whole timeout, or none: an error met inside the caller's call). The
+// delay is the same for each, so they wait in the order they came: a
+// FIFO through the records, and one timer for its head. The timer is
+// made when a query first waits and closed once the component has no
+// serviced query left, so that nothing of the component stays open on
+// the loop.
+enum class outnet_delay { now, first, rest, tcp };
+constexpr std::size_t outnet_delays = 4;
+
+struct outside_network;
+
+struct outnet_queue {
+    outside_network* outnet = nullptr; // set by outnet_init
+    uv_timer_t* timer = nullptr;       // null until a query waits
+    serviced_query* head = nullptr;
+    serviced_query* tail = nullptr;
+};
+
 struct outside_network {
     uv_loop_t* loop = nullptr;
     unsigned timeout_ms = 500; // over UDP a retransmission at half of it; over
@@ -145,6 +165,7 @@ struct outside_network {
     // read callback runs synchronously, so one buffer serves them all.
     unsigned char rbuf[dns_udp_read_size];
     outnet_random random;
+    outnet_queue queues[outnet_delays]; // by outnet_delay
     outnet_counters count;
     std::map<std::string, outnet_server_counters> by_server; // by outnet_server_name
     // by_server's entries by the server's address in binary (family, port,

@@ -31,7 +31,11 @@ constexpr unsigned dns_rcode_mask = 0xf;
 // RCODEs (RFC 1035, 4.1.1).
 constexpr int dns_rcode_noerror = 0;
 constexpr int dns_rcode_formerr = 1;
+constexpr int dns_rcode_servfail = 2;
 constexpr int dns_rcode_nxdomain = 3;
+constexpr int dns_rcode_notimp = 4;
+constexpr int dns_rcode_refused = 5;
+constexpr int dns_rcode_badvers = 16; // RFC 6891, 9: read whole, with the OPT's bits
 
 // Names (RFC 1035, 4.1.4): a label's first octet has its two high bits
 // clear and gives the label's length, at most dns_max_label; both set, it

@@ -51,11 +51,12 @@ std::size_t dns_name_length(const unsigned char* msg, std::size_t len, std::size
             lowest = p = target;
         } else if ((c & dns_label_kind_mask) != 0) {
             return 0; // the two reserved label kinds
-        } else if ((octets += 1 + c) > dns_max_name) {
-            return 0;
-        } else if (c == 0) {
-            return (end == 0 ? p + 1 : end) - at;
         } else {
+            octets += 1 + c;
+            if (octets > dns_max_name)
+                return 0;
+            if (c == 0)
+                return (end == 0 ? p + 1 : end) - at;
             p += 1 + c;
         }
     }

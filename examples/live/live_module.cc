@@ -80,9 +80,11 @@ void live_module_on_reply(serviced_query* sq, void* cb_arg, std::uint64_t token,
         finish(qs);
         return;
     }
-    if (r->status == outnet_status::socket_error && r->cause == outnet_cause::out_of &&
-        m->stopped_by == 0)
+    if (r->status == outnet_status::socket_error && m->stopped_by == 0 &&
+        (r->cause == outnet_cause::out_of || r->cause == outnet_cause::out_of_ports)) {
         m->stopped_by = r->error;
+        m->stopped_cause = r->cause;
+    }
     withdraw(qs, le);
     if (qs->out.first == nullptr) {
         m->count.failed++;

@@ -13,8 +13,9 @@
 // flight until N are done; concurrent ones share serviced queries.
 //
 // A socket error that says this program ran out (descriptors, buffers,
-// memory) stops the run: no new query state starts, those in flight end
-// as they would, and `stopped_by` holds the first such error.
+// memory, local ports) stops the run: no new query state starts, those in
+// flight end as they would, and `stopped_by` holds the first such error,
+// `stopped_cause` its cause.
 //
 // With `rate`, at most that many query states start a second: by any
 // time t after the first start, at most rate x t + 1 have started. With
@@ -125,8 +126,9 @@ struct live_module {
     std::uint64_t generations = 0;
     std::uint64_t t_first = 0;
     std::uint64_t t_last = 0;
-    int stopped_by = 0;    // the libuv error that stopped the run, or 0
-    bool stopping = false; // live_module_stop was called
+    int stopped_by = 0;                               // the libuv error that stopped the run, or 0
+    outnet_cause stopped_cause = outnet_cause::other; // its cause, when stopped_by is set
+    bool stopping = false;                            // live_module_stop was called
     bool closed = false;
     latency_histogram latency;
 };

@@ -35,7 +35,8 @@ summary_figure measure(const char* label, const char* name, double v, int decima
     return f;
 }
 
-// "out of descriptors or buffers" -> "out_of_descriptors_or_buffers"
+// "out of descriptors or buffers" -> "out_of_descriptors_or_buffers",
+// "TC over TCP" -> "tc_over_tcp"
 std::string snake_case(const std::string& words)
 {
     std::string s;
@@ -43,6 +44,8 @@ std::string snake_case(const std::string& words)
         const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
         if (alnum)
             s += ch;
+        else if (ch >= 'A' && ch <= 'Z')
+            s += static_cast<char>(ch - 'A' + 'a');
         else if (!s.empty() && s.back() != '_')
             s += '_';
     }
@@ -80,9 +83,23 @@ std::vector<summary_figure> summary_figures(const live_module& m)
         count("case mismatches", "case_mismatches", n.case_mismatches),
         noted(count("timeouts", "timeouts", n.timeouts), "retransmissions", n.retransmits,
               "retransmissions"),
+        count("  over UDP", "timeouts_over_udp", n.udp_timeouts),
+        count("  over TCP", "timeouts_over_tcp", n.tcp_timeouts),
+        count("plain retries", "plain_retries", n.plain_retries),
+        count("server failures", "server_failures", n.server_failures),
+    };
+    for (std::size_t k = 0; k < outnet_failures; ++k) {
+        const std::string kind = outnet_failure_name(static_cast<outnet_failure>(k));
+        summary_figure part = count("", "", n.by_failure[k]);
+        part.label = "  " + kind;
+        part.name = "server_failures_" + snake_case(kind);
+        f.push_back(part);
+    }
+    const std::vector<summary_figure> sockets = {
         count("datagrams sent", "datagrams_sent", n.sent),
         count("socket errors", "socket_errors", n.socket_errors),
     };
+    f.insert(f.end(), sockets.begin(), sockets.end());
     for (std::size_t k = 0; k < outnet_causes; ++k) {
         const std::string cause = outnet_cause_name(static_cast<outnet_cause>(k));
         summary_figure part = count("", "", n.by_cause[k]);

@@ -50,8 +50,8 @@ const exit_row exit_rows[] = {
                     "       stop calls not matching withdrawals); wins over 3, 130, 143"},
     {exit_usage, "a bad command line"},
     {exit_cannot, "could not do its job (no event loop or c-ares, out of\n"
-                  "       descriptors, buffers or memory, --json FILE not written);\n"
-                  "       wins over 130, 143"},
+                  "       descriptors, buffers, memory or local ports, --json FILE not\n"
+                  "       written); wins over 130, 143"},
     {128 + SIGINT, "SIGINT: summary printed, then death by that signal"},
     {128 + SIGTERM, "SIGTERM: the same"},
 };
@@ -670,7 +670,10 @@ int main(int argc, char** argv)
     for (const std::string& f : report.failures)
         std::printf("FAILED: %s\n", f.c_str());
     if (m->stopped_by != 0)
-        report_cannot("stopped, out of descriptors, buffers or memory", m->stopped_by);
+        report_cannot(m->stopped_cause == outnet_cause::out_of_ports
+                          ? "stopped, out of local ports"
+                          : "stopped, out of descriptors, buffers or memory",
+                      m->stopped_by);
     report.exit_status = !report.failures.empty() ? exit_contract
                          : m->stopped_by != 0     ? exit_cannot
                          : control->signal != 0   ? 128 + control->signal
@@ -678,8 +681,10 @@ int main(int argc, char** argv)
     report.ended_by = control->signal == SIGINT    ? "SIGINT"
                       : control->signal == SIGTERM ? "SIGTERM"
                       : control->timed_out         ? "duration"
-                      : m->stopped_by != 0         ? "out of descriptors, buffers or memory"
-                                                   : "queries";
+                      : m->stopped_by != 0 && m->stopped_cause == outnet_cause::out_of_ports
+                          ? "out of local ports"
+                      : m->stopped_by != 0 ? "out of descriptors, buffers or memory"
+                                           : "queries";
     if (!o.json_path.empty()) {
         report.duration_ms = o.duration_ms;
         report.interval_ms = o.interval_ms;

@@ -587,7 +587,10 @@ void end_query(serviced_query* sq, const outnet_result& r)
         c.replies++;
         c.tcp_replies += sq->phase == query_phase::tcp ? 1 : 0;
         break;
-    case outnet_status::timeout: c.timeouts++; break;
+    case outnet_status::timeout:
+        c.timeouts++;
+        (sq->phase == query_phase::tcp ? c.tcp_timeouts : c.udp_timeouts)++;
+        break;
     case outnet_status::socket_error:
         c.socket_errors++;
         c.by_cause[static_cast<std::size_t>(r.cause)]++;
@@ -614,16 +617,16 @@ void end_query(serviced_query* sq, const outnet_result& r)
     maybe_release(sq);
 }
 
-void fail(serviced_query* sq, int error)
+void fail(serviced_query* sq, int error, bool opening = false)
 {
-    end_query(sq, {outnet_status::socket_error, 0, 0, error, outnet_cause_of(error)});
+    end_query(sq, {outnet_status::socket_error, 0, 0, error, outnet_cause_of(error, opening)});
 }
 
 // The wait sq was in is over.
 void on_timer(serviced_query* sq)
 {
     if (sq->pending_error != 0) {
-        fail(sq, sq->pending_error);
+        fail(sq, sq->pending_error, true);
         return;
     }
     if (sq->phase == query_phase::udp && !sq->retransmitted) {
@@ -642,6 +645,28 @@ void on_timer(serviced_query* sq)
 }
 
 void move_to_tcp(serviced_query* sq);
+
+// Ends the query as a server failure of this kind.
+void server_failure(serviced_query* sq, int rcode, outnet_failure kind)
+{
+    if (sq->phase == query_phase::ended)
+        return;
+    sq->outnet->count.server_failures++;
+    sq->outnet->count.by_failure[static_cast<std::size_t>(kind)]++;
+    end_query(sq, {outnet_status::server_failure, rcode, 0, 0, outnet_cause::other});
+}
+
+outnet_failure failure_of(int rcode)
+{
+    switch (rcode) {
+    case dns_rcode_servfail: return outnet_failure::servfail;
+    case dns_rcode_refused: return outnet_failure::refused;
+    case dns_rcode_notimp: return outnet_failure::notimp;
+    case dns_rcode_formerr: return outnet_failure::formerr;
+    case dns_rcode_badvers: return outnet_failure::badvers;
+    default: return outnet_failure::other;
+    }
+}
 
 // A FORMERR to the query with EDNS: the server may not know EDNS. Asked
 // once more without it, under a new ID, so that what answers the first
@@ -690,7 +715,7 @@ void on_reply(serviced_query* sq, const unsigned char* msg, std::size_t len)
             move_to_tcp(sq); // also when it is cut in the middle of a record
             return;
         }
-        end_query(sq, {outnet_status::server_failure, f.header_rcode, 0, 0, outnet_cause::other});
+        server_failure(sq, f.header_rcode, outnet_failure::tc_over_tcp);
         return;
     }
     const int rcode = f.rcode;
@@ -703,7 +728,7 @@ void on_reply(serviced_query* sq, const unsigned char* msg, std::size_t len)
         return;
     }
     if (rcode != dns_rcode_noerror && rcode != dns_rcode_nxdomain) {
-        end_query(sq, {outnet_status::server_failure, rcode, 0, 0, outnet_cause::other});
+        server_failure(sq, rcode, failure_of(rcode));
         return;
     }
     const int addresses = rcode == dns_rcode_noerror ? f.addresses : 0;
@@ -755,6 +780,13 @@ void on_error(void* owner, int error)
     fail(query_of(owner), error);
 }
 
+// A TCP error while connecting is met in the making of the connection.
+void on_tcp_error(void* owner, int error)
+{
+    serviced_query* sq = query_of(owner);
+    fail(sq, error, sq->tcp.step == tcp_step::connecting);
+}
+
 void on_socket_closed(void* owner)
 {
     serviced_query* sq = query_of(owner);
@@ -765,7 +797,7 @@ void on_socket_closed(void* owner)
 
 const udp_transport_events udp_events = {on_datagram, on_dropped, on_sent, on_error,
                                          on_socket_closed};
-const tcp_transport_events tcp_events = {on_tcp_message, on_error, on_socket_closed};
+const tcp_transport_events tcp_events = {on_tcp_message, on_tcp_error, on_socket_closed};
 
 // The reply did not fit in a datagram: the UDP socket closes (with any
 // retransmission due), and the same question with the same ID goes over
@@ -789,7 +821,7 @@ void move_to_tcp(serviced_query* sq)
     if (sq->tcp.open)
         outnet->count.open_sockets++;
     if (rc < 0) {
-        fail(sq, rc);
+        fail(sq, rc, true);
         return;
     }
     queue_wait(sq, outnet_delay::tcp);
@@ -808,8 +840,11 @@ int open_udp(serviced_query* sq)
 
 } // namespace
 
-outnet_cause outnet_cause_of(int uv_error)
+outnet_cause outnet_cause_of(int uv_error, bool opening)
 {
+    if (opening &&
+        (uv_error == UV_EADDRINUSE || uv_error == UV_EAGAIN || uv_error == UV_EADDRNOTAVAIL))
+        return outnet_cause::out_of_ports;
     switch (uv_error) {
     case UV_ECONNREFUSED: return outnet_cause::refused;
     case UV_ECONNRESET:
@@ -825,11 +860,26 @@ outnet_cause outnet_cause_of(int uv_error)
     }
 }
 
+const char* outnet_failure_name(outnet_failure f)
+{
+    switch (f) {
+    case outnet_failure::servfail: return "SERVFAIL";
+    case outnet_failure::refused: return "REFUSED";
+    case outnet_failure::notimp: return "NOTIMP";
+    case outnet_failure::formerr: return "FORMERR after the plain retry";
+    case outnet_failure::badvers: return "BADVERS";
+    case outnet_failure::tc_over_tcp: return "TC over TCP";
+    case outnet_failure::other: return "other RCODE";
+    }
+    return "?";
+}
+
 const char* outnet_cause_name(outnet_cause c)
 {
     switch (c) {
     case outnet_cause::refused: return "refused";
     case outnet_cause::out_of: return "out of descriptors or buffers";
+    case outnet_cause::out_of_ports: return "out of local ports";
     case outnet_cause::not_permitted: return "not permitted";
     case outnet_cause::reset: return "reset";
     case outnet_cause::closed_early: return "closed early";

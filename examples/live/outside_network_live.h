@@ -42,15 +42,22 @@
 enum class outnet_status {
     answer,         // NOERROR or NXDOMAIN; `addresses` A or AAAA records
     server_failure, // another RCODE (read whole: EDNS's BADVERS is 16), a
-                    // TCP reply with TC set; FORMERR only once asked without EDNS
+                    // TCP reply with TC set; FORMERR only once asked without
+                    // EDNS. Counted by kind: outnet_failure
     timeout,        // no reply after one retransmission, or over TCP in time
     socket_error,   // `error`, a libuv error, of the kind `cause`
 };
 
 // What a socket error says about who failed.
 enum class outnet_cause {
-    refused,       // ECONNREFUSED: nothing listens on the server's port
+    refused,       // ECONNREFUSED: nothing listens on the server's port. A
+                   // connected UDP socket hears of ICMP port unreachable as
+                   // this error, so a spray of them across the ephemeral
+                   // range ends every serviced query over UDP as refused
     out_of,        // EMFILE, ENFILE, ENOBUFS, ENOMEM: this program ran out
+    out_of_ports,  // no local port left, as the exhausted range says it at
+                   // each step: EADDRINUSE at the UDP bind, EAGAIN at the UDP
+                   // connect, EADDRNOTAVAIL at the TCP connect
     not_permitted, // EPERM, EACCES: the address may not be sent to
     reset,         // ECONNRESET, EPIPE: the server reset the TCP connection
     closed_early,  // EOF: the server closed the TCP connection before the reply
@@ -67,7 +74,26 @@ constexpr std::size_t outnet_causes = static_cast<std::size_t>(outnet_cause::oth
 // the timeout lets it.
 constexpr unsigned outnet_tcp_max_unmatched = 16;
 
-outnet_cause outnet_cause_of(int uv_error);
+// What kind of server failure ended a serviced query: the RCODE read
+// whole, or a reply over TCP with TC set.
+enum class outnet_failure {
+    servfail,    // SERVFAIL (2)
+    refused,     // REFUSED (5)
+    notimp,      // NOTIMP (4)
+    formerr,     // FORMERR to the query without EDNS: after the plain
+                 // retry, or over TCP
+    badvers,     // BADVERS (16): the OPT's version not known
+    tc_over_tcp, // TC set again on the reply over TCP
+    other,       // any other RCODE; the last: outnet_failures counts up to it
+};
+constexpr std::size_t outnet_failures = static_cast<std::size_t>(outnet_failure::other) + 1;
+
+const char* outnet_failure_name(outnet_failure f);
+
+// The cause of a libuv error met while making a socket, binding or
+// connecting it (where an exhausted port range shows), or, with `opening`
+// false, later on.
+outnet_cause outnet_cause_of(int uv_error, bool opening = false);
 const char* outnet_cause_name(outnet_cause c);
 
 struct outnet_result {
@@ -82,25 +108,29 @@ using outnet_reply_cb = void (*)(serviced_query* sq, void* cb_arg, std::uint64_t
                                  const outnet_result* result);
 
 struct outnet_counters {
-    std::uint64_t made = 0;                     // serviced queries made
-    std::uint64_t joined = 0;                   // waiters that joined an open one
-    std::uint64_t stop_calls = 0;               // outnet_serviced_query_stop calls
-    std::uint64_t replies = 0;                  // serviced queries ended by a reply
-    std::uint64_t tcp_fallbacks = 0;            // serviced queries moved to TCP
-    std::uint64_t tcp_replies = 0;              // of replies, those read over TCP
-    std::uint64_t delivered = 0;                // callbacks made, of any kind
-    std::uint64_t bad_replies = 0;              // messages dropped by the match rule
-    std::uint64_t case_mismatches = 0;          // of those, the name in another case
-    std::uint64_t plain_retries = 0;            // asked again without EDNS after a FORMERR
-    std::uint64_t timeouts = 0;                 // serviced queries ended by a timeout
-    std::uint64_t sent = 0;                     // query datagrams sent
-    std::uint64_t retransmits = 0;              // of those, second sends
-    std::uint64_t socket_errors = 0;            // serviced queries ended by an error
-    std::uint64_t by_cause[outnet_causes] = {}; // socket_errors by outnet_cause
-    std::uint64_t open_queries = 0;             // records not yet released
-    std::uint64_t open_sockets = 0;             // UDP and TCP handles not yet closed
-    std::uint64_t tcp_reads = 0;                // reads over TCP that brought octets
-    std::uint64_t tcp_messages = 0;             // messages read over TCP and judged
+    std::uint64_t made = 0;                         // serviced queries made
+    std::uint64_t joined = 0;                       // waiters that joined an open one
+    std::uint64_t stop_calls = 0;                   // outnet_serviced_query_stop calls
+    std::uint64_t replies = 0;                      // serviced queries ended by a reply
+    std::uint64_t tcp_fallbacks = 0;                // serviced queries moved to TCP
+    std::uint64_t tcp_replies = 0;                  // of replies, those read over TCP
+    std::uint64_t delivered = 0;                    // callbacks made, of any kind
+    std::uint64_t bad_replies = 0;                  // messages dropped by the match rule
+    std::uint64_t case_mismatches = 0;              // of those, the name in another case
+    std::uint64_t plain_retries = 0;                // asked again without EDNS after a FORMERR
+    std::uint64_t server_failures = 0;              // serviced queries ended by a server failure
+    std::uint64_t by_failure[outnet_failures] = {}; // server_failures by outnet_failure
+    std::uint64_t timeouts = 0;                     // serviced queries ended by a timeout
+    std::uint64_t udp_timeouts = 0;                 // of those, over UDP
+    std::uint64_t tcp_timeouts = 0;                 // and over TCP
+    std::uint64_t sent = 0;                         // query datagrams sent
+    std::uint64_t retransmits = 0;                  // of those, second sends
+    std::uint64_t socket_errors = 0;                // serviced queries ended by an error
+    std::uint64_t by_cause[outnet_causes] = {};     // socket_errors by outnet_cause
+    std::uint64_t open_queries = 0;                 // records not yet released
+    std::uint64_t open_sockets = 0;                 // UDP and TCP handles not yet closed
+    std::uint64_t tcp_reads = 0;                    // reads over TCP that brought octets
+    std::uint64_t tcp_messages = 0;                 // messages read over TCP and judged
     std::uint64_t waiter_steps = 0; // waiter slots looked at or moved: deliveries, stops
 };
 

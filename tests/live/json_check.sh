@@ -16,7 +16,7 @@ text=$1 json=$2
 fail() { echo "json_check: $*"; exit 1; }
 jq -e . "$json" >/dev/null || fail "$json is not JSON"
 
-figure_re='^(  )?[a-z][a-z0-9 ]*: +[0-9]'
+figure_re='^(  )?[A-Za-z][A-Za-z0-9 ]*: +[0-9]'
 want=$(grep -E "$figure_re" "$text" | sed -E 's/^[^:]*: +//; s/ ms$//; s/^([0-9.]+) \(([0-9]+) [a-z]+\)$/\1\n\2/')
 got=$(jq -r '.figures[]' "$json")
 [ "$(wc -l <<<"$want")" -eq "$(wc -l <<<"$got")" ] ||

@@ -278,6 +278,8 @@ TEST_F(live_outnet_test, silence_is_a_timeout_after_one_retransmission)
     ASSERT_EQ(cb.calls.size(), 1u);
     EXPECT_EQ(cb.calls[0].status, outnet_status::timeout);
     EXPECT_EQ(outnet.count.retransmits, 1u);
+    EXPECT_EQ(outnet.count.udp_timeouts, 1u);
+    EXPECT_EQ(outnet.count.tcp_timeouts, 0u);
     EXPECT_GE(server.receive().size(), 12u) << "the retransmission";
 }
 
@@ -387,7 +389,8 @@ TEST_F(live_outnet_test, out_of_descriptors_is_a_socket_error_of_its_own_kind)
 }
 
 // Each libuv error a socket, a connection or a read may fail with, and
-// the kind it is counted under.
+// the kind it is counted under; those of an exhausted port range only
+// where the range shows them, in the making of a socket or connection.
 TEST(outnet_cause, each_error_has_its_kind)
 {
     const struct {
@@ -400,9 +403,16 @@ TEST(outnet_cause, each_error_has_its_kind)
         {UV_EACCES, outnet_cause::not_permitted}, {UV_EINVAL, outnet_cause::other},
         {UV_EHOSTUNREACH, outnet_cause::other},   {UV_ECONNRESET, outnet_cause::reset},
         {UV_EPIPE, outnet_cause::reset},          {UV_EOF, outnet_cause::closed_early},
+        {UV_EADDRINUSE, outnet_cause::other},     {UV_EAGAIN, outnet_cause::other},
+        {UV_EADDRNOTAVAIL, outnet_cause::other},
     };
-    for (const auto& row : table)
+    for (const auto& row : table) {
         EXPECT_EQ(outnet_cause_of(row.error), row.cause) << uv_err_name(row.error);
+        const bool port =
+            row.error == UV_EADDRINUSE || row.error == UV_EAGAIN || row.error == UV_EADDRNOTAVAIL;
+        EXPECT_EQ(outnet_cause_of(row.error, true), port ? outnet_cause::out_of_ports : row.cause)
+            << uv_err_name(row.error) << " while opening";
+    }
     EXPECT_STREQ(outnet_cause_name(outnet_cause::closed_early), "closed early");
 }
 } // namespace
@@ -513,25 +523,33 @@ TEST_F(live_outnet_test, a_formerr_to_the_query_without_edns_ends_it)
     EXPECT_EQ(cb.calls[0].status, outnet_status::server_failure);
     EXPECT_EQ(cb.calls[0].rcode, 1);
     EXPECT_EQ(outnet.count.sent, 2u);
+    EXPECT_EQ(outnet.count.by_failure[static_cast<std::size_t>(outnet_failure::formerr)], 1u);
 }
 
 // RCODEs read whole, with the OPT record's extended bits: only NOERROR
-// and NXDOMAIN answer.
+// and NXDOMAIN answer; any other is a server failure, counted by its kind.
 TEST_F(live_outnet_test, each_rcode_read_whole)
 {
+    const outnet_failure none = outnet_failure::other;
     const struct {
         int rcode;
         outnet_status status;
         int addresses;
+        outnet_failure kind; // server failures only
     } rows[] = {
-        {0, outnet_status::answer, 1},          {3, outnet_status::answer, 0},
-        {2, outnet_status::server_failure, 0},  {5, outnet_status::server_failure, 0},
-        {16, outnet_status::server_failure, 0}, // BADVERS
-        {19, outnet_status::server_failure, 0}, // NXDOMAIN's bits, with extended ones
+        {0, outnet_status::answer, 1, none},
+        {3, outnet_status::answer, 0, none},
+        {2, outnet_status::server_failure, 0, outnet_failure::servfail},
+        {5, outnet_status::server_failure, 0, outnet_failure::refused},
+        {4, outnet_status::server_failure, 0, outnet_failure::notimp},
+        {16, outnet_status::server_failure, 0, outnet_failure::badvers},
+        // NXDOMAIN's bits, with extended ones
+        {19, outnet_status::server_failure, 0, outnet_failure::other},
     };
     stop_in_callbacks();
     for (const auto& row : rows) {
         cb.calls.clear();
+        const outnet_counters before = outnet.count;
         ask(&waiter_a);
         const bytes reply = make_reply(sent_query(), reply_shape{row.rcode, 1});
         ASSERT_FALSE(reply.empty()) << row.rcode;
@@ -541,6 +559,11 @@ TEST_F(live_outnet_test, each_rcode_read_whole)
         EXPECT_EQ(cb.calls[0].status, row.status) << row.rcode;
         EXPECT_EQ(cb.calls[0].rcode, row.rcode);
         EXPECT_EQ(cb.calls[0].addresses, row.addresses) << row.rcode;
+        const bool failed = row.status == outnet_status::server_failure;
+        const auto kind = static_cast<std::size_t>(row.kind);
+        EXPECT_EQ(outnet.count.server_failures - before.server_failures, failed ? 1u : 0u);
+        EXPECT_EQ(outnet.count.by_failure[kind] - before.by_failure[kind], failed ? 1u : 0u)
+            << row.rcode;
     }
     EXPECT_EQ(outnet.count.plain_retries, 0u);
 }

@@ -296,6 +296,8 @@ TEST_F(live_tcp_test, a_udp_reply_after_the_move_is_not_delivered)
     ASSERT_EQ(cb.calls.size(), 1u);
     EXPECT_EQ(cb.calls[0].status, outnet_status::timeout);
     EXPECT_EQ(outnet.count.replies, 0u);
+    EXPECT_EQ(outnet.count.tcp_timeouts, 1u);
+    EXPECT_EQ(outnet.count.udp_timeouts, 0u);
 }
 
 // A reply cut in the middle of a record, with TC set, is a truncation too.
@@ -407,6 +409,10 @@ TEST_P(hostile_tcp_test, ends_once_with_its_cause)
     }
     EXPECT_EQ(outnet.count.bad_replies, c.bad_replies);
     EXPECT_EQ(outnet.count.open_sockets, 0u);
+    // Over TCP a server failure can only be TC again (the rows' replies
+    // are NOERROR).
+    EXPECT_EQ(outnet.count.by_failure[static_cast<std::size_t>(outnet_failure::tc_over_tcp)],
+              c.status == outnet_status::server_failure ? 1u : 0u);
 }
 
 const outnet_cause no_cause = outnet_cause::other;
@@ -841,6 +847,7 @@ TEST_F(live_tcp_test, a_formerr_over_tcp_is_a_server_failure)
     run_until_called();
     ASSERT_EQ(cb.calls.size(), 1u);
     EXPECT_EQ(cb.calls[0].status, outnet_status::server_failure);
+    EXPECT_EQ(outnet.count.by_failure[static_cast<std::size_t>(outnet_failure::formerr)], 1u);
     EXPECT_EQ(outnet.count.plain_retries, 0u);
     EXPECT_EQ(outnet.count.tcp_replies, 1u);
     EXPECT_EQ(peer.accepted, 1);

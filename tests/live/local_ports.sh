@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
+# outbound_live out of local ports: inside network and process namespaces
+# of its own, whose ephemeral port range is narrowed to 16 ports, against
+# a silent UDP server started there (udp_silent), with more query states
+# in flight than ports. Once the range is spent the program must stop as
+# it does out of descriptors: no new query state, those in flight ended,
+# one line on stderr naming the cause, nothing left open, exit status 3,
+# and the cause counted on its own summary line.
+#
+#   local_ports.sh OUTBOUND_LIVE UDP_SILENT
+#
+# Exits 0 when that holds, 1 when it does not, and 77 (a skip) when the
+# machine cannot make the namespace; LOCAL_PORTS_REQUIRED=1 makes that a
+# failure too.
+set -euo pipefail
+
+skip() {
+    if [ "${LOCAL_PORTS_REQUIRED:-0}" = 1 ]; then
+        echo "local ports: cannot run here, and LOCAL_PORTS_REQUIRED=1: $*" >&2
+        exit 1
+    fi
+    echo "local ports: skipped: $*"
+    exit 77
+}
+
+fail() {
+    echo "local ports: FAILED: $*" >&2
+    exit 1
+}
+
+inside() {
+    local live=$1 silent=$2 dir port rc out err i
+    ip link set lo up
+    dir=$(mktemp -d)
+    # shellcheck disable=SC2064 # the path, as it is now
+    trap "rm -rf '$dir'" EXIT
+    # The server first, on a port of the range as it was, then the range
+    # narrowed for the program.
+    "$silent" 127.0.0.1 60 >"$dir/silent" &
+    for i in $(seq 100); do
+        port=$(awk '$1 == "silent" { print $2 }' "$dir/silent")
+        [ -n "$port" ] && break
+        [ "$i" = 100 ] && fail "udp_silent did not start"
+        sleep 0.05
+    done
+    echo "40000 40015" >/proc/sys/net/ipv4/ip_local_port_range ||
+        skip "cannot set net.ipv4.ip_local_port_range in the namespace"
+    rc=0
+    "$live" --server "127.0.0.1:$port" --queries 1000 --concurrency 64 --big-share 0 \
+        --timeout-ms 300 --give-up-ms 2000 --seed 7 >"$dir/out" 2>"$dir/err" || rc=$?
+    out=$(cat "$dir/out")
+    err=$(cat "$dir/err")
+    printf '%s\n' "$out"
+    [ "$rc" = 3 ] || fail "outbound_live exited $rc, not 3; stderr: $err"
+    if [ "$(printf '%s\n' "$err" | wc -l)" != 1 ] ||
+        ! printf '%s\n' "$err" | grep -Eq '^outbound_live: stopped, out of local ports: E[A-Z]+ '; then
+        fail "not one line on stderr naming the local ports: $err"
+    fi
+    printf '%s\n' "$out" | grep -Eq '^  out of local ports: +[1-9][0-9]*$' ||
+        fail "no count of 'out of local ports' in the summary"
+    printf '%s\n' "$out" | grep -Eq '^query states not started: +[1-9][0-9]*$' ||
+        fail "query states went on starting"
+    printf '%s\n' "$out" | grep -Eq '^serviced queries still open: +0$' ||
+        fail "serviced queries left open"
+    printf '%s\n' "$out" | grep -Eq '^sockets still open: +0$' || fail "sockets left open"
+    if printf '%s\n' "$out" | grep -q FAILED; then
+        fail "outbound_live broke its contract"
+    fi
+    echo "local ports: held"
+}
+
+if [ "${1:-}" = --inside ]; then
+    shift
+    inside "$@"
+    exit 0
+fi
+
+[ $# = 2 ] || { echo "usage: $0 OUTBOUND_LIVE UDP_SILENT" >&2; exit 2; }
+for tool in unshare ip; do
+    command -v "$tool" >/dev/null ||
+        skip "$tool not found (Debian: apt-get install util-linux iproute2)"
+done
+[ "$(id -u)" = 0 ] || skip "needs root, to set the port range inside the namespace"
+# A process namespace too: udp_silent ends when the script does, however
+# it ends (a timeout kills it), by the kernel.
+ns=(unshare --net --pid --fork --kill-child --mount-proc)
+"${ns[@]}" true 2>/dev/null || skip "cannot make a network and process namespace ('${ns[*]}' failed)"
+exec "${ns[@]}" bash "$0" --inside "$1" "$2"

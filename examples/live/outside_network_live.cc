@@ -18,6 +18,7 @@
 #include "examples/live/dns_match.h"
 #include "examples/live/dns_query.h"
 #include "examples/live/dns_reply_walk.h"
+#include "examples/live/dns_wire.h"
 #include "examples/live/tcp_transport.h"
 #include "examples/live/udp_transport.h"
 
@@ -702,14 +703,21 @@ void ask_without_edns(serviced_query* sq)
 void on_reply(serviced_query* sq, const unsigned char* msg, std::size_t len)
 {
     outnet_counters& c = sq->outnet->count;
-    const dns_verdict v = dns_match(msg, len, sq->id, sq->question);
+    // The name as the query carries it, after the header: c-ares wrote it
+    // whole, without a pointer.
+    const std::vector<unsigned char>& query = sq->query;
+    const std::size_t sent_len = query.size() > dns_header_size
+                                     ? dns_name_length(query.data(), query.size(), dns_header_size)
+                                     : 0;
+    const unsigned char* sent = sent_len != 0 ? query.data() + dns_header_size : nullptr;
+    dns_reply_facts f{};
+    const dns_verdict v = dns_match_reply(msg, len, sq->id, sq->question, sent, sent_len, &f);
     if (v != dns_verdict::reply) {
         c.bad_replies++;
         if (v == dns_verdict::wrong_case)
             c.case_mismatches++;
         return;
     }
-    const dns_reply_facts f = dns_read_reply(msg, len, sq->question.type);
     if (f.truncated) {
         if (sq->phase == query_phase::udp) {
             move_to_tcp(sq); // also when it is cut in the middle of a record

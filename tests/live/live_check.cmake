@@ -42,6 +42,9 @@ foreach(tool IN LISTS tools_${CHECK})
   endif()
 endforeach()
 set(work ${CMAKE_CURRENT_BINARY_DIR}/live_check_${CHECK})
+# the same path as a regular expression matches it: build directories
+# such as build/ci/g++-17-test hold characters a pattern reads otherwise
+string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" work_re "${work}")
 file(REMOVE_RECURSE ${work})
 file(MAKE_DIRECTORY ${work})
 
@@ -118,16 +121,16 @@ if(CHECK STREQUAL "options")
     math(EXPR i "${i} + 1")
     file(WRITE ${work}/names${i} "${content}")
     cli_expect_usage_errors(${LIVE}
-      "--server 127.0.0.1:53 --names ${work}/names${i}|^outbound_live: --names: ${work}/names${i}${message}[^\n]*\n$")
+      "--server 127.0.0.1:53 --names ${work}/names${i}|^outbound_live: --names: ${work_re}/names${i}${message}[^\n]*\n$")
   endforeach()
   string(REPEAT "a" 1100 long_line)
   file(WRITE ${work}/names_long "${long_line} A\n")
   cli_expect_usage_errors(${LIVE}
-    "--server 127.0.0.1:53 --names ${work}/names_long|^outbound_live: --names: ${work}/names_long:1: a line over 1024 octets\n$"
-    "--server 127.0.0.1:53 --names ${work}/absent|^outbound_live: --names: ${work}/absent: No such file")
+    "--server 127.0.0.1:53 --names ${work}/names_long|^outbound_live: --names: ${work_re}/names_long:1: a line over 1024 octets\n$"
+    "--server 127.0.0.1:53 --names ${work}/absent|^outbound_live: --names: ${work_re}/absent: No such file")
   # --json: a report that cannot be written is exit 3 and one line.
   cli_run(${LIVE} rc out err --server 127.0.0.1:9 --queries 1 --json ${work}/absent/run.json)
-  if(NOT rc EQUAL 3 OR NOT err MATCHES "^outbound_live: --json ${work}/absent/run.json: [^\n]*No such file or directory\n$")
+  if(NOT rc EQUAL 3 OR NOT err MATCHES "^outbound_live: --json ${work_re}/absent/run\\.json: [^\n]*No such file or directory\n$")
     message(FATAL_ERROR "outbound_live --json into a missing directory: exit ${rc}, not 3 and one line:\n${err}")
   endif()
 

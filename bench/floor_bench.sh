@@ -20,7 +20,13 @@
 # Each query state of outbound_live asks one server (--servers-per-query 1),
 # drawn at random as the floor draws its server for each query.
 #
-#   floor_bench.sh [--quick] BUILD_DIR     (a Release build with the live example: build/bench)
+# With --threads, in place of all that: outbound_live on one thread at 64
+# in flight, with --threads 4 at 256 (64 a loop, four times the queries),
+# and four processes of the one-thread run side by side, alternating, 3
+# rounds: query states per second of each (for the four processes, the
+# sum of theirs), the medians, and the medians of the paired ratios.
+#
+#   floor_bench.sh [--quick] [--threads] BUILD_DIR     (a Release build with the live example: build/bench)
 #
 # Starts the server itself on a free port it picks, waits until every
 # address answers over UDP and TCP, and stops exactly that process, by its
@@ -28,9 +34,10 @@
 # --quick makes every run small, to check that the script still works.
 set -euo pipefail
 
-quick=0
+quick=0 threads=0
 if [ "${1:-}" = "--quick" ]; then quick=1; shift; fi
-[ $# -eq 1 ] || { echo "usage: $0 [--quick] BUILD_DIR" >&2; exit 2; }
+if [ "${1:-}" = "--threads" ]; then threads=1; shift; fi
+[ $# -eq 1 ] || { echo "usage: $0 [--quick] [--threads] BUILD_DIR" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 live=$build/examples/live/outbound_live
@@ -175,6 +182,54 @@ run() { # floor|live CONCURRENCY QUERIES BIG_SHARE
     read -r u sys <"$times"
     cpu=$(calc %.6f "$u + $sys")
 }
+
+# Query states per second of one outbound_live run, or the line naming
+# why it failed.
+live_rate() { # OUT ARGS...
+    local out=$1
+    shift
+    "$live" "${largs[@]}" "$@" >"$out" 2>"$out.err" ||
+        { echo "$0: outbound_live $* failed: $(cat "$out.err")" >&2; cat "$out" >&2; exit 1; }
+    need "query states per second" "$out" outbound_live
+}
+
+if [ $threads = 1 ]; then
+    echo "== outbound_live: 1 thread, 4 threads, 4 processes: knotd on $addresses loopback addresses, $(nproc) cores =="
+    echo "   $queries query states a loop at 64 in flight (4 threads: $((4 * queries)) at 256), $rounds rounds"
+    one=() four=() procs=() r_one=() r_procs=()
+    for r in $(seq "$rounds"); do
+        order="one four procs"
+        [ $((r % 2)) = 0 ] && order="procs four one"
+        for what in $order; do
+            case $what in
+            one) q1=$(live_rate "$tmp/one" --queries "$queries" --concurrency 64) ;;
+            four) q4=$(live_rate "$tmp/four" --queries $((4 * queries)) --concurrency 256 --threads 4) ;;
+            procs)
+                pids=()
+                for p in 1 2 3 4; do
+                    "$live" "${largs[@]}" --queries "$queries" --concurrency 64 --seed "$p" \
+                        >"$tmp/proc$p" 2>"$tmp/proc$p.err" &
+                    pids+=($!)
+                done
+                for p in 1 2 3 4; do
+                    wait "${pids[$((p - 1))]}" ||
+                        { echo "$0: outbound_live process $p failed: $(cat "$tmp/proc$p.err")" >&2; exit 1; }
+                done
+                qp=0
+                for p in 1 2 3 4; do qp=$((qp + $(need "query states per second" "$tmp/proc$p" outbound_live))); done ;;
+            esac
+        done
+        one+=("$q1") four+=("$q4") procs+=("$qp")
+        r_one+=("$(calc %.4f "$q4 / $q1")") r_procs+=("$(calc %.4f "$q4 / $qp")")
+        echo "  round $r: 1 thread $q1/s, 4 threads $q4/s, 4 processes $qp/s"
+    done
+    printf '%-22s %14s\n' "" "query states/s"
+    printf '%-22s %14s\n' "1 thread, 64" "$(median "${one[@]}")" "4 threads, 256" "$(median "${four[@]}")" \
+        "4 processes, 64 each" "$(median "${procs[@]}")"
+    printf '4 threads over 1 thread: %.2fx; over 4 processes: %.2fx (medians of the paired ratios)\n' \
+        "$(median "${r_one[@]}")" "$(median "${r_procs[@]}")"
+    exit 0
+fi
 
 echo "== outbound_live beside the floor: knotd on $addresses loopback addresses, $(nproc) cores =="
 echo "   $queries queries each run (query states for the live program, one server each), $rounds rounds"

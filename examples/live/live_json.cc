@@ -37,6 +37,7 @@ json report_of(const live_module& m, const run_report& r)
         settings["servers"].push_back(s.name);
     settings["queries"] = o.queries == live_unbounded ? json(nullptr) : json(o.queries);
     settings["concurrency"] = o.concurrency;
+    settings["threads"] = r.threads;
     settings["servers_per_query"] = o.per_query;
     settings["timeout_ms"] = m.outnet->timeout_ms;
     settings["give_up_ms"] = o.give_up_ms;

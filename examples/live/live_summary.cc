@@ -56,6 +56,81 @@ std::string snake_case(const std::string& words)
 
 } // namespace
 
+void summary_add(live_module* total, const live_module& part)
+{
+    constexpr std::size_t word = sizeof(std::uint64_t);
+    module_counters& c = total->count;
+    const module_counters& p = part.count;
+    static_assert(sizeof(module_counters) == 11 * word, "a new module counter: add it here");
+    c.started += p.started;
+    c.done += p.done;
+    c.answered += p.answered;
+    c.failed += p.failed;
+    c.given_up += p.given_up;
+    c.cut_off += p.cut_off;
+    c.linked += p.linked;
+    c.singly += p.singly;
+    c.cleared += p.cleared;
+    c.clears += p.clears;
+    c.late_callbacks += p.late_callbacks;
+
+    outnet_counters& n = total->outnet->count;
+    const outnet_counters& q = part.outnet->count;
+    static_assert(sizeof(outnet_counters) == (22 + outnet_failures + outnet_causes) * word,
+                  "a new component counter: add it here");
+    n.made += q.made;
+    n.joined += q.joined;
+    n.stop_calls += q.stop_calls;
+    n.replies += q.replies;
+    n.tcp_fallbacks += q.tcp_fallbacks;
+    n.tcp_replies += q.tcp_replies;
+    n.delivered += q.delivered;
+    n.bad_replies += q.bad_replies;
+    n.case_mismatches += q.case_mismatches;
+    n.plain_retries += q.plain_retries;
+    n.server_failures += q.server_failures;
+    for (std::size_t k = 0; k < outnet_failures; ++k)
+        n.by_failure[k] += q.by_failure[k];
+    n.timeouts += q.timeouts;
+    n.udp_timeouts += q.udp_timeouts;
+    n.tcp_timeouts += q.tcp_timeouts;
+    n.sent += q.sent;
+    n.retransmits += q.retransmits;
+    n.socket_errors += q.socket_errors;
+    for (std::size_t k = 0; k < outnet_causes; ++k)
+        n.by_cause[k] += q.by_cause[k];
+    n.open_queries += q.open_queries;
+    n.open_sockets += q.open_sockets;
+    n.tcp_reads += q.tcp_reads;
+    n.tcp_messages += q.tcp_messages;
+    n.waiter_steps += q.waiter_steps;
+
+    static_assert(sizeof(outnet_server_counters) == 4 * word, "a new server counter: add it here");
+    for (const auto& [name, s] : part.outnet->by_server) {
+        outnet_server_counters& t = total->outnet->by_server[name];
+        t.serviced += s.serviced;
+        t.replies += s.replies;
+        t.timeouts += s.timeouts;
+        t.failures += s.failures;
+    }
+
+    for (unsigned b = 0; b < latency_histogram::buckets; ++b)
+        total->latency.count[b] += part.latency.count[b];
+    total->latency.total += part.latency.total;
+
+    if (p.started != 0) {
+        total->t_first =
+            c.started == p.started ? part.t_first : std::min(total->t_first, part.t_first);
+        total->t_last = std::max(total->t_last, part.t_last);
+    }
+    if (total->stopped_by == 0) {
+        total->stopped_by = part.stopped_by;
+        total->stopped_cause = part.stopped_cause;
+    }
+    total->stopping = total->stopping || part.stopping;
+    total->closed = total->closed || part.closed;
+}
+
 std::vector<summary_figure> summary_figures(const live_module& m)
 {
     const module_counters& c = m.count;
@@ -145,15 +220,17 @@ std::vector<server_summary> summary_servers(const live_module& m)
     return v;
 }
 
-void print_summary(std::FILE* out, const live_module& m)
+void print_summary(std::FILE* out, const live_module& m, std::uint64_t threads)
 {
     const live_options& r = m.opt;
+    const std::string on_threads =
+        threads > 1 ? ", " + std::to_string(threads) + " threads" : std::string();
     std::fprintf(out,
                  "== %" PRIu64 " query states, %zu servers (%" PRIu64
                  " asked by each), concurrency "
-                 "%" PRIu64 ", seed %" PRIu64 ", big share %" PRIu64 "%% ==\n",
+                 "%" PRIu64 ", seed %" PRIu64 ", big share %" PRIu64 "%%%s ==\n",
                  m.count.done, r.servers.size(), r.per_query, std::min(r.concurrency, r.queries),
-                 r.seed, r.big_share);
+                 r.seed, r.big_share, on_threads.c_str());
     for (const summary_figure& f : summary_figures(m)) {
         std::string line = f.label + ":";
         line.resize(std::max<std::size_t>(line.size(), 29), ' ');

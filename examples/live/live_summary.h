@@ -28,6 +28,16 @@ struct summary_figure {
     const char* note_word = "";
 };
 
+// Adds one loop's run to `total`, as if one module had run both: every
+// count summed, each server's counts summed under its name, the latency
+// histograms merged (the percentiles are taken from the merged one), the
+// first start and the last end kept (the rate is the totals' over that
+// span), the first error that stopped a part kept with its cause, and
+// stopping if any part was stopped. `total` is a value-initialised module
+// whose `outnet` is a component of the caller's that only counts, its
+// `opt` the whole run's options; `part` is done and its loop closed.
+void summary_add(live_module* total, const live_module& part);
+
 // The summary's lines after its heading, in the order printed.
 std::vector<summary_figure> summary_figures(const live_module& m);
 
@@ -42,8 +52,8 @@ struct server_summary {
 std::vector<server_summary> summary_servers(const live_module& m);
 
 // The heading line, every figure and the servers' lines, as the text
-// summary.
-void print_summary(std::FILE* out, const live_module& m);
+// summary; the heading names the threads when there are more than one.
+void print_summary(std::FILE* out, const live_module& m, std::uint64_t threads = 1);
 
 // What the JSON report says beside the module's own figures.
 struct interval_sample {
@@ -57,6 +67,7 @@ struct interval_sample {
 constexpr std::size_t max_interval_samples = 100000; // beyond: counted as dropped
 
 struct run_report {
+    std::uint64_t threads = 1;         // --threads
     std::uint64_t duration_ms = 0;     // 0: none
     std::uint64_t interval_ms = 0;     // 0: none
     std::string names_file;            // empty: the built-in names

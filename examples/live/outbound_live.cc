@@ -7,9 +7,11 @@
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -20,7 +22,10 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <ares.h>
@@ -62,6 +67,7 @@ struct options {
     std::uint64_t per_query = 0;   // 0: every server
     std::uint64_t duration_ms = 0; // 0: no time limit
     std::uint64_t interval_ms = 0; // 0: no progress lines
+    std::uint64_t threads = 1;
     bool queries_given = false;
     std::string json_path;  // empty: no JSON report
     std::string names_path; // empty: the built-in names
@@ -347,6 +353,8 @@ const option_row option_rows[] = {
      "a progress line on stderr every S seconds"},
     {"rate", 'r', "N", arg_kind::number, 1, 10000000, [](options& o) { return &o.run.rate; },
      nullptr, "no limit", "start at most N query states a second"},
+    {"threads", 0, "N", arg_kind::number, 1, 64, [](options& o) { return &o.threads; }, nullptr,
+     nullptr, "N loops on N threads, --queries, -c and --rate split among them"},
     {"names", 'f', "FILE", arg_kind::text, 0, 0, nullptr,
      [](options& o, const char* v) { o.names_path = v; }, "the built-in set",
      "ask the \"NAME TYPE\" lines of FILE in turn, as written"},
@@ -482,6 +490,13 @@ options parse(int argc, char** argv)
     run.per_query = o.per_query == 0 ? run.servers.size() : o.per_query;
     if (o.duration_ms != 0 && !o.queries_given)
         run.queries = live_unbounded;
+    const char* too_few = run.concurrency < o.threads                                ? "concurrency"
+                          : run.queries != live_unbounded && run.queries < o.threads ? "queries"
+                          : run.rate != 0 && run.rate < o.threads                    ? "rate"
+                                                                                     : nullptr;
+    if (too_few != nullptr)
+        usage_error("--threads %" PRIu64 " is over --%s: each thread needs a share of it",
+                    o.threads, too_few);
     const std::uint64_t in_flight = std::min(run.concurrency, run.queries);
     if (in_flight * run.per_query > live_max_entries)
         usage_error("--concurrency %" PRIu64 " x %" PRIu64 " servers per query is over %" PRIu64
@@ -502,17 +517,57 @@ void report_cannot(const char* what, int uv_error)
     std::fprintf(stderr, "\n");
 }
 
-// What ends the run early and what reports on it, beside the module: the
-// time limit, the progress timer and the two signals. Their handles do not
-// keep the loop running: it returns once the module and the component are
-// done, and main closes these then.
+// One loop on its own thread, with its own component, module, lists and
+// random state: nothing in it is shared with another loop. Before the
+// thread starts the main thread sets it up; while it runs, the main thread
+// only asks it to stop (`stop`, sent under `stop_guard` until the loop has
+// closed it; `duration_due` says why) and reads `progress`, which the loop
+// writes after each of its iterations under --interval; after the join,
+// the main thread reads everything.
+struct worker_progress {
+    std::atomic<std::uint64_t> started{0};
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<std::uint64_t> answered{0};
+    std::atomic<std::uint64_t> failed{0};
+};
+
+struct worker {
+    uv_loop_t loop;
+    uv_async_t stop;
+    uv_check_t publish; // --interval: progress written after each iteration
+    bool loop_made = false;
+    bool stop_made = false;
+    bool publish_made = false;
+    std::mutex stop_guard;
+    bool stop_closed = false; // under stop_guard
+    std::atomic<bool> duration_due{false};
+    bool timed_out = false;
+    int loop_busy = 0;
+    live_options opt; // this thread's share of the run
+    unsigned timeout_ms = 0;
+    outside_network outnet;
+    std::unique_ptr<live_module> m = std::make_unique<live_module>();
+    worker_progress progress;
+    struct run_control* control = nullptr;
+    std::thread thread;
+};
+
+// What ends the run early and what reports on it, on the main thread's own
+// loop: the time limit, the progress timer and the two signals, none of
+// them holding the loop open; `finished`, which each worker sends when its
+// loop is closed, holds it until every worker has. Each stop goes to every
+// worker with uv_async_send.
 struct run_control {
-    live_module* m;
+    uv_loop_t loop;
+    std::vector<std::unique_ptr<worker>> workers;
+    std::size_t running = 0; // workers whose thread started
+    std::atomic<std::size_t> finished_count{0};
+    uv_async_t finished;
     uv_timer_t duration;
     uv_timer_t interval;
     uv_signal_t sigint;
     uv_signal_t sigterm;
-    bool timed_out = false;
+    bool closing = false;
     int signal = 0; // the first SIGINT or SIGTERM, or 0
     std::uint64_t t_start = 0;
     std::uint64_t last_ns = 0;
@@ -521,12 +576,141 @@ struct run_control {
     std::uint64_t samples_dropped = 0;
 };
 
+// Asks a worker's loop to stop its module, if the loop still listens.
+void stop_worker(worker* w, bool duration)
+{
+    const std::lock_guard<std::mutex> hold(w->stop_guard);
+    if (w->stop_closed)
+        return;
+    if (duration)
+        w->duration_due.store(true);
+    uv_async_send(&w->stop);
+}
+
+// On the worker's loop: as the single loop's time limit and signals did.
+void on_stop(uv_async_t* a)
+{
+    auto* w = static_cast<worker*>(a->data);
+    if (w->duration_due.load() && !w->m->stopping && !w->m->closed)
+        w->timed_out = true;
+    live_module_stop(w->m.get());
+}
+
+void publish_progress(worker* w)
+{
+    const module_counters& c = w->m->count;
+    w->progress.started.store(c.started, std::memory_order_relaxed);
+    w->progress.done.store(c.done, std::memory_order_relaxed);
+    w->progress.answered.store(c.answered, std::memory_order_relaxed);
+    w->progress.failed.store(c.failed, std::memory_order_relaxed);
+}
+
+void on_publish(uv_check_t* h)
+{
+    publish_progress(static_cast<worker*>(h->data));
+}
+
+// The worker's thread: the module runs until it and the component are
+// done, then the loop closes the worker's own handles and itself.
+void worker_run(worker* w)
+{
+    outnet_init(&w->outnet, &w->loop, w->timeout_ms);
+    live_module_start(w->m.get(), &w->loop, &w->outnet, w->opt);
+    uv_run(&w->loop, UV_RUN_DEFAULT);
+    {
+        const std::lock_guard<std::mutex> hold(w->stop_guard);
+        w->stop_closed = true;
+    }
+    uv_close(reinterpret_cast<uv_handle_t*>(&w->stop), nullptr);
+    if (w->publish_made)
+        uv_close(reinterpret_cast<uv_handle_t*>(&w->publish), nullptr);
+    uv_run(&w->loop, UV_RUN_DEFAULT);
+    w->loop_busy = uv_loop_close(&w->loop);
+    publish_progress(w);
+    w->control->finished_count.fetch_add(1);
+    uv_async_send(&w->control->finished);
+}
+
+// Closes what a worker that never ran has made.
+void worker_discard(worker* w)
+{
+    if (!w->loop_made)
+        return;
+    if (w->stop_made)
+        uv_close(reinterpret_cast<uv_handle_t*>(&w->stop), nullptr);
+    if (w->publish_made)
+        uv_close(reinterpret_cast<uv_handle_t*>(&w->publish), nullptr);
+    uv_run(&w->loop, UV_RUN_DEFAULT);
+    uv_loop_close(&w->loop);
+}
+
+// Thread i's share of a total split among n, the remainder spread.
+std::uint64_t share_of(std::uint64_t total, std::uint64_t n, std::uint64_t i)
+{
+    return total / n + (i < total % n ? 1 : 0);
+}
+
+// Makes the workers' loops and handles, each with its share of the run:
+// 0, or the libuv error and what failed.
+int workers_make(run_control* rc, const options& o, const char** what)
+{
+    for (std::uint64_t i = 0; i < o.threads; ++i) {
+        rc->workers.push_back(std::make_unique<worker>());
+        worker* w = rc->workers.back().get();
+        w->control = rc;
+        w->timeout_ms = static_cast<unsigned>(o.timeout_ms);
+        w->opt = o.run;
+        if (o.run.queries != live_unbounded)
+            w->opt.queries = share_of(o.run.queries, o.threads, i);
+        w->opt.concurrency = share_of(o.run.concurrency, o.threads, i);
+        w->opt.rate = share_of(o.run.rate, o.threads, i);
+        w->opt.seed = o.run.seed + i;
+        *what = "cannot make the event loop";
+        int err = uv_loop_init(&w->loop);
+        if (err != 0)
+            return err;
+        w->loop_made = true;
+        *what = "cannot start the timers and signal handles";
+        err = uv_async_init(&w->loop, &w->stop, on_stop);
+        if (err != 0)
+            return err;
+        w->stop_made = true;
+        w->stop.data = w;
+        uv_unref(reinterpret_cast<uv_handle_t*>(&w->stop));
+        if (o.interval_ms != 0) {
+            uv_check_init(&w->loop, &w->publish);
+            w->publish_made = true;
+            w->publish.data = w;
+            uv_check_start(&w->publish, on_publish);
+            uv_unref(reinterpret_cast<uv_handle_t*>(&w->publish));
+        }
+    }
+    return 0;
+}
+
+void control_close(run_control* rc)
+{
+    rc->closing = true;
+    for (uv_handle_t* h : {reinterpret_cast<uv_handle_t*>(&rc->duration),
+                           reinterpret_cast<uv_handle_t*>(&rc->interval),
+                           reinterpret_cast<uv_handle_t*>(&rc->sigint),
+                           reinterpret_cast<uv_handle_t*>(&rc->sigterm)})
+        uv_close(h, nullptr);
+    uv_unref(reinterpret_cast<uv_handle_t*>(&rc->finished));
+}
+
+void on_finished(uv_async_t* a)
+{
+    auto* rc = static_cast<run_control*>(a->data);
+    if (!rc->closing && rc->finished_count.load() == rc->running)
+        control_close(rc);
+}
+
 void on_duration(uv_timer_t* t)
 {
     auto* rc = static_cast<run_control*>(t->data);
-    if (!rc->m->stopping && !rc->m->closed)
-        rc->timed_out = true;
-    live_module_stop(rc->m);
+    for (auto& w : rc->workers)
+        stop_worker(w.get(), true);
 }
 
 // Death by signum, as if the program had never caught it.
@@ -548,21 +732,32 @@ void on_signal(uv_signal_t* h, int signum)
         die_of(signum);
     }
     rc->signal = signum;
-    live_module_stop(rc->m);
+    for (auto& w : rc->workers)
+        stop_worker(w.get(), false);
 }
 
+// The progress of every loop, summed, as each last wrote it.
 void on_interval(uv_timer_t* t)
 {
     auto* rc = static_cast<run_control*>(t->data);
-    const module_counters& c = rc->m->count;
+    std::uint64_t started = 0;
+    std::uint64_t done = 0;
+    std::uint64_t answered = 0;
+    std::uint64_t failed = 0;
+    for (const auto& w : rc->workers) {
+        started += w->progress.started.load(std::memory_order_relaxed);
+        done += w->progress.done.load(std::memory_order_relaxed);
+        answered += w->progress.answered.load(std::memory_order_relaxed);
+        failed += w->progress.failed.load(std::memory_order_relaxed);
+    }
     const std::uint64_t now = uv_hrtime();
     const double span = static_cast<double>(now - rc->last_ns) / 1e9;
     const interval_sample s{static_cast<double>(now - rc->t_start) / 1e9,
-                            c.done,
-                            span > 0 ? static_cast<double>(c.done - rc->last_done) / span : 0.0,
-                            c.answered,
-                            c.failed,
-                            c.started - c.done};
+                            done,
+                            span > 0 ? static_cast<double>(done - rc->last_done) / span : 0.0,
+                            answered,
+                            failed,
+                            started - done};
     std::fprintf(stderr,
                  "outbound_live: %.1f s: %" PRIu64 " done, %.0f/s, %" PRIu64 " answered, %" PRIu64
                  " failed, %" PRIu64 " in flight\n",
@@ -572,17 +767,17 @@ void on_interval(uv_timer_t* t)
     else
         rc->samples_dropped++;
     rc->last_ns = now;
-    rc->last_done = c.done;
+    rc->last_done = done;
 }
 
-// Starts the control's handles on the loop, none of them holding it open.
-// Returns 0 or the libuv error of the first that failed.
-int control_start(run_control* rc, uv_loop_t* loop, const options& o)
+// Starts the control's handles on the main loop, none but `finished`
+// holding it open. Returns 0 or the libuv error of the first that failed.
+int control_start(run_control* rc, const options& o)
 {
-    uv_timer_init(loop, &rc->duration);
-    uv_timer_init(loop, &rc->interval);
-    uv_signal_init(loop, &rc->sigint);
-    uv_signal_init(loop, &rc->sigterm);
+    uv_timer_init(&rc->loop, &rc->duration);
+    uv_timer_init(&rc->loop, &rc->interval);
+    uv_signal_init(&rc->loop, &rc->sigint);
+    uv_signal_init(&rc->loop, &rc->sigterm);
     for (uv_handle_t* h : {reinterpret_cast<uv_handle_t*>(&rc->duration),
                            reinterpret_cast<uv_handle_t*>(&rc->interval),
                            reinterpret_cast<uv_handle_t*>(&rc->sigint),
@@ -590,6 +785,7 @@ int control_start(run_control* rc, uv_loop_t* loop, const options& o)
         h->data = rc;
         uv_unref(h);
     }
+    rc->finished.data = rc;
     rc->t_start = rc->last_ns = uv_hrtime();
     int err = uv_signal_start(&rc->sigint, on_signal, SIGINT);
     if (err == 0)
@@ -601,13 +797,40 @@ int control_start(run_control* rc, uv_loop_t* loop, const options& o)
     return err;
 }
 
-void control_close(run_control* rc)
+// Ends a run that could not start: every worker thread started is asked
+// to stop and joined, and every handle and loop made closed.
+int give_up_start(run_control* rc)
 {
-    for (uv_handle_t* h : {reinterpret_cast<uv_handle_t*>(&rc->duration),
-                           reinterpret_cast<uv_handle_t*>(&rc->interval),
-                           reinterpret_cast<uv_handle_t*>(&rc->sigint),
-                           reinterpret_cast<uv_handle_t*>(&rc->sigterm)})
-        uv_close(h, nullptr);
+    for (std::size_t i = 0; i < rc->running; ++i)
+        stop_worker(rc->workers[i].get(), false);
+    for (std::size_t i = 0; i < rc->running; ++i)
+        rc->workers[i]->thread.join();
+    for (std::size_t i = rc->running; i < rc->workers.size(); ++i)
+        worker_discard(rc->workers[i].get());
+    control_close(rc);
+    uv_close(reinterpret_cast<uv_handle_t*>(&rc->finished), nullptr);
+    uv_run(&rc->loop, UV_RUN_DEFAULT);
+    uv_loop_close(&rc->loop);
+    ares_library_cleanup();
+    return exit_cannot;
+}
+
+// The failures of one loop's run against the contract, in the order the
+// summary prints them, into `failed` (each once).
+void check_worker(const worker& w, bool failed[3])
+{
+    const live_module& m = *w.m;
+    const module_counters& c = m.count;
+    const outnet_counters& n = w.outnet.count;
+    const std::uint64_t withdrawn = c.singly + c.cleared;
+    if (n.open_queries != 0 || n.open_sockets != 0 || w.loop_busy != 0)
+        failed[0] = true;
+    if (c.late_callbacks != 0)
+        failed[1] = true;
+    if (withdrawn != c.linked || n.stop_calls != withdrawn || c.done != c.started ||
+        c.answered + c.failed + c.given_up + c.cut_off != c.done ||
+        (m.stopped_by == 0 && !m.stopping && c.done != w.opt.queries))
+        failed[2] = true;
 }
 
 } // namespace
@@ -615,56 +838,89 @@ void control_close(run_control* rc)
 int main(int argc, char** argv)
 {
     const options o = parse(argc, argv);
+    // c-ares once for every thread, before any starts.
     const int ares = ares_library_init(ARES_LIB_INIT_ALL);
     if (ares != ARES_SUCCESS) {
         std::fprintf(stderr, "outbound_live: c-ares did not initialise: %s\n", ares_strerror(ares));
         return exit_cannot;
     }
-    uv_loop_t loop;
-    const int rc = uv_loop_init(&loop);
+    auto control = std::make_unique<run_control>();
+    const int rc = uv_loop_init(&control->loop);
     if (rc != 0) {
         report_cannot("cannot make the event loop", rc);
         ares_library_cleanup();
         return exit_cannot;
     }
-    outside_network outnet;
-    outnet_init(&outnet, &loop, static_cast<unsigned>(o.timeout_ms));
-    auto m = std::make_unique<live_module>();
-    auto control = std::make_unique<run_control>();
-    control->m = m.get();
-    const int control_error = control_start(control.get(), &loop, o);
-    if (control_error != 0) {
-        report_cannot("cannot start the timers and signal handles", control_error);
-        control_close(control.get());
-        uv_run(&loop, UV_RUN_DEFAULT);
-        uv_loop_close(&loop);
+    const char* what = nullptr;
+    int err = uv_async_init(&control->loop, &control->finished, on_finished);
+    if (err != 0) {
+        report_cannot("cannot start the timers and signal handles", err);
+        uv_loop_close(&control->loop);
         ares_library_cleanup();
         return exit_cannot;
     }
-    live_module_start(m.get(), &loop, &outnet, o.run);
-    uv_run(&loop, UV_RUN_DEFAULT);
-    control_close(control.get());
-    uv_run(&loop, UV_RUN_DEFAULT);
-    const int loop_busy = uv_loop_close(&loop);
+    err = control_start(control.get(), o);
+    what = "cannot start the timers and signal handles";
+    if (err == 0)
+        err = workers_make(control.get(), o, &what);
+    if (err != 0) {
+        report_cannot(what, err);
+        return give_up_start(control.get());
+    }
+    // The workers start with SIGINT and SIGTERM blocked, so that the main
+    // thread takes both, in the order the kernel delivers them.
+    sigset_t caught;
+    sigset_t before;
+    sigemptyset(&caught);
+    sigaddset(&caught, SIGINT);
+    sigaddset(&caught, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &caught, &before);
+    for (auto& w : control->workers) {
+        try {
+            w->thread = std::thread(worker_run, w.get());
+        } catch (const std::system_error& e) {
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            std::fprintf(stderr, "outbound_live: cannot start thread %zu of %zu: %s\n",
+                         control->running + 1, control->workers.size(), e.what());
+            return give_up_start(control.get());
+        }
+        control->running++;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    uv_run(&control->loop, UV_RUN_DEFAULT);
+    for (const auto& w : control->workers)
+        w->thread.join();
+    uv_close(reinterpret_cast<uv_handle_t*>(&control->finished), nullptr);
+    uv_run(&control->loop, UV_RUN_DEFAULT);
+    const int loop_busy = uv_loop_close(&control->loop);
     ares_library_cleanup();
 
-    print_summary(stdout, *m);
+    // The run as one: every loop's figures added up.
+    auto m = std::make_unique<live_module>();
+    outside_network outnet;
+    outnet.timeout_ms = static_cast<unsigned>(o.timeout_ms);
+    m->outnet = &outnet;
+    m->opt = o.run;
+    bool failed[3] = {loop_busy != 0, false, false};
+    bool timed_out = false;
+    for (const auto& w : control->workers) {
+        summary_add(m.get(), *w->m);
+        check_worker(*w, failed);
+        timed_out = timed_out || w->timed_out;
+    }
+    print_summary(stdout, *m, o.threads);
     if (control->signal != 0)
         std::printf("interrupted by %s: query states in flight cut off\n",
                     control->signal == SIGINT ? "SIGINT" : "SIGTERM");
-    else if (control->timed_out)
+    else if (timed_out)
         std::printf("ended by --duration: query states in flight cut off\n");
-    const module_counters& c = m->count;
-    const outnet_counters& n = outnet.count;
-    const std::uint64_t withdrawn = c.singly + c.cleared;
     run_report report;
-    if (n.open_queries != 0 || n.open_sockets != 0 || loop_busy != 0)
+    report.threads = o.threads;
+    if (failed[0])
         report.failures.emplace_back("serviced queries, sockets or handles left open");
-    if (c.late_callbacks != 0)
+    if (failed[1])
         report.failures.emplace_back("a withdrawn waiter was called back");
-    if (withdrawn != c.linked || n.stop_calls != withdrawn || c.done != c.started ||
-        c.answered + c.failed + c.given_up + c.cut_off != c.done ||
-        (m->stopped_by == 0 && !m->stopping && c.done != o.run.queries))
+    if (failed[2])
         report.failures.emplace_back(
             "every linked entry must be withdrawn by exactly one stop call");
     for (const std::string& f : report.failures)
@@ -680,7 +936,7 @@ int main(int argc, char** argv)
                                                   : exit_clean;
     report.ended_by = control->signal == SIGINT    ? "SIGINT"
                       : control->signal == SIGTERM ? "SIGTERM"
-                      : control->timed_out         ? "duration"
+                      : timed_out                  ? "duration"
                       : m->stopped_by != 0 && m->stopped_cause == outnet_cause::out_of_ports
                           ? "out of local ports"
                       : m->stopped_by != 0 ? "out of descriptors, buffers or memory"

@@ -23,6 +23,13 @@
 # names:   --names with a small file: its questions asked (the zone given,
 #          which the servers refuse, is not), every query state answered,
 #          the big name's over TCP.
+# threads: the run's servers and options with --threads 4: the figures of
+#          the four loops add up (entries linked, withdrawn and stop calls;
+#          answered, failed, given up and cut off to the query states),
+#          nothing left open.
+# threads_json: --threads 4 with --json and --interval: the report parsed
+#          back against the text summary (json_check.sh), the progress
+#          lines summed across the threads in its samples.
 # options: bad command lines (of outbound_live and of udp_silent) exit 2
 #          with a message naming the problem;
 #          the option table against --help and the parser; --help states
@@ -34,6 +41,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/../cli_check.cmake)
 # not in the README's; without them these checks say so and are skipped.
 set(tools_json jq gnuplot)
 set(tools_rate jq)
+set(tools_threads_json jq)
 foreach(tool IN LISTS tools_${CHECK})
   find_program(have_${tool} ${tool})
   if(NOT have_${tool})
@@ -101,7 +109,10 @@ if(CHECK STREQUAL "options")
     "--frobnicate|unknown option '--frobnicate'"
     "--server=127.0.0.1:53 --zone ${label64}.test|--zone: '${label64}.test' has a label of 64 octets, over 63"
     "--server 127.255.255.255:53|is the loopback broadcast address"
-    "${seventeen} --concurrency 65536 --queries 65536|--concurrency 65536 x 17 servers per query is over 1048576 entries")
+    "${seventeen} --concurrency 65536 --queries 65536|--concurrency 65536 x 17 servers per query is over 1048576 entries"
+    "--server 127.0.0.1:53 --threads 5 --concurrency 4|--threads 5 is over --concurrency: each thread needs a share of it"
+    "--server 127.0.0.1:53 --threads 5 --queries 4|--threads 5 is over --queries"
+    "--server 127.0.0.1:53 --threads 5 --rate 4|--threads 5 is over --rate")
 
   # --names: a bad line is refused naming the file and the line.
   set(names_cases
@@ -218,8 +229,8 @@ if(CHECK STREQUAL "options")
     endforeach()
     set(option "")
   endforeach()
-  if(seen LESS 16)
-    message(FATAL_ERROR "outbound_live --help lists ${seen} options, not 16:\n${out}")
+  if(seen LESS 17)
+    message(FATAL_ERROR "outbound_live --help lists ${seen} options, not 17:\n${out}")
   endif()
 
   # Some small descriptor limit leaves too few for the event loop (which
@@ -285,6 +296,53 @@ if(CHECK STREQUAL "run")
     "  reset: +0\n"
     "  closed early: +0\n"
     ${nothing_open})
+elseif(CHECK STREQUAL "threads")
+  cli_run(${LIVE} rc out err ${servers} --queries 3000 --servers-per-query 2 --timeout-ms 200
+           --give-up-ms 150 --seed 7 --big-share 10 --threads 4)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "outbound_live --threads 4 exited ${rc}\n${out}${err}")
+  endif()
+  cli_expect_lines("outbound_live --threads 4's summary" "${out}"
+    "== 3000 query states, 5 servers \\(2 asked by each\\), concurrency 256, seed 7, big share 10%, 4 threads ==\n"
+    "query states answered: +[1-9][0-9]*\n"
+    "entries linked: +6000\n"
+    "stop calls: +6000\n"
+    "tcp fallbacks: +[1-9][0-9]*\n"
+    "timeouts: +[1-9][0-9]* "
+    "  refused: +[1-9][0-9]*\n"
+    ${nothing_open})
+  set(sum 0)
+  set(withdrawn 0)
+  foreach(figure "query states answered" "query states failed" "query states given up"
+                 "query states cut off" "entries withdrawn singly" "entries withdrawn by clear")
+    if(NOT out MATCHES "\n${figure}: +([0-9]+)")
+      message(FATAL_ERROR "outbound_live --threads 4: no '${figure}' line:\n${out}")
+    endif()
+    set(value ${CMAKE_MATCH_1})
+    if(figure MATCHES "^entries")
+      math(EXPR withdrawn "${withdrawn} + ${value}")
+    else()
+      math(EXPR sum "${sum} + ${value}")
+    endif()
+  endforeach()
+  if(NOT sum EQUAL 3000 OR NOT withdrawn EQUAL 6000 OR out MATCHES "FAILED")
+    message(FATAL_ERROR "outbound_live --threads 4: query states ended ${sum}, not 3000, or "
+                        "entries withdrawn ${withdrawn}, not 6000:\n${out}")
+  endif()
+elseif(CHECK STREQUAL "threads_json")
+  cli_run(${LIVE} rc out err ${servers} --queries 2000 --servers-per-query 2 --timeout-ms 200
+          --seed 11 --big-share 10 --interval 0.1 --threads 4 --json ${work}/run.json)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "outbound_live --threads 4 --json exited ${rc}\n${out}${err}")
+  endif()
+  expect_json_matches("${out}" ${work}/run.json)
+  string(REGEX MATCHALL "outbound_live: [0-9.]+ s: " lines "${err}")
+  list(LENGTH lines n)
+  jq_value(${work}/run.json "[.ended_by, .exit_status, .settings.threads, .settings.concurrency, (.interval_samples | length), (.interval_samples | map(.done) | . == sort)] | map(tostring) | join(\" \")" got)
+  if(NOT got STREQUAL "queries 0 4 256 ${n} true" OR n LESS 1)
+    message(FATAL_ERROR "--threads 4 --json: ended_by, exit status, threads, concurrency, samples, "
+                        "samples in order are '${got}', not 'queries 0 4 256 ${n} true'")
+  endif()
 elseif(CHECK STREQUAL "give_up")
   cli_run(${LIVE} rc out err ${servers} --queries 500 --concurrency 64 --servers-per-query 2
            --timeout-ms 5000 --give-up-ms 50 --seed 3)
@@ -375,5 +433,6 @@ elseif(CHECK STREQUAL "out_of_descriptors")
     message(FATAL_ERROR "outbound_live under ulimit -n 64 broke its contract:\n${out}")
   endif()
 else()
-  message(FATAL_ERROR "CHECK must be run, give_up, duration, json, rate, names, out_of_descriptors or options")
+  message(FATAL_ERROR "CHECK must be run, threads, threads_json, give_up, duration, json, rate, names, "
+                      "out_of_descriptors or options")
 endif()

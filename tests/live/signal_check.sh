@@ -14,11 +14,14 @@
 # again (it is held with SIGSTOP meanwhile), so the second comes while the
 # first is being handled: it ends the program at once, dying of SIGTERM,
 # with one line saying so and no summary.
+# CASE int_threads: as int, with --threads 4: every loop stops.
 #
 # The program is bounded by --duration 60 besides; the test ends it by its
 # pid if the test fails before it has.
 set -euo pipefail
 live=$1 args=$2 case=$3
+threads=1
+if [ "$case" = int_threads ]; then threads=4; fi
 dir=$(mktemp -d)
 pid=
 cleanup() {
@@ -30,7 +33,7 @@ fail() { echo "signal_check $case: $*"; echo "--- stdout"; cat "$dir/out"; echo 
 
 # shellcheck disable=SC2046 # one --server option a word
 "$live" $(cat "$args") --servers-per-query 2 --timeout-ms 200 --duration 60 --interval 0.1 \
-    --json "$dir/run.json" >"$dir/out" 2>"$dir/err" &
+    --threads "$threads" --json "$dir/run.json" >"$dir/out" 2>"$dir/err" &
 pid=$!
 # in flight: a progress line with query states in flight
 for _ in $(seq 100); do
@@ -40,10 +43,10 @@ done
 grep -qE ' [1-9][0-9]* in flight$' "$dir/err" || fail "no progress line with query states in flight"
 
 case $case in
-int) kill -INT "$pid"; want=130 name=SIGINT ;;
+int | int_threads) kill -INT "$pid"; want=130 name=SIGINT ;;
 term) kill -TERM "$pid"; want=143 name=SIGTERM ;;
 second) kill -STOP "$pid"; kill -INT "$pid"; kill -TERM "$pid"; kill -CONT "$pid"; want=143 name=SIGTERM ;;
-*) echo "CASE must be int, term or second" >&2; exit 2 ;;
+*) echo "CASE must be int, term, second or int_threads" >&2; exit 2 ;;
 esac
 status=0
 wait "$pid" || status=$?
@@ -65,6 +68,10 @@ for want_line in "^interrupted by $name: query states in flight cut off$" \
     grep -qE "$want_line" "$dir/out" || fail "the summary lacks '$want_line'"
 done
 ! grep -q FAILED "$dir/out" || fail "a broken contract"
+if [ "$threads" -gt 1 ]; then
+    grep -qE "^== [0-9]+ query states, .*, $threads threads ==$" "$dir/out" ||
+        fail "the heading does not name $threads threads"
+fi
 [ -s "$dir/run.json" ] || fail "no JSON report"
 if ! command -v jq >/dev/null; then
     echo "signal_check $case: no jq (Debian: apt-get install jq): the JSON report not read back"

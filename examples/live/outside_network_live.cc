@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -151,7 +152,8 @@ namespace {
 // name asks the same question. A name whose wire form would not fit in a
 // message (which no query can then carry) has no key, and its serviced
 // query is joined by no one.
-bool make_key(const sockaddr* server, const dns_question& q, query_key* k)
+bool make_key(const sockaddr* server, const char* name, std::size_t name_len, int type,
+              query_key* k)
 {
     std::memset(k, 0, offsetof(query_key, name));
     k->family = server->sa_family == AF_INET6 ? AF_INET6 : AF_INET;
@@ -164,16 +166,15 @@ bool make_key(const sockaddr* server, const dns_question& q, query_key* k)
         std::memcpy(k->addr, &a->sin_addr, sizeof a->sin_addr);
         k->port = a->sin_port;
     }
-    k->type = q.type;
+    k->type = type;
     // Each label as its length and its octets, then the root label; no
     // label for an empty name. Two names have the same wire form here
     // exactly when they are the same but for the case of ASCII letters.
-    const std::string& n = q.name;
     std::size_t out = 0;
-    if (!n.empty()) {
+    if (name_len != 0) {
         std::size_t label = 0;
         k->name[out++] = 0;
-        for (const char ch : n) {
+        for (const char ch : std::string_view(name, name_len)) {
             if (out >= sizeof k->name - 1)
                 return false;
             if (ch == '.') {
@@ -364,14 +365,14 @@ std::uint16_t random_id(outside_network* outnet)
     return id;
 }
 
-// The name with its letters in a case of chance, one bit each (a name
-// has at most 253 characters).
-std::string random_case(outside_network* outnet, const std::string& name)
+// The name's letters put in a case of chance, one bit each (a name has
+// at most 253 characters), in place.
+void random_case(outside_network* outnet, std::string* name)
 {
     unsigned char bits[32];
-    const std::size_t len = std::min(sizeof bits, (name.size() + 7) / 8);
+    const std::size_t len = std::min(sizeof bits, (name->size() + 7) / 8);
     random_bytes(outnet, bits, len);
-    return dns_mixed_case(name, bits, len);
+    dns_mix_case(name, bits, len);
 }
 
 serviced_query* query_of(void* owner)
@@ -922,11 +923,11 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
                                       const char* qname, int qtype, outnet_reply_cb cb,
                                       void* cb_arg, std::uint64_t token)
 {
-    dns_question q{qname, qtype, dns_class_in};
-    if (!q.name.empty() && q.name.back() == '.')
-        q.name.pop_back();
+    std::size_t name_len = std::strlen(qname);
+    if (name_len != 0 && qname[name_len - 1] == '.')
+        --name_len;
     query_key key;
-    const bool keyed = make_key(server, q, &key);
+    const bool keyed = make_key(server, qname, name_len, qtype, &key);
     const std::uint64_t hash = keyed ? hash_key(key) : 0;
     if (serviced_query* open = keyed ? table_find(outnet->open, key, hash) : nullptr) {
         outnet->count.joined++;
@@ -941,8 +942,10 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     sq->keyed = keyed;
     std::memcpy(&sq->server, server,
                 server->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
-    sq->question = q;
-    sq->question.name = random_case(outnet, q.name);
+    sq->question.name.assign(qname, name_len); // in the record's storage
+    sq->question.type = qtype;
+    sq->question.klass = dns_class_in;
+    random_case(outnet, &sq->question.name);
     sq->id = random_id(outnet);
     sq->query = dns_make_query(sq->question, sq->id, dns_edns_udp_size);
     join(sq, cb, cb_arg, token);

@@ -73,6 +73,26 @@ TEST_P(match_test, verdict)
                  dns_verdict_name(c.want));
 }
 
+// The component's walk: the name compared in wire form against the one
+// the query carries, the reply read in the same pass. The same verdict,
+// and for a reply the same facts as dns_read_reply's.
+TEST_P(match_test, verdict_in_one_walk)
+{
+    const match_case& c = GetParam();
+    const bytes sent = wire_name(kQ.name);
+    dns_reply_facts f{};
+    const dns_verdict v =
+        dns_match_reply(c.msg.data(), c.msg.size(), kId, kQ, sent.data(), sent.size(), &f);
+    EXPECT_STREQ(dns_verdict_name(v), dns_verdict_name(c.want));
+    if (v == dns_verdict::reply) {
+        const dns_reply_facts want = dns_read_reply(c.msg.data(), c.msg.size(), kQ.type);
+        EXPECT_EQ(f.truncated, want.truncated);
+        EXPECT_EQ(f.header_rcode, want.header_rcode);
+        EXPECT_EQ(f.rcode, want.rcode);
+        EXPECT_EQ(f.addresses, want.addresses);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     datagrams, match_test,
     ::testing::Values(

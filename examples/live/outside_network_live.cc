@@ -987,8 +987,12 @@ void on_connection_message(void* owner, const unsigned char* msg, std::size_t le
     if (open != c->open.end()) {
         int keepalive = -1;
         used = on_reply(open->second, msg, len, &keepalive);
-        if (used && keepalive >= 0)
+        // The reply has ended its query (and started the idle timer if
+        // it was the last): the server's timeout takes effect from here.
+        if (used && keepalive >= 0) {
             c->idle_ms = static_cast<unsigned>(keepalive) * dns_keepalive_unit_ms;
+            check_idle(c);
+        }
     } else {
         const auto sent = len >= dns_header_size ? c->sent.find(id) : c->sent.end();
         if (sent != c->sent.end() && dns_match(msg, len, id, sent->second) == dns_verdict::reply) {

@@ -1262,6 +1262,36 @@ TEST_F(shared_tcp_test, a_reset_ends_each_query_in_flight)
     EXPECT_EQ(outnet.count.tcp_resent, 0u);
 }
 
+// A reply's edns-tcp-keepalive (RFC 7828) replaces the idle timeout: a
+// timeout of 0 closes the connection as soon as it has no query, long
+// before tcp_idle_ms.
+TEST_F(shared_tcp_test, a_keepalive_of_zero_closes_the_idle_connection)
+{
+    listen_for([this](tcp_peer&, const int& fd, const bytes& q) {
+        queries = read_queries(fd, q, 0);
+        bytes r = cat({reply_to(q, 1), opt(1232, 0, {0, 11, 0, 2, 0, 0})});
+        r[11] = 1; // ARCOUNT: the OPT record
+        send_all(fd, framed(r));
+    });
+    outnet.tcp_idle_ms = 60000;
+    // An idle connection does not keep the loop alive: a timer of the
+    // test's own does, as a program's other work would.
+    uv_timer_t hold;
+    uv_timer_init(&loop, &hold);
+    uv_timer_start(
+        &hold, [](uv_timer_t*) {}, 10000, 0);
+    ask_and_move(1);
+    run_until(2000, [this] { return !cb.calls.empty() && outnet.count.open_sockets == 0; });
+    uv_close(reinterpret_cast<uv_handle_t*>(&hold), nullptr);
+    run_for(20); // through its close callback, before it leaves the stack
+    peer.stop();
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
+    EXPECT_EQ(outnet.count.tcp_connections, 1u);
+    EXPECT_EQ(outnet_tcp_connections(&outnet), 0u) << "the keepalive of 0 was not honoured";
+    EXPECT_EQ(outnet.count.open_sockets, 0u);
+}
+
 // The stop contract on a shared connection, as a table: three queries on
 // one connection, brought to a step of it, then one of them (s1) stopped
 // there, or by another's callback. The connection stays for the others,

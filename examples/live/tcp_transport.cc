@@ -20,7 +20,7 @@ tcp_transport* transport_of(void* data)
 
 // The whole read buffer each time: a read takes what the socket holds,
 // up to dns_tcp_read_size, whatever the messages' lengths.
-void on_alloc(uv_handle_t* h, std::size_t, uv_buf_t* buf)
+void on_alloc(uv_handle_t* h, std::size_t /*suggested*/, uv_buf_t* buf)
 {
     tcp_transport* t = transport_of(h->data);
     *buf =
@@ -61,7 +61,7 @@ void take(tcp_transport* t, const unsigned char* p, std::size_t n)
     }
 }
 
-void on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t*)
+void on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t* /*buf*/)
 {
     tcp_transport* t = transport_of(s->data);
     if (!t->open || nread == 0)

@@ -502,6 +502,12 @@ options parse(int argc, char** argv)
         usage_error("--concurrency %" PRIu64 " x %" PRIu64 " servers per query is over %" PRIu64
                     " entries",
                     in_flight, run.per_query, live_max_entries);
+    // --json FILE: refused now rather than after the run.
+    if (!o.json_path.empty()) {
+        const std::string error = check_json_path(o.json_path);
+        if (!error.empty())
+            usage_error("--json %s: %s", o.json_path.c_str(), error.c_str());
+    }
     return o;
 }
 
@@ -947,7 +953,17 @@ int main(int argc, char** argv)
         report.names_file = o.names_path;
         report.samples = control->samples;
         report.samples_dropped = control->samples_dropped;
+        // SIGINT and SIGTERM held back while the report is written, now
+        // that nothing catches them: the temporary file is renamed or
+        // removed before one ends the program.
+        sigset_t held;
+        sigset_t before_write;
+        sigemptyset(&held);
+        sigaddset(&held, SIGINT);
+        sigaddset(&held, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &held, &before_write);
         const std::string error = write_json_report(o.json_path, *m, report);
+        pthread_sigmask(SIG_SETMASK, &before_write, nullptr);
         if (!error.empty()) {
             std::fprintf(stderr, "outbound_live: --json %s: %s\n", o.json_path.c_str(),
                          error.c_str());

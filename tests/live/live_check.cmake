@@ -139,10 +139,32 @@ if(CHECK STREQUAL "options")
   cli_expect_usage_errors(${LIVE}
     "--server 127.0.0.1:53 --names ${work}/names_long|^outbound_live: --names: ${work_re}/names_long:1: a line over 1024 octets\n$"
     "--server 127.0.0.1:53 --names ${work}/absent|^outbound_live: --names: ${work_re}/absent: No such file")
-  # --json: a report that cannot be written is exit 3 and one line.
-  cli_run(${LIVE} rc out err --server 127.0.0.1:9 --queries 1 --json ${work}/absent/run.json)
-  if(NOT rc EQUAL 3 OR NOT err MATCHES "^outbound_live: --json ${work_re}/absent/run\\.json: [^\n]*No such file or directory\n$")
-    message(FATAL_ERROR "outbound_live --json into a missing directory: exit ${rc}, not 3 and one line:\n${err}")
+  # --json: a report that cannot be written is refused before the run,
+  # exit 2 and one line: a missing directory (a run of a query a second
+  # that would last for years, were it started), and a name that is there
+  # but is not a regular file, a symlink here, left as it was with what it
+  # points at.
+  execute_process(COMMAND ${LIVE} --server 127.0.0.1:9 --queries 100000000 --rate 1
+                          --json ${work}/absent/run.json
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 10)
+  if(NOT rc EQUAL 2 OR NOT out STREQUAL "" OR NOT err MATCHES "^outbound_live: --json ${work_re}/absent/run\\.json: [^\n]*No such file or directory\n$")
+    message(FATAL_ERROR "outbound_live --json into a missing directory: exit ${rc}, not 2 and one line before the run:\n${out}${err}")
+  endif()
+  file(WRITE ${work}/target.json "kept\n")
+  file(CREATE_LINK target.json ${work}/link.json SYMBOLIC)
+  execute_process(COMMAND ${LIVE} --server 127.0.0.1:9 --queries 1 --json ${work}/link.json
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 10)
+  set(link "no longer a symlink")
+  if(IS_SYMLINK ${work}/link.json)
+    file(READ_SYMLINK ${work}/link.json link)
+  endif()
+  file(READ ${work}/target.json target)
+  file(GLOB temps ${work}/.link.json.*)
+  if(NOT rc EQUAL 2 OR NOT out STREQUAL "" OR NOT err MATCHES "^outbound_live: --json ${work_re}/link\\.json: not a regular file[^\n]*\n$"
+     OR NOT link STREQUAL "target.json" OR NOT target STREQUAL "kept\n" OR temps)
+    message(FATAL_ERROR "outbound_live --json naming a symlink: exit ${rc}, not 2 and one line, or "
+                        "the link ('${link}'), its target ('${target}') changed, or a temporary "
+                        "file left (${temps}):\n${out}${err}")
   endif()
 
   cli_expect_usage_errors(${LIVE}

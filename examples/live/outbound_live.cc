@@ -605,8 +605,10 @@ void on_stop(uv_async_t* a)
 void publish_progress(worker* w)
 {
     const module_counters& c = w->m->count;
+    // started before done, done released: whoever acquires a done sees a
+    // started at least as large (on_interval reads them the other way).
     w->progress.started.store(c.started, std::memory_order_relaxed);
-    w->progress.done.store(c.done, std::memory_order_relaxed);
+    w->progress.done.store(c.done, std::memory_order_release);
     w->progress.answered.store(c.answered, std::memory_order_relaxed);
     w->progress.failed.store(c.failed, std::memory_order_relaxed);
 }
@@ -751,8 +753,9 @@ void on_interval(uv_timer_t* t)
     std::uint64_t answered = 0;
     std::uint64_t failed = 0;
     for (const auto& w : rc->workers) {
+        // done first, acquired, then started: never fewer started than done
+        done += w->progress.done.load(std::memory_order_acquire);
         started += w->progress.started.load(std::memory_order_relaxed);
-        done += w->progress.done.load(std::memory_order_relaxed);
         answered += w->progress.answered.load(std::memory_order_relaxed);
         failed += w->progress.failed.load(std::memory_order_relaxed);
     }
@@ -763,7 +766,7 @@ void on_interval(uv_timer_t* t)
                             span > 0 ? static_cast<double>(done - rc->last_done) / span : 0.0,
                             answered,
                             failed,
-                            started - done};
+                            started > done ? started - done : 0};
     std::fprintf(stderr,
                  "outbound_live: %.1f s: %" PRIu64 " done, %.0f/s, %" PRIu64 " answered, %" PRIu64
                  " failed, %" PRIu64 " in flight\n",

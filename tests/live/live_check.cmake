@@ -360,10 +360,11 @@ elseif(CHECK STREQUAL "threads_json")
   expect_json_matches("${out}" ${work}/run.json)
   string(REGEX MATCHALL "outbound_live: [0-9.]+ s: " lines "${err}")
   list(LENGTH lines n)
-  jq_value(${work}/run.json "[.ended_by, .exit_status, .settings.threads, .settings.concurrency, (.interval_samples | length), (.interval_samples | map(.done) | . == sort)] | map(tostring) | join(\" \")" got)
-  if(NOT got STREQUAL "queries 0 4 256 ${n} true" OR n LESS 1)
+  jq_value(${work}/run.json "[.ended_by, .exit_status, .settings.threads, .settings.concurrency, (.interval_samples | length), (.interval_samples | map(.done) | . == sort), (.settings.concurrency as $c | .interval_samples | all(.in_flight <= $c))] | map(tostring) | join(\" \")" got)
+  if(NOT got STREQUAL "queries 0 4 256 ${n} true true" OR n LESS 1)
     message(FATAL_ERROR "--threads 4 --json: ended_by, exit status, threads, concurrency, samples, "
-                        "samples in order are '${got}', not 'queries 0 4 256 ${n} true'")
+                        "samples in order, none over the concurrency in flight are '${got}', not "
+                        "'queries 0 4 256 ${n} true true'")
   endif()
 elseif(CHECK STREQUAL "give_up")
   cli_run(${LIVE} rc out err ${servers} --queries 500 --concurrency 64 --servers-per-query 2

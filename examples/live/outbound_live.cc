@@ -575,6 +575,9 @@ struct run_control {
     uv_signal_t sigterm;
     bool closing = false;
     int signal = 0; // the first SIGINT or SIGTERM, or 0
+    // Set by the first worker out of local ports, descriptors, buffers or
+    // memory; then no worker starts a new query state.
+    std::atomic<bool> out_of{false};
     std::uint64_t t_start = 0;
     std::uint64_t last_ns = 0;
     std::uint64_t last_done = 0;
@@ -623,6 +626,7 @@ void on_publish(uv_check_t* h)
 void worker_run(worker* w)
 {
     outnet_init(&w->outnet, &w->loop, w->timeout_ms);
+    w->m->run_out = &w->control->out_of;
     live_module_start(w->m.get(), &w->loop, &w->outnet, w->opt);
     uv_run(&w->loop, UV_RUN_DEFAULT);
     {
@@ -838,7 +842,7 @@ void check_worker(const worker& w, bool failed[3])
         failed[1] = true;
     if (withdrawn != c.linked || n.stop_calls != withdrawn || c.done != c.started ||
         c.answered + c.failed + c.given_up + c.cut_off != c.done ||
-        (m.stopped_by == 0 && !m.stopping && c.done != w.opt.queries))
+        (!w.control->out_of.load() && !m.stopping && c.done != w.opt.queries))
         failed[2] = true;
 }
 

@@ -17,9 +17,15 @@
 # CASE int_threads: as int, with --threads 4: every loop stops.
 #
 # The program is bounded by --duration 60 besides; the test ends it by its
-# pid if the test fails before it has.
+# pid if the test fails before it has. Every case but second reads the
+# JSON report back with jq: without jq they are skipped (exit 77) before
+# the run, rather than passing having checked less.
 set -euo pipefail
 live=$1 args=$2 case=$3
+if [ "$case" != second ] && ! command -v jq >/dev/null; then
+    echo "signal_check $case: skipped: needs jq, to read the JSON report back (Debian: apt-get install jq)"
+    exit 77
+fi
 threads=1
 if [ "$case" = int_threads ]; then threads=4; fi
 dir=$(mktemp -d)
@@ -73,10 +79,6 @@ if [ "$threads" -gt 1 ]; then
         fail "the heading does not name $threads threads"
 fi
 [ -s "$dir/run.json" ] || fail "no JSON report"
-if ! command -v jq >/dev/null; then
-    echo "signal_check $case: no jq (Debian: apt-get install jq): the JSON report not read back"
-    exit 0
-fi
 "$(dirname "$0")/json_check.sh" "$dir/out" "$dir/run.json" || fail "the JSON report differs"
 [ "$(jq -r '"\(.ended_by) \(.exit_status)"' "$dir/run.json")" = "$name $want" ] ||
     fail "the JSON report does not say $name and $want"

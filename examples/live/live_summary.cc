@@ -143,7 +143,7 @@ std::vector<summary_figure> summary_figures(const live_module& m)
         count("query states given up", "query_states_given_up", c.given_up),
         count("query states cut off", "query_states_cut_off", c.cut_off),
         count("query states not started", "query_states_not_started",
-              r.queries == live_unbounded || m.stopping ? 0 : r.queries - c.started),
+              r.queries == live_unbounded ? 0 : r.queries - c.started),
         count("entries linked", "entries_linked", c.linked),
         count("entries withdrawn singly", "entries_withdrawn_singly", c.singly),
         noted(count("entries withdrawn by clear", "entries_withdrawn_by_clear", c.cleared),

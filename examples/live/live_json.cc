@@ -52,7 +52,9 @@ json report_of(const live_module& m, const run_report& r)
 
     json figures = json::object();
     for (const summary_figure& f : summary_figures(m)) {
-        if (f.decimals < 0)
+        if (f.none)
+            figures[f.name] = nullptr;
+        else if (f.decimals < 0)
             figures[f.name] = f.count;
         else // the number as printed
             figures[f.name] = std::strtod(summary_value_text(f).c_str(), nullptr);

@@ -409,6 +409,20 @@ elseif(CHECK STREQUAL "json")
   if(NOT got STREQUAL "queries 0 11 ${n}")
     message(FATAL_ERROR "--json: ended_by, exit status, seed, samples are '${got}', not 'queries 0 11 ${n}'")
   endif()
+  # Nothing answered (a closed port): no latency to give, "none" in the
+  # text and null in the JSON, not 0.
+  cli_run(${LIVE} rc out err --server 127.0.0.1:9 --queries 20 --json ${work}/none.json)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "outbound_live against a closed port exited ${rc}\n${out}${err}")
+  endif()
+  cli_expect_lines("outbound_live's summary with nothing answered" "${out}"
+    "\nquery states answered: +0\n" "\nlatency p50: +none\n" "\nlatency p90: +none\n"
+    "\nlatency p99: +none\n")
+  expect_json_matches("${out}" ${work}/none.json)
+  jq_value(${work}/none.json "[.figures.latency_p50_ms, .figures.latency_p90_ms, .figures.latency_p99_ms] | map(tostring) | join(\" \")" got)
+  if(NOT got STREQUAL "null null null")
+    message(FATAL_ERROR "--json with nothing answered: the latencies are '${got}', not 'null null null'")
+  endif()
   cli_run(${CMAKE_CURRENT_LIST_DIR}/../../examples/live/plot.sh rc o e ${work}/run.json ${work}/run.png)
   file(READ ${work}/run.png magic LIMIT 8 HEX)
   if(NOT rc EQUAL 0 OR NOT magic STREQUAL "89504e470d0a1a0a")

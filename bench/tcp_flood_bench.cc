@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -102,16 +103,36 @@ void on_end(serviced_query* sq, void* cb_arg, std::uint64_t, const outnet_result
 
 int main()
 {
-    const int udp = socket(AF_INET, SOCK_DGRAM, 0);
-    const int tcp = socket(AF_INET, SOCK_STREAM, 0);
+    // The peer answers UDP and TCP on one port, as a server does: the
+    // kernel picks a free UDP port, and another program may hold that
+    // number for TCP, so a few picks are tried.
+    int udp = -1;
+    int tcp = -1;
     sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t alen = sizeof at;
-    if (udp < 0 || tcp < 0 || bind(udp, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        getsockname(udp, reinterpret_cast<sockaddr*>(&at), &alen) != 0 ||
-        bind(tcp, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(tcp, 64) != 0) {
-        std::perror("tcp_flood_bench: the peer's sockets");
+    for (int attempt = 0; attempt < 100 && tcp < 0; ++attempt) {
+        at = sockaddr_in{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t alen = sizeof at;
+        udp = socket(AF_INET, SOCK_DGRAM, 0);
+        tcp = socket(AF_INET, SOCK_STREAM, 0);
+        if (udp < 0 || tcp < 0 || bind(udp, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+            getsockname(udp, reinterpret_cast<sockaddr*>(&at), &alen) != 0) {
+            std::perror("tcp_flood_bench: the peer's UDP socket");
+            return 1;
+        }
+        if (bind(tcp, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && listen(tcp, 64) == 0)
+            break;
+        if (errno != EADDRINUSE) {
+            std::perror("tcp_flood_bench: the peer's TCP socket");
+            return 1;
+        }
+        close(udp);
+        close(tcp);
+        udp = tcp = -1;
+    }
+    if (tcp < 0) {
+        (void)std::fprintf(stderr, "tcp_flood_bench: no port free for both UDP and TCP\n");
         return 1;
     }
     const pid_t child = fork();

@@ -6,10 +6,13 @@ set(_headers ${PROJECT_SOURCE_DIR}/services/outbound_list.h
              ${PROJECT_SOURCE_DIR}/services/outside_network.h)
 set(_man_dir ${PROJECT_BINARY_DIR}/man)
 set(OUTBOUND_LIST_MAN_PAGES ${_man_dir}/outbound_list.3)
+# One page per function whose documentation block (a line "/**") opens
+# with "name() - ", as the generator reads them.
 foreach(_h IN LISTS _headers)
-  file(STRINGS ${_h} _titles REGEX "^ \\* [a-z_]+\\(\\) - ")
+  file(READ ${_h} _text)
+  string(REGEX MATCHALL "/\\*\\*\n \\* [a-z_]+\\(\\) - " _titles "${_text}")
   foreach(_t IN LISTS _titles)
-    string(REGEX REPLACE "^ \\* ([a-z_]+)\\(\\) - .*" "\\1" _f "${_t}")
+    string(REGEX REPLACE ".* \\* ([a-z_]+)\\(\\) - $" "\\1" _f "${_t}")
     list(APPEND OUTBOUND_LIST_MAN_PAGES ${_man_dir}/${_f}.3)
   endforeach()
 endforeach()

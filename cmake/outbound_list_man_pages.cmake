@@ -17,7 +17,8 @@
 #    * goes on with it; outside a list, a line indented by two spaces or more
 #    * is shown as written.
 #    *
-#    * Return: what the function returns (its RETURN VALUE section).
+#    * Return: what the function returns (its RETURN VALUE section, to
+#    * the end of the block).
 #    */
 #
 # The first DOC block becomes the page named after it with the records, the

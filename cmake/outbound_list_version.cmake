@@ -23,6 +23,7 @@ endforeach()
 list(JOIN _parts "." OUTBOUND_LIST_VERSION)
 
 file(STRINGS ${_changelog} _releases REGEX "^## \\[")
+list(FILTER _releases EXCLUDE REGEX "^## \\[Unreleased\\]") # what is yet to be released
 list(GET _releases 0 _newest)
 if(NOT _newest MATCHES "^## \\[([0-9]+\\.[0-9]+\\.[0-9]+)\\] - ([0-9]+-[0-9]+-[0-9]+)$")
   message(FATAL_ERROR "CHANGELOG.md's newest release heading is not '## [X.Y.Z] - YYYY-MM-DD': ${_newest}")

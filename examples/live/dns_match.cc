@@ -24,8 +24,59 @@ const char* dns_verdict_name(dns_verdict v)
     return "?";
 }
 
+namespace {
+
+// Whether c-ares writes `name` octet for octet and expands it back the
+// same: no character it escapes (dns_match compares expanded text).
+bool plain_name(const std::string& name)
+{
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+        if (!letter && !(c >= '0' && c <= '9') && c != '-' && c != '_' && c != '.')
+            return false;
+    }
+    return true;
+}
+
+unsigned char lower(unsigned char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+// The reply's name at the header's end against the one sent, in wire
+// form; false when it is not the same octets but for the case of letters
+// (a length octet is below 64, never a letter).
+bool wire_names(const unsigned char* msg, std::size_t len, const unsigned char* sent,
+                std::size_t sent_len, bool* same_name)
+{
+    if (len < dns_header_size + sent_len)
+        return false;
+    const unsigned char* p = msg + dns_header_size;
+    bool exact = true;
+    for (std::size_t i = 0; i < sent_len; ++i) {
+        if (p[i] == sent[i])
+            continue;
+        if (lower(p[i]) != lower(sent[i]))
+            return false;
+        exact = false;
+    }
+    *same_name = exact;
+    return true;
+}
+
+} // namespace
+
 dns_verdict dns_match(const unsigned char* msg, std::size_t len, std::uint16_t id,
                       const dns_question& q)
+{
+    dns_reply_facts facts{};
+    return dns_match_reply(msg, len, id, q, nullptr, 0, &facts);
+}
+
+dns_verdict dns_match_reply(const unsigned char* msg, std::size_t len, std::uint16_t id,
+                            const dns_question& q, const unsigned char* sent, std::size_t sent_len,
+                            dns_reply_facts* facts)
 {
     if (len < dns_header_size)
         return dns_verdict::too_short;
@@ -36,22 +87,33 @@ dns_verdict dns_match(const unsigned char* msg, std::size_t len, std::uint16_t i
         ((flags >> dns_opcode_shift) & dns_opcode_mask) != dns_opcode_query)
         return dns_verdict::not_a_response;
     const unsigned questions = dns_get16(msg + dns_qdcount_at);
-    if (questions == 0)
-        return dns_read_reply(msg, len, dns_type_a).rcode == dns_rcode_formerr
-                   ? dns_verdict::reply
-                   : dns_verdict::malformed;
+    if (questions == 0) {
+        // No question, so no address counted whatever the type.
+        *facts = dns_read_reply(msg, len, q.type);
+        return facts->rcode == dns_rcode_formerr ? dns_verdict::reply : dns_verdict::malformed;
+    }
     if (questions != 1)
         return dns_verdict::wrong_question;
-    char* name = nullptr;
-    long enclen = 0;
-    if (dns_name_length(msg, len, dns_header_size) == 0 ||
-        ares_expand_name(msg + dns_header_size, msg, static_cast<int>(len), &name, &enclen) !=
-            ARES_SUCCESS)
+    if (dns_name_length(msg, len, dns_header_size) == 0)
         return dns_verdict::malformed;
-    const bool same_name = std::strcmp(name, q.name.c_str()) == 0;
-    const bool same_but_case = !same_name && strcasecmp(name, q.name.c_str()) == 0;
-    ares_free_string(name);
-    const std::size_t fixed = dns_header_size + static_cast<std::size_t>(enclen);
+    bool same_name = false;
+    bool same_but_case = false;
+    std::size_t enclen = 0;
+    if (sent != nullptr && plain_name(q.name) && wire_names(msg, len, sent, sent_len, &same_name)) {
+        same_but_case = !same_name;
+        enclen = sent_len;
+    } else {
+        char* name = nullptr;
+        long expanded = 0;
+        if (ares_expand_name(msg + dns_header_size, msg, static_cast<int>(len), &name, &expanded) !=
+            ARES_SUCCESS)
+            return dns_verdict::malformed;
+        same_name = std::strcmp(name, q.name.c_str()) == 0;
+        same_but_case = !same_name && strcasecmp(name, q.name.c_str()) == 0;
+        ares_free_string(name);
+        enclen = static_cast<std::size_t>(expanded);
+    }
+    const std::size_t fixed = dns_header_size + enclen;
     if (fixed + dns_question_fixed_size > len)
         return dns_verdict::malformed;
     if ((!same_name && !same_but_case) ||
@@ -60,7 +122,8 @@ dns_verdict dns_match(const unsigned char* msg, std::size_t len, std::uint16_t i
         return dns_verdict::wrong_question;
     if (same_but_case)
         return dns_verdict::wrong_case;
-    if ((flags & dns_flag_tc) == 0 && dns_read_reply(msg, len, q.type).rcode < 0)
+    *facts = dns_read_reply(msg, len, q.type);
+    if ((flags & dns_flag_tc) == 0 && facts->rcode < 0)
         return dns_verdict::malformed;
     return dns_verdict::reply;
 }

@@ -13,8 +13,14 @@ std::string dns_mixed_case(const std::string& name, const unsigned char* random,
                            std::size_t random_len)
 {
     std::string out = name;
+    dns_mix_case(&out, random, random_len);
+    return out;
+}
+
+void dns_mix_case(std::string* name, const unsigned char* random, std::size_t random_len)
+{
     std::size_t letter = 0;
-    for (char& c : out) {
+    for (char& c : *name) {
         const bool upper = c >= 'A' && c <= 'Z';
         if (!upper && (c < 'a' || c > 'z'))
             continue;
@@ -25,7 +31,6 @@ std::string dns_mixed_case(const std::string& name, const unsigned char* random,
         if (set != upper)
             c = static_cast<char>(c ^ 0x20);
     }
-    return out;
 }
 
 #ifdef OUTBOUND_LIVE_ARES_DNS_RECORD

@@ -34,4 +34,7 @@ std::vector<unsigned char> dns_make_query(const dns_question& q, std::uint16_t i
 std::string dns_mixed_case(const std::string& name, const unsigned char* random,
                            std::size_t random_len);
 
+// dns_mixed_case in place: `name`'s letters take the case drawn.
+void dns_mix_case(std::string* name, const unsigned char* random, std::size_t random_len);
+
 #endif

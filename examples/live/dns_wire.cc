@@ -72,6 +72,8 @@ bool dns_same_name(const unsigned char* msg, std::size_t a, std::size_t b)
     for (;;) {
         a = first_label(msg, a);
         b = first_label(msg, b);
+        if (a == b)
+            return true; // the same octets from here: a pointer to the other, say
         const unsigned n = msg[a];
         if (msg[b] != n)
             return false;

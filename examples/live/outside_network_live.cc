@@ -5,9 +5,13 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -15,8 +19,28 @@
 #include "examples/live/dns_match.h"
 #include "examples/live/dns_query.h"
 #include "examples/live/dns_reply_walk.h"
+#include "examples/live/dns_wire.h"
 #include "examples/live/tcp_transport.h"
 #include "examples/live/udp_transport.h"
+
+// Released records wait in the component's pool poisoned, so that
+// AddressSanitizer still catches a use after release until the record is
+// taken again.
+#if defined(__SANITIZE_ADDRESS__)
+#define OUTNET_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OUTNET_ASAN 1
+#endif
+#endif
+#ifdef OUTNET_ASAN
+#include <sanitizer/asan_interface.h>
+#define OUTNET_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define OUTNET_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define OUTNET_POISON(p, n) static_cast<void>(0)
+#define OUTNET_UNPOISON(p, n) static_cast<void>(0)
+#endif
 
 // The record of one serviced query: the waiter registry (key, question,
 // waiters, the end and its delivery) and the phases that carry the query,
@@ -25,46 +49,64 @@
 //
 // Lifetime, and what keeps the record alive in each of its phases
 // (query_phase), up to its release:
-//   udp       in outnet->open. New waiters join it. The timer runs (the
-//             retransmission, then the timeout) and the UDP transport holds
+//   udp       in outnet->open. New waiters join it. It waits in a
+//             timeout queue (the retransmission, then the timeout:
+//             outnet_delay) and the UDP transport holds
 //             its socket and at most one send request. Its end (a reply,
-//             the timer, a socket error), a matching reply with TC set or
+//             its wait, a socket error), a matching reply with TC set or
 //             the stop of its last waiter moves it on.
 //   tcp       still in outnet->open: a matching reply came with TC set.
 //             New waiters still join it. The UDP socket is closing:
 //             `handles` counts it until its close callback, and a send of
-//             it still in flight completes before that. The timer runs once
-//             for the whole phase. The TCP transport's handle holds, in
+//             it still in flight completes before that. It waits in the TCP
+//             queue once, for the whole phase. The TCP transport's handle holds, in
 //             turn, its connect request (connecting), its write request
 //             (writing) and its reads (reading: a reply may sit half read
 //             in its buffer). Both requests are stored in the record; a
 //             close cancels the one in flight, whose callback ends nothing
 //             and comes before the handle's close callback. Its end (a
-//             reply over TCP, the timer, a connection error) or the stop of
+//             reply over TCP, its wait, a connection error) or the stop of
 //             its last waiter moves it on.
 //   ended     out of outnet->open. One phase stands for ended and
-//             closing: the record starts closing its timer and sockets
-//             the moment it ends, delivered or not. `handles` counts the
+//             closing: the record leaves its queue and starts closing
+//             its sockets the moment it ends, delivered or not. `handles` counts the
 //             handles not yet through their close callbacks; a request in
 //             flight completes, cancelled, before its socket's close
 //             callback, so the socket covers it. While the end is being
 //             delivered, `delivering` keeps the record through any stop
 //             call made from a callback; after it, each waiter still joined
 //             keeps it until that waiter stops.
-//   released  maybe_release deletes it once ended, with no handle left to
-//             close, no waiter joined and no delivery under way: in the
-//             last close callback, or in the last waiter's stop after it.
+//   released  maybe_release gives it back to the component's pool once
+//             ended, with no handle left to close, no waiter joined and no
+//             delivery under way: in the last close callback, or in the
+//             last waiter's stop after it. The next serviced query takes it
+//             from there, every field set again (new_record); nothing of
+//             the last use is read.
 // The query message is built once when the record is made, and once more,
 // under a new ID and without EDNS, if the server answers FORMERR; never
 // while a send of it is pending, since libuv reads it only as it sends.
 // The TCP phase builds its own message once, at the move, without EDNS.
 enum class query_phase { udp, tcp, ended };
 
+// What a new waiter must ask to join a serviced query (make_key): the
+// octets up to `name` and the name_len octets of `name` in use.
+struct query_key {
+    std::uint16_t family;
+    std::uint16_t port; // network order
+    std::int32_t type;
+    unsigned char addr[16]; // 4 of them for IPv4
+    std::uint16_t name_len;
+    unsigned char name[256];
+};
+
 struct serviced_query {
     outside_network* outnet;
-    std::string key;         // in outnet->open while joinable
-    sockaddr_storage server; // the one copy; each transport is given it
-    dns_question question;   // the name in the case it is sent in
+    query_key key;
+    std::uint64_t hash;                 // hash_key(key)
+    outnet_server_counters* per_server; // in outnet->by_server
+    bool keyed;                         // in outnet->open while joinable
+    sockaddr_storage server;            // the one copy; each transport is given it
+    dns_question question;              // the name in the case it is sent in
     std::uint16_t id;
     std::vector<unsigned char> query;
     bool edns = true;       // the query carries an OPT record
@@ -85,65 +127,252 @@ struct serviced_query {
     std::unordered_multimap<void*, std::size_t> slot_of;
     std::size_t joined = 0; // waiters not stopped
 
-    uv_timer_t timer;
+    // The queue it waits in (outnet_delay, or -1: none), its place there
+    // and when its wait is over, in the loop's milliseconds.
+    int queue = -1;
+    serviced_query* queue_prev = nullptr;
+    serviced_query* queue_next = nullptr;
+    std::uint64_t due = 0;
     udp_transport udp;
     tcp_transport tcp;
     std::vector<unsigned char> tcp_query; // built once, at the move to TCP
     query_phase phase = query_phase::udp;
     bool retransmitted = false;
-    bool delivering = false;    // in the delivery loop
-    int handles = 0;            // handles not yet through their close callback
-    int pending_error = 0;      // met inside the caller's call, delivered from the timer
-    unsigned sends = 0;         // datagrams the transport has sent
+    bool delivering = false; // in the delivery loop
+    int handles = 0;         // handles not yet through their close callback
+    int pending_error = 0;   // met inside the caller's call, delivered from the queue of no delay
+    unsigned sends = 0;      // datagrams the transport has sent
     unsigned tcp_unmatched = 0; // messages over TCP that did not end the query
 };
 
 namespace {
 
-std::string key_of(const sockaddr* server, const dns_question& q)
+// The key of a serviced query: where it goes and what it asks, the name
+// in wire form with its letters in lower case, so that every case of a
+// name asks the same question. A name whose wire form would not fit in a
+// message (which no query can then carry) has no key, and its serviced
+// query is joined by no one.
+bool make_key(const sockaddr* server, const char* name, std::size_t name_len, int type,
+              query_key* k)
+{
+    std::memset(k, 0, offsetof(query_key, name));
+    k->family = server->sa_family == AF_INET6 ? AF_INET6 : AF_INET;
+    if (k->family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(server);
+        std::memcpy(k->addr, &a->sin6_addr, sizeof a->sin6_addr);
+        k->port = a->sin6_port;
+    } else {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(server);
+        std::memcpy(k->addr, &a->sin_addr, sizeof a->sin_addr);
+        k->port = a->sin_port;
+    }
+    k->type = type;
+    // Each label as its length and its octets, then the root label; no
+    // label for an empty name. Two names have the same wire form here
+    // exactly when they are the same but for the case of ASCII letters.
+    std::size_t out = 0;
+    if (name_len != 0) {
+        std::size_t label = 0;
+        k->name[out++] = 0;
+        for (const char ch : std::string_view(name, name_len)) {
+            if (out >= sizeof k->name - 1)
+                return false;
+            if (ch == '.') {
+                label = out;
+                k->name[out++] = 0;
+                continue;
+            }
+            if (k->name[label] == 0xff)
+                return false;
+            k->name[label]++;
+            const auto c = static_cast<unsigned char>(ch);
+            k->name[out++] = c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+        }
+    }
+    k->name[out++] = 0;
+    k->name_len = static_cast<std::uint16_t>(out);
+    return true;
+}
+
+// FNV-1a over the key's octets in use, then mixed so that the low bits
+// (the slot) depend on all of them.
+std::uint64_t hash_key(const query_key& k)
+{
+    std::uint64_t h = 0xcbf29ce484222325u;
+    const auto* p = reinterpret_cast<const unsigned char*>(&k);
+    const std::size_t n = offsetof(query_key, name) + k.name_len;
+    for (std::size_t i = 0; i < n; ++i)
+        h = (h ^ p[i]) * 0x100000001b3u;
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9u;
+    h ^= h >> 32;
+    return h;
+}
+
+bool same_key(const query_key& a, const query_key& b)
+{
+    return a.name_len == b.name_len &&
+           std::memcmp(&a, &b, offsetof(query_key, name) + a.name_len) == 0;
+}
+
+// The open table: linear probing, at most half full, a removal shifting
+// back the records after it that would otherwise be cut off from their
+// home slot.
+std::size_t home_of(const outnet_table& t, std::uint64_t hash)
+{
+    return static_cast<std::size_t>(hash) & (t.slots.size() - 1);
+}
+
+serviced_query* table_find(const outnet_table& t, const query_key& k, std::uint64_t hash)
+{
+    if (t.slots.empty())
+        return nullptr;
+    const std::size_t mask = t.slots.size() - 1;
+    for (std::size_t i = home_of(t, hash);; i = (i + 1) & mask) {
+        serviced_query* sq = t.slots[i];
+        if (sq == nullptr)
+            return nullptr;
+        if (sq->hash == hash && same_key(sq->key, k))
+            return sq;
+    }
+}
+
+void table_place(outnet_table& t, serviced_query* sq)
+{
+    const std::size_t mask = t.slots.size() - 1;
+    std::size_t i = home_of(t, sq->hash);
+    while (t.slots[i] != nullptr)
+        i = (i + 1) & mask;
+    t.slots[i] = sq;
+}
+
+void table_insert(outnet_table& t, serviced_query* sq)
+{
+    if ((t.used + 1) * 2 > t.slots.size()) {
+        std::vector<serviced_query*> old(std::max<std::size_t>(64, t.slots.size() * 2), nullptr);
+        old.swap(t.slots);
+        for (serviced_query* x : old)
+            if (x != nullptr)
+                table_place(t, x);
+    }
+    table_place(t, sq);
+    t.used++;
+}
+
+void table_erase(outnet_table& t, const serviced_query* sq)
+{
+    const std::size_t mask = t.slots.size() - 1;
+    std::size_t hole = home_of(t, sq->hash);
+    while (t.slots[hole] != sq)
+        hole = (hole + 1) & mask;
+    for (std::size_t j = (hole + 1) & mask; t.slots[j] != nullptr; j = (j + 1) & mask) {
+        // The record at j may fill the hole when its home is not in the
+        // (cyclic) run from just after the hole up to j.
+        const std::size_t home = home_of(t, t.slots[j]->hash);
+        if (((j - home) & mask) >= ((j - hole) & mask)) {
+            t.slots[hole] = t.slots[j];
+            hole = j;
+        }
+    }
+    t.slots[hole] = nullptr;
+    t.used--;
+}
+
+// The server's counters in outnet->by_server, found by its address in
+// binary; its name is formatted once, when the first query goes to it.
+outnet_server_counters* counters_of(outside_network* outnet, const sockaddr* server)
+{
+    unsigned char raw[sizeof(sa_family_t) + sizeof(in_port_t) + sizeof(in6_addr)];
+    std::size_t n = 0;
+    std::memcpy(raw, &server->sa_family, sizeof(sa_family_t));
+    n += sizeof(sa_family_t);
+    if (server->sa_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(server);
+        std::memcpy(raw + n, &a->sin6_port, sizeof a->sin6_port);
+        std::memcpy(raw + n + sizeof a->sin6_port, &a->sin6_addr, sizeof a->sin6_addr);
+        n += sizeof a->sin6_port + sizeof a->sin6_addr;
+    } else {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(server);
+        std::memcpy(raw + n, &a->sin_port, sizeof a->sin_port);
+        std::memcpy(raw + n + sizeof a->sin_port, &a->sin_addr, sizeof a->sin_addr);
+        n += sizeof a->sin_port + sizeof a->sin_addr;
+    }
+    std::string key(reinterpret_cast<const char*>(raw), n);
+    const auto at = outnet->by_address.find(key);
+    if (at != outnet->by_address.end())
+        return at->second;
+    outnet_server_counters* per = &outnet->by_server[outnet_server_name(server)];
+    outnet->by_address.emplace(std::move(key), per);
+    return per;
+}
+
+// The key as text, for a message: address#port name type.
+std::string key_text(const serviced_query* sq)
 {
     char host[INET6_ADDRSTRLEN] = "";
     int port = 0;
-    if (server->sa_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(server);
+    if (sq->server.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&sq->server);
         uv_ip6_name(a, host, sizeof host);
         port = ntohs(a->sin6_port);
     } else {
-        const auto* a = reinterpret_cast<const sockaddr_in*>(server);
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&sq->server);
         uv_ip4_name(a, host, sizeof host);
         port = ntohs(a->sin_port);
     }
-    std::string name = q.name;
+    std::string name = sq->question.name;
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
         return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     });
     return std::string(host) + "#" + std::to_string(port) + " " + name + " " +
-           std::to_string(q.type);
+           std::to_string(sq->question.type);
 }
 
-void random_bytes(void* out, std::size_t len)
+// Octets from the kernel's generator, taken from the component's buffer,
+// which one getrandom fills for hundreds of serviced queries; an octet is
+// handed out once.
+void random_bytes(outside_network* outnet, void* out, std::size_t len)
 {
-    if (getrandom(out, len, 0) != static_cast<ssize_t>(len)) {
-        std::perror("getrandom");
-        std::abort();
+    outnet_random& r = outnet->random;
+    auto* to = static_cast<unsigned char*>(out);
+    while (len > 0) {
+        if (r.at == sizeof r.octets) {
+            std::size_t have = 0;
+            while (have < sizeof r.octets) {
+                const ssize_t n = getrandom(r.octets + have, sizeof r.octets - have, 0);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    std::perror("getrandom");
+                    std::abort();
+                }
+                have += static_cast<std::size_t>(n);
+            }
+            r.at = 0;
+        }
+        const std::size_t n = std::min(len, sizeof r.octets - r.at);
+        std::memcpy(to, r.octets + r.at, n);
+        r.at += n;
+        to += n;
+        len -= n;
     }
 }
 
-std::uint16_t random_id()
+std::uint16_t random_id(outside_network* outnet)
 {
     std::uint16_t id = 0;
-    random_bytes(&id, sizeof id);
+    random_bytes(outnet, &id, sizeof id);
     return id;
 }
 
-// The name with its letters in a case of chance, one bit each (a name
-// has at most 253 characters).
-std::string random_case(const std::string& name)
+// The name's letters put in a case of chance, one bit each (a name has
+// at most 253 characters), in place.
+void random_case(outside_network* outnet, std::string* name)
 {
     unsigned char bits[32];
-    const std::size_t len = std::min(sizeof bits, (name.size() + 7) / 8);
-    random_bytes(bits, len);
-    return dns_mixed_case(name, bits, len);
+    const std::size_t len = std::min(sizeof bits, (name->size() + 7) / 8);
+    random_bytes(outnet, bits, len);
+    dns_mix_case(name, bits, len);
 }
 
 serviced_query* query_of(void* owner)
@@ -154,6 +383,58 @@ serviced_query* query_of(void* owner)
 const sockaddr* server_of(const serviced_query* sq)
 {
     return reinterpret_cast<const sockaddr*>(&sq->server);
+}
+
+// Records kept at most in the pool: more than are ever open at once in
+// the program's runs, few enough not to hold memory after a burst.
+constexpr std::size_t pool_most = 1024;
+
+void free_record(serviced_query* sq)
+{
+    OUTNET_UNPOISON(sq, sizeof *sq);
+    delete sq;
+}
+
+// A record for a new serviced query, from the pool when it has one, with
+// every field of its last use set again. Its vectors and strings keep their
+// storage; its receive buffer is the component's.
+serviced_query* new_record(outside_network* outnet)
+{
+    serviced_query* sq = nullptr;
+    if (outnet->pool.empty()) {
+        sq = new serviced_query;
+    } else {
+        sq = outnet->pool.back().release();
+        outnet->pool.pop_back();
+        OUTNET_UNPOISON(sq, sizeof *sq);
+    }
+    sq->outnet = outnet;
+    sq->edns = true;
+    sq->plain_due = false;
+    sq->waiters.clear();
+    sq->slot_of.clear();
+    sq->joined = 0;
+    sq->tcp_query.clear();
+    sq->phase = query_phase::udp;
+    sq->retransmitted = false;
+    sq->delivering = false;
+    sq->handles = 0;
+    sq->pending_error = 0;
+    sq->sends = 0;
+    sq->tcp_unmatched = 0;
+    sq->queue = -1;
+    sq->queue_prev = nullptr;
+    sq->queue_next = nullptr;
+    sq->udp.open = false;
+    sq->udp.sending = false;
+    sq->udp.send_again = false;
+    sq->udp.rbuf = outnet->rbuf;
+    sq->tcp.open = false;
+    sq->tcp.step = tcp_step::connecting;
+    sq->tcp.have = 0;
+    sq->tcp.reads = 0;
+    sq->tcp.messages = 0;
+    return sq;
 }
 
 void join(serviced_query* sq, outnet_reply_cb cb, void* cb_arg, std::uint64_t token)
@@ -176,19 +457,103 @@ void compact_waiters(serviced_query* sq)
         sq->slot_of.emplace(w[i].cb_arg, i);
 }
 
-void maybe_release(serviced_query* sq)
+void on_timer(serviced_query* sq);
+
+// Takes sq out of the queue it waits in, if any.
+void queue_leave(serviced_query* sq)
 {
-    if (sq->phase == query_phase::ended && sq->handles == 0 && sq->joined == 0 && !sq->delivering) {
-        sq->outnet->count.open_queries--;
-        delete sq;
+    if (sq->queue < 0)
+        return;
+    outnet_queue& q = sq->outnet->queues[sq->queue];
+    (sq->queue_prev != nullptr ? sq->queue_prev->queue_next : q.head) = sq->queue_next;
+    (sq->queue_next != nullptr ? sq->queue_next->queue_prev : q.tail) = sq->queue_prev;
+    sq->queue_prev = sq->queue_next = nullptr;
+    sq->queue = -1;
+}
+
+void on_queue_timer(uv_timer_t* t);
+
+void on_queue_timer_closed(uv_handle_t* h)
+{
+    delete reinterpret_cast<uv_timer_t*>(h);
+}
+
+// The queue's timer runs for its head, unless it already runs: for that
+// head, or for one that has left since (on_queue_timer starts it again).
+void queue_start(outnet_queue& q)
+{
+    outside_network* outnet = q.outnet;
+    if (q.timer == nullptr) {
+        q.timer = new uv_timer_t;
+        uv_timer_init(outnet->loop, q.timer);
+        q.timer->data = &q;
+    }
+    if (q.head == nullptr || uv_is_active(reinterpret_cast<uv_handle_t*>(q.timer)) != 0)
+        return;
+    const std::uint64_t now = uv_now(outnet->loop);
+    uv_timer_start(q.timer, on_queue_timer, q.head->due > now ? q.head->due - now : 0, 0);
+}
+
+// Ends the wait sq is in and starts it on `delay`, from now.
+void queue_wait(serviced_query* sq, outnet_delay delay)
+{
+    queue_leave(sq);
+    outside_network* outnet = sq->outnet;
+    const unsigned half = outnet->timeout_ms / 2;
+    std::uint64_t ms = 0;
+    switch (delay) {
+    case outnet_delay::now: ms = 0; break;
+    case outnet_delay::first: ms = half; break;
+    case outnet_delay::rest: ms = outnet->timeout_ms - half; break;
+    case outnet_delay::tcp: ms = outnet->timeout_ms; break;
+    }
+    outnet_queue& q = outnet->queues[static_cast<std::size_t>(delay)];
+    sq->due = uv_now(outnet->loop) + ms;
+    sq->queue = static_cast<int>(delay);
+    sq->queue_prev = q.tail;
+    (q.tail != nullptr ? q.tail->queue_next : q.head) = sq;
+    q.tail = sq;
+    queue_start(q);
+}
+
+// Every query whose wait is over, in the order they came; each leaves
+// the queue before its timer event, which may put it in another.
+void on_queue_timer(uv_timer_t* t)
+{
+    outnet_queue& q = *static_cast<outnet_queue*>(t->data);
+    const std::uint64_t now = uv_now(q.outnet->loop);
+    while (q.head != nullptr && q.head->due <= now) {
+        serviced_query* sq = q.head;
+        queue_leave(sq);
+        on_timer(sq);
+    }
+    queue_start(q);
+}
+
+// The component has no serviced query left: its timers close.
+void close_queues(outside_network* outnet)
+{
+    for (outnet_queue& q : outnet->queues) {
+        if (q.timer == nullptr)
+            continue;
+        uv_close(reinterpret_cast<uv_handle_t*>(q.timer), on_queue_timer_closed);
+        q.timer = nullptr;
     }
 }
 
-void on_timer_closed(uv_handle_t* h)
+void maybe_release(serviced_query* sq)
 {
-    serviced_query* sq = query_of(h->data);
-    sq->handles--;
-    maybe_release(sq);
+    if (sq->phase != query_phase::ended || sq->handles != 0 || sq->joined != 0 || sq->delivering)
+        return;
+    outside_network* outnet = sq->outnet;
+    if (--outnet->count.open_queries == 0)
+        close_queues(outnet);
+    if (outnet->pool.size() >= pool_most) {
+        delete sq;
+        return;
+    }
+    outnet->pool.emplace_back(sq, free_record);
+    OUTNET_POISON(sq, sizeof *sq);
 }
 
 // No new waiter joins, nothing more is read, the handles close.
@@ -197,12 +562,13 @@ void close_query(serviced_query* sq)
     if (sq->phase == query_phase::ended)
         return;
     sq->phase = query_phase::ended;
-    sq->outnet->open.erase(sq->key);
-    uv_timer_stop(&sq->timer);
-    uv_close(reinterpret_cast<uv_handle_t*>(&sq->timer), on_timer_closed);
+    if (sq->keyed)
+        table_erase(sq->outnet->open, sq);
+    sq->keyed = false;
+    queue_leave(sq);
     sq->outnet->count.tcp_reads += sq->tcp.reads;
     sq->handles +=
-        1 + (udp_transport_close(&sq->udp) ? 1 : 0) + (tcp_transport_close(&sq->tcp) ? 1 : 0);
+        (udp_transport_close(&sq->udp) ? 1 : 0) + (tcp_transport_close(&sq->tcp) ? 1 : 0);
 }
 
 // Delivers the end once to every waiter joined, each at most once, while
@@ -212,7 +578,7 @@ void end_query(serviced_query* sq, const outnet_result& r)
     if (sq->phase == query_phase::ended)
         return;
     outnet_counters& c = sq->outnet->count;
-    outnet_server_counters& per = sq->outnet->by_server[outnet_server_name(server_of(sq))];
+    outnet_server_counters& per = *sq->per_server;
     per.replies += r.status == outnet_status::answer ? 1 : 0;
     per.timeouts += r.status == outnet_status::timeout ? 1 : 0;
     per.failures +=
@@ -258,9 +624,9 @@ void fail(serviced_query* sq, int error, bool opening = false)
     end_query(sq, {outnet_status::socket_error, 0, 0, error, outnet_cause_of(error, opening)});
 }
 
-void on_timer(uv_timer_t* t)
+// The wait sq was in is over.
+void on_timer(serviced_query* sq)
 {
-    serviced_query* sq = query_of(t->data);
     if (sq->pending_error != 0) {
         fail(sq, sq->pending_error, true);
         return;
@@ -274,8 +640,7 @@ void on_timer(uv_timer_t* t)
             fail(sq, rc);
             return;
         }
-        const unsigned half = sq->outnet->timeout_ms / 2;
-        uv_timer_start(&sq->timer, on_timer, sq->outnet->timeout_ms - half, 0);
+        queue_wait(sq, outnet_delay::rest);
         return;
     }
     end_query(sq, {outnet_status::timeout, 0, 0, 0, outnet_cause::other});
@@ -321,7 +686,7 @@ void ask_without_edns(serviced_query* sq)
     sq->edns = false;
     const std::uint16_t first = sq->id;
     while (sq->id == first)
-        sq->id = random_id();
+        sq->id = random_id(sq->outnet);
     sq->query = dns_make_query(sq->question, sq->id); // the same name was built before
     udp_transport_set_query(&sq->udp, sq->query.data(), sq->query.size());
     sq->retransmitted = false;
@@ -332,21 +697,28 @@ void ask_without_edns(serviced_query* sq)
         fail(sq, rc);
         return;
     }
-    uv_timer_start(&sq->timer, on_timer, sq->outnet->timeout_ms / 2, 0);
+    queue_wait(sq, outnet_delay::first);
 }
 
 // A message from the server, a datagram or one read over TCP.
 void on_reply(serviced_query* sq, const unsigned char* msg, std::size_t len)
 {
     outnet_counters& c = sq->outnet->count;
-    const dns_verdict v = dns_match(msg, len, sq->id, sq->question);
+    // The name as the query carries it, after the header: c-ares wrote it
+    // whole, without a pointer.
+    const std::vector<unsigned char>& query = sq->query;
+    const std::size_t sent_len = query.size() > dns_header_size
+                                     ? dns_name_length(query.data(), query.size(), dns_header_size)
+                                     : 0;
+    const unsigned char* sent = sent_len != 0 ? query.data() + dns_header_size : nullptr;
+    dns_reply_facts f{};
+    const dns_verdict v = dns_match_reply(msg, len, sq->id, sq->question, sent, sent_len, &f);
     if (v != dns_verdict::reply) {
         c.bad_replies++;
         if (v == dns_verdict::wrong_case)
             c.case_mismatches++;
         return;
     }
-    const dns_reply_facts f = dns_read_reply(msg, len, sq->question.type);
     if (f.truncated) {
         if (sq->phase == query_phase::udp) {
             move_to_tcp(sq); // also when it is cut in the middle of a record
@@ -447,7 +819,7 @@ void move_to_tcp(serviced_query* sq)
     sq->phase = query_phase::tcp;
     sq->edns = false; // the TCP message carries no OPT record
     sq->plain_due = false;
-    uv_timer_stop(&sq->timer);
+    queue_leave(sq);
     sq->handles += udp_transport_close(&sq->udp) ? 1 : 0;
     sq->tcp_query = dns_make_query(sq->question, sq->id);
     const int rc =
@@ -461,11 +833,11 @@ void move_to_tcp(serviced_query* sq)
         fail(sq, rc, true);
         return;
     }
-    uv_timer_start(&sq->timer, on_timer, outnet->timeout_ms, 0);
+    queue_wait(sq, outnet_delay::tcp);
 }
 
 // Socket, connection and first send; a failure ends the query from the
-// timer, once the caller has its record.
+// queue of no delay, once the caller has its record.
 int open_udp(serviced_query* sq)
 {
     const int rc = udp_transport_open(&sq->udp, sq->outnet->loop, server_of(sq), sq->query.data(),
@@ -543,46 +915,53 @@ void outnet_init(outside_network* outnet, uv_loop_t* loop, unsigned timeout_ms)
 {
     outnet->loop = loop;
     outnet->timeout_ms = timeout_ms;
+    for (outnet_queue& q : outnet->queues)
+        q.outnet = outnet;
 }
 
 serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* server,
                                       const char* qname, int qtype, outnet_reply_cb cb,
                                       void* cb_arg, std::uint64_t token)
 {
-    dns_question q{qname, qtype, dns_class_in};
-    if (!q.name.empty() && q.name.back() == '.')
-        q.name.pop_back();
-    std::string key = key_of(server, q);
-    auto open = outnet->open.find(key);
-    if (open != outnet->open.end()) {
+    std::size_t name_len = std::strlen(qname);
+    if (name_len != 0 && qname[name_len - 1] == '.')
+        --name_len;
+    query_key key;
+    const bool keyed = make_key(server, qname, name_len, qtype, &key);
+    const std::uint64_t hash = keyed ? hash_key(key) : 0;
+    if (serviced_query* open = keyed ? table_find(outnet->open, key, hash) : nullptr) {
         outnet->count.joined++;
-        join(open->second, cb, cb_arg, token);
-        return open->second;
+        join(open, cb, cb_arg, token);
+        return open;
     }
 
-    auto* sq = new serviced_query{};
-    sq->outnet = outnet;
-    sq->key = key;
+    serviced_query* sq = new_record(outnet);
+    if (keyed)
+        std::memcpy(&sq->key, &key, offsetof(query_key, name) + key.name_len);
+    sq->hash = hash;
+    sq->keyed = keyed;
     std::memcpy(&sq->server, server,
                 server->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
-    sq->question = q;
-    sq->question.name = random_case(q.name);
-    sq->id = random_id();
+    sq->question.name.assign(qname, name_len); // in the record's storage
+    sq->question.type = qtype;
+    sq->question.klass = dns_class_in;
+    random_case(outnet, &sq->question.name);
+    sq->id = random_id(outnet);
     sq->query = dns_make_query(sq->question, sq->id, dns_edns_udp_size);
     join(sq, cb, cb_arg, token);
-    uv_timer_init(outnet->loop, &sq->timer);
-    sq->timer.data = sq;
-    outnet->open.emplace(std::move(key), sq);
+    if (keyed)
+        table_insert(outnet->open, sq);
     outnet->count.made++;
-    outnet->by_server[outnet_server_name(server)].serviced++;
+    sq->per_server = counters_of(outnet, server);
+    sq->per_server->serviced++;
     outnet->count.open_queries++;
 
     const int rc = sq->query.empty() ? UV_EINVAL : open_udp(sq);
     if (rc < 0) {
         sq->pending_error = rc;
-        uv_timer_start(&sq->timer, on_timer, 0, 0);
+        queue_wait(sq, outnet_delay::now);
     } else {
-        uv_timer_start(&sq->timer, on_timer, outnet->timeout_ms / 2, 0);
+        queue_wait(sq, outnet_delay::first);
     }
     return sq;
 }
@@ -618,7 +997,8 @@ extern "C" void outnet_serviced_query_stop(serviced_query* sq, void* cb_arg)
     // The earliest joined of the waiters with this cb_arg, if it joined twice.
     const auto range = sq->slot_of.equal_range(cb_arg);
     if (range.first == range.second) {
-        std::fprintf(stderr, "outnet: stop for a waiter that %s does not have\n", sq->key.c_str());
+        std::fprintf(stderr, "outnet: stop for a waiter that %s does not have\n",
+                     key_text(sq).c_str());
         std::abort();
     }
     auto first = range.first;

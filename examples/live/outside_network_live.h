@@ -19,7 +19,7 @@
 // with outnet_serviced_query_stop(sq, cb_arg), also from inside its own
 // callback; from then on nothing is delivered to that cb_arg, over UDP or
 // TCP, whatever the connection is doing. The record lives until its last
-// waiter has left and its sockets and timer are closed, so stopping a
+// waiter has left and its sockets are closed, so stopping a
 // waiter after its callback is always valid.
 #ifndef EXAMPLES_LIVE_OUTSIDE_NETWORK_LIVE_H
 #define EXAMPLES_LIVE_OUTSIDE_NETWORK_LIVE_H
@@ -29,10 +29,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <uv.h>
 
+#include "examples/live/dns_layout.h"
 #include "services/outside_network.h"
 
 enum class outnet_status {
@@ -130,6 +134,21 @@ struct outnet_counters {
     std::uint64_t waiter_steps = 0; // waiter slots looked at or moved: deliveries, stops
 };
 
+// The serviced queries that new waiters may still join, by server (family,
+// address, port), type and name (in wire form, lower case): a hash table
+// of open addressing over the records, which hold their keys.
+struct outnet_table {
+    std::vector<serviced_query*> slots; // a power of two of them, or none
+    std::size_t used = 0;
+};
+
+// Random octets from the kernel's generator (getrandom), fetched many at a
+// time: IDs and the case of names are drawn from here, each octet once.
+struct outnet_random {
+    unsigned char octets[4096];
+    std::size_t at = sizeof octets; // the next octet not handed out
+};
+
 // One server's serviced queries: made, and ended by an answer (NOERROR or
 // NXDOMAIN), by a timeout, or by a failure (a server failure or a socket
 // error). The rest were withdrawn before they ended.
@@ -143,14 +162,45 @@ struct outnet_server_counters {
 // "127.0.0.1:53" or "[::1]:53".
 std::string outnet_server_name(const sockaddr* server);
 
+// The serviced queries waiting out one delay of the component's (the
+// retransmission at half the timeout, the rest of it, the TCP phase's
+// whole timeout, or none: an error met inside the caller's call). The
+// delay is the same for each, so they wait in the order they came: a
+// FIFO through the records, and one timer for its head. The timer is
+// made when a query first waits and closed once the component has no
+// serviced query left, so that nothing of the component stays open on
+// the loop.
+enum class outnet_delay { now, first, rest, tcp };
+constexpr std::size_t outnet_delays = 4;
+
+struct outside_network;
+
+struct outnet_queue {
+    outside_network* outnet = nullptr; // set by outnet_init
+    uv_timer_t* timer = nullptr;       // null until a query waits
+    serviced_query* head = nullptr;
+    serviced_query* tail = nullptr;
+};
+
 struct outside_network {
     uv_loop_t* loop = nullptr;
     unsigned timeout_ms = 500; // over UDP a retransmission at half of it; over
                                // TCP, from the connect to the reply's last octet
     // Serviced queries that new waiters may still join: not yet ended.
-    std::map<std::string, serviced_query*> open;
+    outnet_table open;
+    // Records released, kept for the serviced queries to come: a record is
+    // made once and used many times. Freed with the component.
+    std::vector<std::unique_ptr<serviced_query, void (*)(serviced_query*)>> pool;
+    // Where every UDP socket of the component reads its datagrams: the
+    // read callback runs synchronously, so one buffer serves them all.
+    unsigned char rbuf[dns_udp_read_size];
+    outnet_random random;
+    outnet_queue queues[outnet_delays]; // by outnet_delay
     outnet_counters count;
     std::map<std::string, outnet_server_counters> by_server; // by outnet_server_name
+    // by_server's entries by the server's address in binary (family, port,
+    // address), so that a serviced query finds its own without formatting.
+    std::unordered_map<std::string, outnet_server_counters*> by_address;
 };
 
 void outnet_init(outside_network* outnet, uv_loop_t* loop, unsigned timeout_ms);

@@ -65,13 +65,14 @@ int start_send(udp_transport* t)
     return rc;
 }
 
-void on_alloc(uv_handle_t* h, std::size_t, uv_buf_t* buf)
+void on_alloc(uv_handle_t* h, std::size_t /*suggested*/, uv_buf_t* buf)
 {
     udp_transport* t = transport_of(h->data);
-    *buf = uv_buf_init(reinterpret_cast<char*>(t->rbuf), sizeof t->rbuf);
+    *buf = uv_buf_init(reinterpret_cast<char*>(t->rbuf), dns_udp_read_size);
 }
 
-void on_recv(uv_udp_t* h, ssize_t nread, const uv_buf_t*, const sockaddr* from, unsigned flags)
+void on_recv(uv_udp_t* h, ssize_t nread, const uv_buf_t* /*buf*/, const sockaddr* from,
+             unsigned flags)
 {
     udp_transport* t = transport_of(h->data);
     if (!t->open)

@@ -39,7 +39,11 @@ struct udp_transport {
     bool open;       // udp initialised, uv_close not yet called
     bool sending;    // send_req in flight
     bool send_again; // a send asked for while send_req was in flight
-    unsigned char rbuf[dns_udp_read_size];
+    // Where datagrams are read: dns_udp_read_size octets of the owner's,
+    // set before udp_transport_open. One buffer may serve every transport
+    // of a loop, since libuv reads a datagram into it and hands it to the
+    // read callback in one go; each `datagram` event has it to itself.
+    unsigned char* rbuf;
 };
 
 // Makes the socket, connects it to `server` (the owner's, kept for as

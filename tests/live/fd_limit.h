@@ -25,18 +25,18 @@ struct descriptors_exhausted {
     {
         if (getrlimit(RLIMIT_NOFILE, &saved) != 0)
             return;
-        int highest = 2;
+        long highest = 2;
         if (DIR* d = opendir("/proc/self/fd")) {
             const int own = dirfd(d);
             while (const dirent* e = readdir(d)) {
-                const int fd = std::atoi(e->d_name);
+                const long fd = std::strtol(e->d_name, nullptr, 10); // "." and "..": 0
                 if (fd != own && fd > highest)
                     highest = fd;
             }
             closedir(d);
         }
         rlimit low = saved;
-        low.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+        low.rlim_cur = static_cast<rlim_t>(highest) + 1 + static_cast<rlim_t>(spare);
         if (setrlimit(RLIMIT_NOFILE, &low) != 0)
             return;
         for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)

@@ -17,19 +17,19 @@
 
 namespace {
 
-constexpr std::uint16_t kId = 0x5a17;
-const dns_question kQ{"q7.example.test", 1, 1};
+constexpr std::uint16_t query_id = 0x5a17;
+const dns_question asked{"q7.example.test", 1, 1};
 
 // The plainest reply: QR and RD set, the question and nothing else.
 bytes reply()
 {
-    return cat({header(kId, 0x8100, 1, 0), question(kQ.name, 1)});
+    return cat({header(query_id, 0x8100, 1, 0), question(asked.name, 1)});
 }
 
 // The reply to the query with an OPT record, which it keeps.
 bytes edns_reply()
 {
-    return cat({header(kId, 0x8100, 1, 0, 0, 1), question(kQ.name, 1), opt(1232, 0)});
+    return cat({header(query_id, 0x8100, 1, 0, 0, 1), question(asked.name, 1), opt(1232, 0)});
 }
 
 // The reply with `edit` applied.
@@ -69,8 +69,28 @@ class match_test : public ::testing::TestWithParam<match_case> {};
 TEST_P(match_test, verdict)
 {
     const match_case& c = GetParam();
-    EXPECT_STREQ(dns_verdict_name(dns_match(c.msg.data(), c.msg.size(), kId, kQ)),
+    EXPECT_STREQ(dns_verdict_name(dns_match(c.msg.data(), c.msg.size(), query_id, asked)),
                  dns_verdict_name(c.want));
+}
+
+// The component's walk: the name compared in wire form against the one
+// the query carries, the reply read in the same pass. The same verdict,
+// and for a reply the same facts as dns_read_reply's.
+TEST_P(match_test, verdict_in_one_walk)
+{
+    const match_case& c = GetParam();
+    const bytes sent = wire_name(asked.name);
+    dns_reply_facts f{};
+    const dns_verdict v =
+        dns_match_reply(c.msg.data(), c.msg.size(), query_id, asked, sent.data(), sent.size(), &f);
+    EXPECT_STREQ(dns_verdict_name(v), dns_verdict_name(c.want));
+    if (v == dns_verdict::reply) {
+        const dns_reply_facts want = dns_read_reply(c.msg.data(), c.msg.size(), asked.type);
+        EXPECT_EQ(f.truncated, want.truncated);
+        EXPECT_EQ(f.header_rcode, want.header_rcode);
+        EXPECT_EQ(f.rcode, want.rcode);
+        EXPECT_EQ(f.addresses, want.addresses);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -126,11 +146,12 @@ INSTANTIATE_TEST_SUITE_P(
                    dns_verdict::malformed},
         // The whole RCODE (RFC 6891, 6.1.3) decides, not the header's 4 bits.
         match_case{"formerr_without_question_and_opt",
-                   cat({header(kId, 0x8101, 0, 0, 0, 1), opt(1232, 0)}), dns_verdict::reply},
+                   cat({header(query_id, 0x8101, 0, 0, 0, 1), opt(1232, 0)}), dns_verdict::reply},
         match_case{"rcode_17_without_question",
-                   cat({header(kId, 0x8101, 0, 0, 0, 1), opt(1232, 1)}), dns_verdict::malformed},
+                   cat({header(query_id, 0x8101, 0, 0, 0, 1), opt(1232, 1)}),
+                   dns_verdict::malformed},
         match_case{"formerr_without_question_two_opts",
-                   cat({header(kId, 0x8101, 0, 0, 0, 2), opt(1232, 0), opt(1232, 1)}),
+                   cat({header(query_id, 0x8101, 0, 0, 0, 2), opt(1232, 0), opt(1232, 1)}),
                    dns_verdict::malformed},
         match_case{"empty", {}, dns_verdict::too_short},
         match_case{"header_cut_short", edited([](bytes& m) { m.resize(11); }),
@@ -174,16 +195,16 @@ INSTANTIATE_TEST_SUITE_P(
         // section counts.
         match_case{"root_label_in_the_header", edited([](bytes& m) {
                        m.resize(12);
-                       m = cat({m, labels_of(kQ.name), pointer(4), u16(1), u16(1)});
+                       m = cat({m, labels_of(asked.name), pointer(4), u16(1), u16(1)});
                    }),
                    dns_verdict::malformed},
         match_case{"tc_reply_label_in_the_counts",
-                   cat({header(kId, 0x8300, 1, 0x0474, 0x6573, 0x7400), // 04 "test" 00
+                   cat({header(query_id, 0x8300, 1, 0x0474, 0x6573, 0x7400), // 04 "test" 00
                         labels_of("q7.example"), pointer(6), u16(1), u16(1)}),
                    dns_verdict::malformed},
         // RFC 1035, 3.1: a name takes 255 octets at most; this one 257.
         match_case{"name_over_255_octets",
-                   cat({header(kId, 0x8100, 1, 0),
+                   cat({header(query_id, 0x8100, 1, 0),
                         question(std::string(63, 'a') + "." + std::string(63, 'b') + "." +
                                      std::string(63, 'c') + "." + std::string(63, 'd'),
                                  1)}),
@@ -191,17 +212,17 @@ INSTANTIATE_TEST_SUITE_P(
         // RFC 6891, 6.1.1: one OPT at most, in the additional section,
         // owned by the root.
         match_case{"opt_in_the_answer_section",
-                   cat({header(kId, 0x8100, 1, 1), question(kQ.name, 1), opt(1232, 1)}),
+                   cat({header(query_id, 0x8100, 1, 1), question(asked.name, 1), opt(1232, 1)}),
                    dns_verdict::malformed},
         match_case{"opt_in_the_authority_section",
-                   cat({header(kId, 0x8100, 1, 0, 1), question(kQ.name, 1), opt(1232, 0)}),
+                   cat({header(query_id, 0x8100, 1, 0, 1), question(asked.name, 1), opt(1232, 0)}),
                    dns_verdict::malformed},
         match_case{"opt_owned_by_another_name",
-                   cat({header(kId, 0x8100, 1, 0, 0, 1), question(kQ.name, 1),
+                   cat({header(query_id, 0x8100, 1, 0, 0, 1), question(asked.name, 1),
                         rr(at_question, 41, 1232, {})}),
                    dns_verdict::malformed},
         match_case{"two_opts",
-                   cat({header(kId, 0x8100, 1, 0, 0, 2), question(kQ.name, 1), opt(1232, 0),
+                   cat({header(query_id, 0x8100, 1, 0, 0, 2), question(asked.name, 1), opt(1232, 0),
                         opt(1232, 0)}),
                    dns_verdict::malformed}),
     [](const ::testing::TestParamInfo<match_case>& p) { return std::string(p.param.name); });
@@ -209,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A reply with `answers` A records for the question, each 4 bytes.
 bytes reply_with_a(int answers)
 {
-    bytes m = cat({header(kId, 0x8100, 1, static_cast<unsigned>(answers)), question(kQ.name, 1)});
+    bytes m =
+        cat({header(query_id, 0x8100, 1, static_cast<unsigned>(answers)), question(asked.name, 1)});
     for (int i = 0; i < answers; ++i)
         m = cat({m, rr(at_question, 1, 1, nth_address(1, static_cast<unsigned>(i)))});
     return m;
@@ -220,14 +242,14 @@ bytes reply_with_a(int answers)
 TEST(mixed_case, differs_from_the_question_only_in_case)
 {
     const unsigned char bits[] = {0x5a, 0xc3};
-    dns_question q = kQ;
-    q.name = dns_mixed_case(kQ.name, bits, sizeof bits);
-    ASSERT_NE(q.name, kQ.name);
-    const bytes m = cat({header(kId, 0x8100, 1, 0, 0, 1), question(q.name, 1), opt(1232, 0)});
-    EXPECT_EQ(dns_match(m.data(), m.size(), kId, q), dns_verdict::reply);
-    EXPECT_EQ(dns_match(m.data(), m.size(), kId, kQ), dns_verdict::wrong_case);
+    dns_question q = asked;
+    q.name = dns_mixed_case(asked.name, bits, sizeof bits);
+    ASSERT_NE(q.name, asked.name);
+    const bytes m = cat({header(query_id, 0x8100, 1, 0, 0, 1), question(q.name, 1), opt(1232, 0)});
+    EXPECT_EQ(dns_match(m.data(), m.size(), query_id, q), dns_verdict::reply);
+    EXPECT_EQ(dns_match(m.data(), m.size(), query_id, asked), dns_verdict::wrong_case);
     const bytes plain = reply();
-    EXPECT_EQ(dns_match(plain.data(), plain.size(), kId, q), dns_verdict::wrong_case);
+    EXPECT_EQ(dns_match(plain.data(), plain.size(), query_id, q), dns_verdict::wrong_case);
 }
 
 struct case_row {

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr std::uint16_t kId = 0x5a17;
+constexpr std::uint16_t query_id = 0x5a17;
 
 struct query_case {
     const char* name;
@@ -38,7 +38,7 @@ class query_test : public ::testing::TestWithParam<query_case> {};
 TEST_P(query_test, bytes_on_the_wire)
 {
     const query_case& c = GetParam();
-    EXPECT_EQ(dns_make_query(c.q, kId, c.udp_size), c.want);
+    EXPECT_EQ(dns_make_query(c.q, query_id, c.udp_size), c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -47,25 +47,25 @@ INSTANTIATE_TEST_SUITE_P(
         query_case{"a",
                    {"q7.example.test", 1, 1},
                    0,
-                   cat({header(kId, 0x0100, 1, 0), question("q7.example.test", 1)})},
+                   cat({header(query_id, 0x0100, 1, 0), question("q7.example.test", 1)})},
         query_case{"aaaa",
                    {"q7.example.test", 28, 1},
                    0,
-                   cat({header(kId, 0x0100, 1, 0), question("q7.example.test", 28)})},
+                   cat({header(query_id, 0x0100, 1, 0), question("q7.example.test", 28)})},
         query_case{"case_kept",
                    {"Q7.Example.TEST", 1, 1},
                    0,
-                   cat({header(kId, 0x0100, 1, 0), question("Q7.Example.TEST", 1)})},
-        query_case{
-            "edns",
-            {"q7.example.test", 1, 1},
-            1232,
-            cat({header(kId, 0x0100, 1, 0, 0, 1), question("q7.example.test", 1), opt(1232, 0)})},
-        query_case{
-            "edns_case_kept",
-            {"q7.eXample.TeSt", 28, 1},
-            1232,
-            cat({header(kId, 0x0100, 1, 0, 0, 1), question("q7.eXample.TeSt", 28), opt(1232, 0)})},
+                   cat({header(query_id, 0x0100, 1, 0), question("Q7.Example.TEST", 1)})},
+        query_case{"edns",
+                   {"q7.example.test", 1, 1},
+                   1232,
+                   cat({header(query_id, 0x0100, 1, 0, 0, 1), question("q7.example.test", 1),
+                        opt(1232, 0)})},
+        query_case{"edns_case_kept",
+                   {"q7.eXample.TeSt", 28, 1},
+                   1232,
+                   cat({header(query_id, 0x0100, 1, 0, 0, 1), question("q7.eXample.TeSt", 28),
+                        opt(1232, 0)})},
         query_case{"label_of_64_refused", {std::string(64, 'x') + ".test", 1, 1}, 0, {}},
         query_case{
             "label_of_64_refused_with_edns", {std::string(64, 'x') + ".test", 1, 1}, 1232, {}}),
@@ -76,10 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(truncated_reply, cut_in_the_middle_of_a_record_is_still_the_reply)
 {
     const dns_question q{"q7.example.test", 1, 1};
-    bytes m = cat({header(kId, 0x8300, 1, 2), question(q.name, 1), rr(at_question, 1, 1, loopback4),
-                   rr(at_question, 1, 1, loopback4)});
+    bytes m = cat({header(query_id, 0x8300, 1, 2), question(q.name, 1),
+                   rr(at_question, 1, 1, loopback4), rr(at_question, 1, 1, loopback4)});
     m.resize(m.size() - 7);
-    EXPECT_EQ(dns_match(m.data(), m.size(), kId, q), dns_verdict::reply);
+    EXPECT_EQ(dns_match(m.data(), m.size(), query_id, q), dns_verdict::reply);
     const dns_reply_facts f = dns_read_reply(m.data(), m.size(), 1);
     EXPECT_TRUE(f.truncated);
     EXPECT_EQ(f.header_rcode, 0);
@@ -87,11 +87,11 @@ TEST(truncated_reply, cut_in_the_middle_of_a_record_is_still_the_reply)
 
 TEST(reply_header, rcode_and_tc_by_field)
 {
-    const bytes nxdomain = header(kId, 0x8183, 1, 0);
+    const bytes nxdomain = header(query_id, 0x8183, 1, 0);
     const dns_reply_facts nx = dns_read_reply(nxdomain.data(), nxdomain.size(), 1);
     EXPECT_EQ(nx.header_rcode, 3);
     EXPECT_FALSE(nx.truncated);
-    const bytes servfail_tc = header(kId, 0x8382, 1, 0);
+    const bytes servfail_tc = header(query_id, 0x8382, 1, 0);
     const dns_reply_facts sf = dns_read_reply(servfail_tc.data(), servfail_tc.size(), 1);
     EXPECT_EQ(sf.header_rcode, 2);
     EXPECT_TRUE(sf.truncated);
@@ -114,7 +114,7 @@ class count_test : public ::testing::TestWithParam<count_case> {};
 TEST_P(count_test, addresses)
 {
     const count_case& c = GetParam();
-    bytes m = cat({header(kId, 0x8180, 1, static_cast<unsigned>(c.answers.size())),
+    bytes m = cat({header(query_id, 0x8180, 1, static_cast<unsigned>(c.answers.size())),
                    question("q7.example.test", static_cast<unsigned>(c.type))});
     for (const bytes& a : c.answers)
         m.insert(m.end(), a.begin(), a.end());
@@ -127,8 +127,9 @@ TEST_P(count_test, addresses_beside_an_opt_record)
 {
     const count_case& c = GetParam();
     for (unsigned opts = 1; opts <= 2; ++opts) {
-        bytes m = cat({header(kId, 0x8180, 1, static_cast<unsigned>(c.answers.size()), 0, opts),
-                       question("q7.example.test", static_cast<unsigned>(c.type))});
+        bytes m =
+            cat({header(query_id, 0x8180, 1, static_cast<unsigned>(c.answers.size()), 0, opts),
+                 question("q7.example.test", static_cast<unsigned>(c.type))});
         for (const bytes& a : c.answers)
             m.insert(m.end(), a.begin(), a.end());
         for (unsigned i = 0; i < opts; ++i) {
@@ -195,42 +196,43 @@ bytes cut(bytes m, std::size_t octets)
 INSTANTIATE_TEST_SUITE_P(
     replies, rcode_test,
     ::testing::Values(
-        rcode_case{"noerror", cat({header(kId, 0x8180, 1, 1), q7, an_a}), 0},
-        rcode_case{"nxdomain", cat({header(kId, 0x8183, 1, 0), q7}), 3},
+        rcode_case{"noerror", cat({header(query_id, 0x8180, 1, 1), q7, an_a}), 0},
+        rcode_case{"nxdomain", cat({header(query_id, 0x8183, 1, 0), q7}), 3},
         rcode_case{"noerror_with_opt",
-                   cat({header(kId, 0x8180, 1, 1, 0, 1), q7, an_a, opt(1232, 0)}), 0},
-        rcode_case{"servfail_with_opt", cat({header(kId, 0x8182, 1, 0, 0, 1), q7, opt(1232, 0)}),
-                   2},
-        rcode_case{"badvers", cat({header(kId, 0x8180, 1, 0, 0, 1), q7, opt(1232, 1)}), 16},
+                   cat({header(query_id, 0x8180, 1, 1, 0, 1), q7, an_a, opt(1232, 0)}), 0},
+        rcode_case{"servfail_with_opt",
+                   cat({header(query_id, 0x8182, 1, 0, 0, 1), q7, opt(1232, 0)}), 2},
+        rcode_case{"badvers", cat({header(query_id, 0x8180, 1, 0, 0, 1), q7, opt(1232, 1)}), 16},
         rcode_case{"extended_and_header_bits",
-                   cat({header(kId, 0x8183, 1, 0, 0, 1), q7, opt(1232, 1)}), 19},
-        rcode_case{"highest", cat({header(kId, 0x818f, 1, 0, 0, 1), q7, opt(1232, 255)}), 4095},
+                   cat({header(query_id, 0x8183, 1, 0, 0, 1), q7, opt(1232, 1)}), 19},
+        rcode_case{"highest", cat({header(query_id, 0x818f, 1, 0, 0, 1), q7, opt(1232, 255)}),
+                   4095},
         rcode_case{"opt_after_answers_and_authority",
-                   cat({header(kId, 0x8180, 1, 1, 1, 2), q7, an_a, ns_record,
+                   cat({header(query_id, 0x8180, 1, 1, 1, 2), q7, an_a, ns_record,
                         rr(wire_name("ns.example.test"), 1, 1, loopback4), opt(512, 1)}),
                    16},
-        rcode_case{
-            "opt_with_an_option",
-            cat({header(kId, 0x8180, 1, 0, 0, 1), q7, opt(1232, 1, {0, 10, 0, 2, 0xab, 0xcd})}),
-            16},
-        rcode_case{"formerr_without_question", header(kId, 0x8101, 0, 0), 1},
+        rcode_case{"opt_with_an_option",
+                   cat({header(query_id, 0x8180, 1, 0, 0, 1), q7,
+                        opt(1232, 1, {0, 10, 0, 2, 0xab, 0xcd})}),
+                   16},
+        rcode_case{"formerr_without_question", header(query_id, 0x8101, 0, 0), 1},
         rcode_case{"formerr_with_the_question_and_opt",
-                   cat({header(kId, 0x8101, 1, 0, 0, 1), q7, opt(1232, 0)}), 1},
+                   cat({header(query_id, 0x8101, 1, 0, 0, 1), q7, opt(1232, 0)}), 1},
         rcode_case{"octets_after_the_last_record",
-                   cat({header(kId, 0x8180, 1, 0, 0, 1), q7, opt(1232, 1), {1, 2, 3}}), 16},
+                   cat({header(query_id, 0x8180, 1, 0, 0, 1), q7, opt(1232, 1), {1, 2, 3}}), 16},
         rcode_case{"two_opt_records",
-                   cat({header(kId, 0x8180, 1, 0, 0, 2), q7, opt(1232, 0), opt(1232, 1)}), -1},
+                   cat({header(query_id, 0x8180, 1, 0, 0, 2), q7, opt(1232, 0), opt(1232, 1)}), -1},
         rcode_case{"opt_cut_short",
-                   cut(cat({header(kId, 0x8180, 1, 0, 0, 1), q7, opt(1232, 1)}), 3), -1},
+                   cut(cat({header(query_id, 0x8180, 1, 0, 0, 1), q7, opt(1232, 1)}), 3), -1},
         rcode_case{"more_records_counted_than_held",
-                   cat({header(kId, 0x8180, 1, 2, 0, 1), q7, an_a, opt(1232, 1)}), -1},
+                   cat({header(query_id, 0x8180, 1, 2, 0, 1), q7, an_a, opt(1232, 1)}), -1},
         rcode_case{"header_cut_short", bytes{0x5a, 0x17, 0x81}, -1},
-        rcode_case{"question_cut_short", cut(cat({header(kId, 0x8180, 1, 0), q7}), 2), -1},
+        rcode_case{"question_cut_short", cut(cat({header(query_id, 0x8180, 1, 0), q7}), 2), -1},
         // An answer whose owner points forward, to a name after the last
         // record: no name may, whatever the c-ares release would follow.
         rcode_case{
             "owner_pointing_forward",
-            cat({header(kId, 0x8180, 1, 1), q7,
+            cat({header(query_id, 0x8180, 1, 1), q7,
                  rr({0xc0, static_cast<unsigned char>(12 + q7.size() + 16)}, 1, 1, loopback4),
                  wire_name("q7.example.test")}),
             -1}),

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -49,7 +50,8 @@ struct responder {
     std::uint64_t received = 0;
 };
 
-void responder_recv(uv_udp_t* h, ssize_t n, const uv_buf_t*, const sockaddr* from, unsigned)
+void responder_recv(uv_udp_t* h, ssize_t n, const uv_buf_t* /*buf*/, const sockaddr* from,
+                    unsigned /*flags*/)
 {
     auto* r = static_cast<responder*>(h->data);
     if (n < 12 || n > static_cast<ssize_t>(sizeof r->buf) || from == nullptr)
@@ -273,7 +275,7 @@ TEST(latency_histogram, percentiles_within_a_bucket_of_the_exact_ones)
     }
     std::sort(v.begin(), v.end());
     for (const double p : {0.0, 0.01, 0.5, 0.9, 0.99, 1.0}) {
-        const auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+        const auto k = static_cast<std::size_t>(std::lround(p * static_cast<double>(v.size() - 1)));
         const double exact = static_cast<double>(v[k]) / 1000.0;
         const double got = latency_percentile(&h, p);
         EXPECT_NEAR(got, exact, exact / 16 + 0.001) << "p" << p;

@@ -52,7 +52,9 @@ json report_of(const live_module& m, const run_report& r)
 
     json figures = json::object();
     for (const summary_figure& f : summary_figures(m)) {
-        if (f.decimals < 0)
+        if (f.none)
+            figures[f.name] = nullptr;
+        else if (f.decimals < 0)
             figures[f.name] = f.count;
         else // the number as printed
             figures[f.name] = std::strtod(summary_value_text(f).c_str(), nullptr);
@@ -111,13 +113,54 @@ json report_of(const live_module& m, const run_report& r)
 
 } // namespace
 
-std::string write_json_report(const std::string& path, const live_module& m, const run_report& r)
+namespace {
+
+// FILE's temporary file: ".BASE.XXXXXX" in FILE's directory.
+std::string temp_pattern(const std::string& path)
 {
-    const std::string text = report_of(m, r).dump(2) + "\n";
     const std::size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmp = dir + (slash == std::string::npos ? "/." : ".") + base + ".XXXXXX";
+    return dir + (slash == std::string::npos ? "/." : ".") + base + ".XXXXXX";
+}
+
+// "" if `path` is absent or a regular file, or else why not: rename()
+// would replace a symlink, a device or a directory's name.
+std::string not_regular(const std::string& path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? "" : std::strerror(errno);
+    return S_ISREG(st.st_mode) ? "" : "not a regular file (a symlink, a device, a directory)";
+}
+
+} // namespace
+
+std::string check_json_path(const std::string& path)
+{
+    std::string error = not_regular(path);
+    if (!error.empty())
+        return error;
+    std::string tmp = temp_pattern(path);
+    const int fd = mkstemp(tmp.data());
+    if (fd < 0)
+        return std::string("cannot make a temporary file beside it: ") + std::strerror(errno);
+    const int closed = close(fd);
+    const int close_err = errno;
+    if (unlink(tmp.c_str()) != 0)
+        return std::string("cannot remove the temporary file ") + tmp + ": " + std::strerror(errno);
+    if (closed != 0)
+        return std::string("cannot close a temporary file beside it: ") + std::strerror(close_err);
+    return "";
+}
+
+std::string write_json_report(const std::string& path, const live_module& m, const run_report& r)
+{
+    const std::string text = report_of(m, r).dump(2) + "\n";
+    std::string error = not_regular(path);
+    if (!error.empty())
+        return error;
+    std::string tmp = temp_pattern(path);
     const int fd = mkstemp(tmp.data());
     if (fd < 0)
         return std::string("cannot make a temporary file beside it: ") + std::strerror(errno);
@@ -136,7 +179,7 @@ std::string write_json_report(const std::string& path, const live_module& m, con
     if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0)
         err = errno;
     if (err != 0) {
-        unlink(tmp.c_str());
+        (void)unlink(tmp.c_str());
         return std::strerror(err);
     }
     return "";

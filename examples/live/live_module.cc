@@ -23,7 +23,8 @@ void withdraw(module_qstate* qs, live_entry* le)
 
 bool may_start(const live_module* m)
 {
-    return m->count.started < m->opt.queries && m->stopped_by == 0 && !m->stopping;
+    return m->count.started < m->opt.queries && m->stopped_by == 0 && !m->stopping &&
+           (m->run_out == nullptr || !m->run_out->load(std::memory_order_relaxed));
 }
 
 void close_module(live_module* m)
@@ -84,6 +85,8 @@ void live_module_on_reply(serviced_query* sq, void* cb_arg, std::uint64_t token,
         (r->cause == outnet_cause::out_of || r->cause == outnet_cause::out_of_ports)) {
         m->stopped_by = r->error;
         m->stopped_cause = r->cause;
+        if (m->run_out != nullptr)
+            m->run_out->store(true, std::memory_order_relaxed);
     }
     withdraw(qs, le);
     if (qs->out.first == nullptr) {
@@ -186,6 +189,9 @@ void refill_slots(live_module* m)
         }
         start(m, s.get());
     }
+    // Another loop's module may have run out since the last one finished.
+    if (!may_start(m) && m->count.done == m->count.started && !m->closed)
+        close_module(m);
 }
 
 // Bucket of a value: values below 2*sub have one each; above, each power

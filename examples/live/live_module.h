@@ -15,7 +15,9 @@
 // A socket error that says this program ran out (descriptors, buffers,
 // memory, local ports) stops the run: no new query state starts, those in
 // flight end as they would, and `stopped_by` holds the first such error,
-// `stopped_cause` its cause.
+// `stopped_cause` its cause. With `run_out` set, modules on other loops
+// share it: the first to run out sets it, and none starts a new query
+// state once it is set (their own in flight end as they would).
 //
 // With `rate`, at most that many query states start a second: by any
 // time t after the first start, at most rate x t + 1 have started. With
@@ -30,6 +32,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -128,6 +131,7 @@ struct live_module {
     std::uint64_t t_last = 0;
     int stopped_by = 0;                               // the libuv error that stopped the run, or 0
     outnet_cause stopped_cause = outnet_cause::other; // its cause, when stopped_by is set
+    std::atomic<bool>* run_out = nullptr;             // shared by the run's modules, or none
     bool stopping = false;                            // live_module_stop was called
     bool closed = false;
     latency_histogram latency;

@@ -35,6 +35,15 @@ summary_figure measure(const char* label, const char* name, double v, int decima
     return f;
 }
 
+// The p-quantile of the answers' latencies, or none when nothing was
+// answered.
+summary_figure latency(const char* label, const char* name, const latency_histogram& h, double p)
+{
+    summary_figure f = measure(label, name, latency_percentile(&h, p), 3, "ms");
+    f.none = h.total == 0;
+    return f;
+}
+
 // "out of descriptors or buffers" -> "out_of_descriptors_or_buffers",
 // "TC over TCP" -> "tc_over_tcp"
 std::string snake_case(const std::string& words)
@@ -148,7 +157,7 @@ std::vector<summary_figure> summary_figures(const live_module& m)
         count("query states given up", "query_states_given_up", c.given_up),
         count("query states cut off", "query_states_cut_off", c.cut_off),
         count("query states not started", "query_states_not_started",
-              r.queries == live_unbounded || m.stopping ? 0 : r.queries - c.started),
+              r.queries == live_unbounded ? 0 : r.queries - c.started),
         count("entries linked", "entries_linked", c.linked),
         count("entries withdrawn singly", "entries_withdrawn_singly", c.singly),
         noted(count("entries withdrawn by clear", "entries_withdrawn_by_clear", c.cleared),
@@ -201,9 +210,9 @@ std::vector<summary_figure> summary_figures(const live_module& m)
         count("sockets still open", "sockets_still_open", n.open_sockets),
         measure("query states per second", "query_states_per_second",
                 secs > 0 ? static_cast<double>(c.done) / secs : 0.0, 0, ""),
-        measure("latency p50", "latency_p50_ms", latency_percentile(&m.latency, 0.50), 3, "ms"),
-        measure("latency p90", "latency_p90_ms", latency_percentile(&m.latency, 0.90), 3, "ms"),
-        measure("latency p99", "latency_p99_ms", latency_percentile(&m.latency, 0.99), 3, "ms"),
+        latency("latency p50", "latency_p50_ms", m.latency, 0.50),
+        latency("latency p90", "latency_p90_ms", m.latency, 0.90),
+        latency("latency p99", "latency_p99_ms", m.latency, 0.99),
     };
     f.insert(f.end(), tail.begin(), tail.end());
     return f;
@@ -211,11 +220,13 @@ std::vector<summary_figure> summary_figures(const live_module& m)
 
 std::string summary_value_text(const summary_figure& f)
 {
+    if (f.none)
+        return "none";
     char buf[64];
     if (f.decimals < 0)
-        std::snprintf(buf, sizeof buf, "%" PRIu64, f.count);
+        (void)std::snprintf(buf, sizeof buf, "%" PRIu64, f.count);
     else
-        std::snprintf(buf, sizeof buf, "%.*f", f.decimals, f.measure);
+        (void)std::snprintf(buf, sizeof buf, "%.*f", f.decimals, f.measure);
     return buf;
 }
 
@@ -248,7 +259,7 @@ void print_summary(std::FILE* out, const live_module& m, std::uint64_t threads)
         std::string line = f.label + ":";
         line.resize(std::max<std::size_t>(line.size(), 29), ' ');
         line += " " + summary_value_text(f);
-        if (*f.unit != '\0')
+        if (*f.unit != '\0' && !f.none)
             line += std::string(" ") + f.unit;
         if (f.note_name != nullptr)
             line += " (" + std::to_string(f.note) + " " + f.note_word + ")";

@@ -14,7 +14,9 @@
 
 // One line of the summary: "LABEL: VALUE[ UNIT][ (NOTE NOTE_WORD)]".
 // A count is printed as a whole number; a measure (decimals >= 0) with
-// that many decimals, and its JSON value is the number as printed. The
+// that many decimals, and its JSON value is the number as printed; a
+// measure of nothing (a latency with no answer) is "none", without its
+// unit, and null in the JSON. The
 // note is a second figure on the same line, under its own name.
 struct summary_figure {
     std::string label; // as printed, before the colon ("  " leads a part of the line above)
@@ -22,6 +24,7 @@ struct summary_figure {
     std::uint64_t count = 0;
     double measure = 0;
     int decimals = -1;               // -1: a count; otherwise a measure
+    bool none = false;               // a measure of nothing: "none", null in the JSON
     const char* unit = "";           // after the value: "ms"
     const char* note_name = nullptr; // the note's JSON name, or none
     std::uint64_t note = 0;
@@ -78,8 +81,15 @@ struct run_report {
     std::uint64_t samples_dropped = 0;
 };
 
+// Whether --json FILE can be written, before the run: "" if FILE is absent
+// or a regular file and a temporary file can be made (and is removed)
+// beside it, or else what is wrong.
+std::string check_json_path(const std::string& path);
+
 // Writes the run as one JSON object to `path`, atomically: a temporary
-// file in the same directory, renamed over it. Returns "" or what failed.
+// file in the same directory, renamed over it, refused if `path` is there
+// and not a regular file. Returns "" or what failed; the temporary file is
+// removed on every failure.
 std::string write_json_report(const std::string& path, const live_module& m, const run_report& r);
 
 #endif

@@ -502,6 +502,12 @@ options parse(int argc, char** argv)
         usage_error("--concurrency %" PRIu64 " x %" PRIu64 " servers per query is over %" PRIu64
                     " entries",
                     in_flight, run.per_query, live_max_entries);
+    // --json FILE: refused now rather than after the run.
+    if (!o.json_path.empty()) {
+        const std::string error = check_json_path(o.json_path);
+        if (!error.empty())
+            usage_error("--json %s: %s", o.json_path.c_str(), error.c_str());
+    }
     return o;
 }
 
@@ -569,6 +575,9 @@ struct run_control {
     uv_signal_t sigterm;
     bool closing = false;
     int signal = 0; // the first SIGINT or SIGTERM, or 0
+    // Set by the first worker out of local ports, descriptors, buffers or
+    // memory; then no worker starts a new query state.
+    std::atomic<bool> out_of{false};
     std::uint64_t t_start = 0;
     std::uint64_t last_ns = 0;
     std::uint64_t last_done = 0;
@@ -599,8 +608,10 @@ void on_stop(uv_async_t* a)
 void publish_progress(worker* w)
 {
     const module_counters& c = w->m->count;
+    // started before done, done released: whoever acquires a done sees a
+    // started at least as large (on_interval reads them the other way).
     w->progress.started.store(c.started, std::memory_order_relaxed);
-    w->progress.done.store(c.done, std::memory_order_relaxed);
+    w->progress.done.store(c.done, std::memory_order_release);
     w->progress.answered.store(c.answered, std::memory_order_relaxed);
     w->progress.failed.store(c.failed, std::memory_order_relaxed);
 }
@@ -615,6 +626,7 @@ void on_publish(uv_check_t* h)
 void worker_run(worker* w)
 {
     outnet_init(&w->outnet, &w->loop, w->timeout_ms);
+    w->m->run_out = &w->control->out_of;
     live_module_start(w->m.get(), &w->loop, &w->outnet, w->opt);
     uv_run(&w->loop, UV_RUN_DEFAULT);
     outnet_close_idle(&w->outnet);
@@ -746,8 +758,9 @@ void on_interval(uv_timer_t* t)
     std::uint64_t answered = 0;
     std::uint64_t failed = 0;
     for (const auto& w : rc->workers) {
+        // done first, acquired, then started: never fewer started than done
+        done += w->progress.done.load(std::memory_order_acquire);
         started += w->progress.started.load(std::memory_order_relaxed);
-        done += w->progress.done.load(std::memory_order_relaxed);
         answered += w->progress.answered.load(std::memory_order_relaxed);
         failed += w->progress.failed.load(std::memory_order_relaxed);
     }
@@ -758,7 +771,7 @@ void on_interval(uv_timer_t* t)
                             span > 0 ? static_cast<double>(done - rc->last_done) / span : 0.0,
                             answered,
                             failed,
-                            started - done};
+                            started > done ? started - done : 0};
     std::fprintf(stderr,
                  "outbound_live: %.1f s: %" PRIu64 " done, %.0f/s, %" PRIu64 " answered, %" PRIu64
                  " failed, %" PRIu64 " in flight\n",
@@ -830,7 +843,7 @@ void check_worker(const worker& w, bool failed[3])
         failed[1] = true;
     if (withdrawn != c.linked || n.stop_calls != withdrawn || c.done != c.started ||
         c.answered + c.failed + c.given_up + c.cut_off != c.done ||
-        (m.stopped_by == 0 && !m.stopping && c.done != w.opt.queries))
+        (!w.control->out_of.load() && !m.stopping && c.done != w.opt.queries))
         failed[2] = true;
 }
 
@@ -948,7 +961,17 @@ int main(int argc, char** argv)
         report.names_file = o.names_path;
         report.samples = control->samples;
         report.samples_dropped = control->samples_dropped;
+        // SIGINT and SIGTERM held back while the report is written, now
+        // that nothing catches them: the temporary file is renamed or
+        // removed before one ends the program.
+        sigset_t held;
+        sigset_t before_write;
+        sigemptyset(&held);
+        sigaddset(&held, SIGINT);
+        sigaddset(&held, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &held, &before_write);
         const std::string error = write_json_report(o.json_path, *m, report);
+        pthread_sigmask(SIG_SETMASK, &before_write, nullptr);
         if (!error.empty()) {
             std::fprintf(stderr, "outbound_live: --json %s: %s\n", o.json_path.c_str(),
                          error.c_str());

@@ -10,19 +10,21 @@
 # are the JSON's too; the servers' counts add up to the totals (serviced
 # queries to those made, timeouts to timeouts, replies and failures to
 # replies delivered and socket errors); the latency buckets hold every
-# answered query state. Prints one line naming what differs, and fails.
+# answered query state. A figure of nothing, "none" in the text (a latency
+# with no answer), is null in the JSON, and only then. Prints one line
+# naming what differs, and fails.
 set -euo pipefail
 text=$1 json=$2
 fail() { echo "json_check: $*"; exit 1; }
 jq -e . "$json" >/dev/null || fail "$json is not JSON"
 
-figure_re='^(  )?[A-Za-z][A-Za-z0-9 ]*: +[0-9]'
+figure_re='^(  )?[A-Za-z][A-Za-z0-9 ]*: +([0-9]|none$)'
 want=$(grep -E "$figure_re" "$text" | sed -E 's/^[^:]*: +//; s/ ms$//; s/^([0-9.]+) \(([0-9]+) [a-z]+\)$/\1\n\2/')
 got=$(jq -r '.figures[]' "$json")
 [ "$(wc -l <<<"$want")" -eq "$(wc -l <<<"$got")" ] ||
     fail "$(wc -l <<<"$want") figures in the text, $(wc -l <<<"$got") in the JSON"
 paste <(echo "$want") <(echo "$got") <(jq -r '.figures | keys_unsorted[]' "$json") |
-    awk -F'\t' '$1 + 0 != $2 + 0 { print "json_check: " $3 ": " $1 " in the text, " $2 " in the JSON"; bad = 1 }
+    awk -F'\t' '$1 + 0 != $2 + 0 || ($1 == "none") != ($2 == "null") { print "json_check: " $3 ": " $1 " in the text, " $2 " in the JSON"; bad = 1 }
                 $3 !~ /^[a-z][a-z0-9_]*$/ { print "json_check: " $3 " is not snake_case"; bad = 1 }
                 END { exit bad }'
 

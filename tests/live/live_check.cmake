@@ -139,10 +139,32 @@ if(CHECK STREQUAL "options")
   cli_expect_usage_errors(${LIVE}
     "--server 127.0.0.1:53 --names ${work}/names_long|^outbound_live: --names: ${work_re}/names_long:1: a line over 1024 octets\n$"
     "--server 127.0.0.1:53 --names ${work}/absent|^outbound_live: --names: ${work_re}/absent: No such file")
-  # --json: a report that cannot be written is exit 3 and one line.
-  cli_run(${LIVE} rc out err --server 127.0.0.1:9 --queries 1 --json ${work}/absent/run.json)
-  if(NOT rc EQUAL 3 OR NOT err MATCHES "^outbound_live: --json ${work_re}/absent/run\\.json: [^\n]*No such file or directory\n$")
-    message(FATAL_ERROR "outbound_live --json into a missing directory: exit ${rc}, not 3 and one line:\n${err}")
+  # --json: a report that cannot be written is refused before the run,
+  # exit 2 and one line: a missing directory (a run of a query a second
+  # that would last for years, were it started), and a name that is there
+  # but is not a regular file, a symlink here, left as it was with what it
+  # points at.
+  execute_process(COMMAND ${LIVE} --server 127.0.0.1:9 --queries 100000000 --rate 1
+                          --json ${work}/absent/run.json
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 10)
+  if(NOT rc EQUAL 2 OR NOT out STREQUAL "" OR NOT err MATCHES "^outbound_live: --json ${work_re}/absent/run\\.json: [^\n]*No such file or directory\n$")
+    message(FATAL_ERROR "outbound_live --json into a missing directory: exit ${rc}, not 2 and one line before the run:\n${out}${err}")
+  endif()
+  file(WRITE ${work}/target.json "kept\n")
+  file(CREATE_LINK target.json ${work}/link.json SYMBOLIC)
+  execute_process(COMMAND ${LIVE} --server 127.0.0.1:9 --queries 1 --json ${work}/link.json
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 10)
+  set(link "no longer a symlink")
+  if(IS_SYMLINK ${work}/link.json)
+    file(READ_SYMLINK ${work}/link.json link)
+  endif()
+  file(READ ${work}/target.json target)
+  file(GLOB temps ${work}/.link.json.*)
+  if(NOT rc EQUAL 2 OR NOT out STREQUAL "" OR NOT err MATCHES "^outbound_live: --json ${work_re}/link\\.json: not a regular file[^\n]*\n$"
+     OR NOT link STREQUAL "target.json" OR NOT target STREQUAL "kept\n" OR temps)
+    message(FATAL_ERROR "outbound_live --json naming a symlink: exit ${rc}, not 2 and one line, or "
+                        "the link ('${link}'), its target ('${target}') changed, or a temporary "
+                        "file left (${temps}):\n${out}${err}")
   endif()
 
   cli_expect_usage_errors(${LIVE}
@@ -351,10 +373,11 @@ elseif(CHECK STREQUAL "threads_json")
   expect_json_matches("${out}" ${work}/run.json)
   string(REGEX MATCHALL "outbound_live: [0-9.]+ s: " lines "${err}")
   list(LENGTH lines n)
-  jq_value(${work}/run.json "[.ended_by, .exit_status, .settings.threads, .settings.concurrency, (.interval_samples | length), (.interval_samples | map(.done) | . == sort)] | map(tostring) | join(\" \")" got)
-  if(NOT got STREQUAL "queries 0 4 256 ${n} true" OR n LESS 1)
+  jq_value(${work}/run.json "[.ended_by, .exit_status, .settings.threads, .settings.concurrency, (.interval_samples | length), (.interval_samples | map(.done) | . == sort), (.settings.concurrency as $c | .interval_samples | all(.in_flight <= $c))] | map(tostring) | join(\" \")" got)
+  if(NOT got STREQUAL "queries 0 4 256 ${n} true true" OR n LESS 1)
     message(FATAL_ERROR "--threads 4 --json: ended_by, exit status, threads, concurrency, samples, "
-                        "samples in order are '${got}', not 'queries 0 4 256 ${n} true'")
+                        "samples in order, none over the concurrency in flight are '${got}', not "
+                        "'queries 0 4 256 ${n} true true'")
   endif()
 elseif(CHECK STREQUAL "give_up")
   cli_run(${LIVE} rc out err ${servers} --queries 500 --concurrency 64 --servers-per-query 2
@@ -398,6 +421,20 @@ elseif(CHECK STREQUAL "json")
   list(LENGTH lines n)
   if(NOT got STREQUAL "queries 0 11 ${n}")
     message(FATAL_ERROR "--json: ended_by, exit status, seed, samples are '${got}', not 'queries 0 11 ${n}'")
+  endif()
+  # Nothing answered (a closed port): no latency to give, "none" in the
+  # text and null in the JSON, not 0.
+  cli_run(${LIVE} rc out err --server 127.0.0.1:9 --queries 20 --json ${work}/none.json)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "outbound_live against a closed port exited ${rc}\n${out}${err}")
+  endif()
+  cli_expect_lines("outbound_live's summary with nothing answered" "${out}"
+    "\nquery states answered: +0\n" "\nlatency p50: +none\n" "\nlatency p90: +none\n"
+    "\nlatency p99: +none\n")
+  expect_json_matches("${out}" ${work}/none.json)
+  jq_value(${work}/none.json "[.figures.latency_p50_ms, .figures.latency_p90_ms, .figures.latency_p99_ms] | map(tostring) | join(\" \")" got)
+  if(NOT got STREQUAL "null null null")
+    message(FATAL_ERROR "--json with nothing answered: the latencies are '${got}', not 'null null null'")
   endif()
   cli_run(${CMAKE_CURRENT_LIST_DIR}/../../examples/live/plot.sh rc o e ${work}/run.json ${work}/run.png)
   file(READ ${work}/run.png magic LIMIT 8 HEX)

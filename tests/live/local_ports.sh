@@ -6,7 +6,9 @@
 # in flight than ports. Once the range is spent the program must stop as
 # it does out of descriptors: no new query state, those in flight ended,
 # one line on stderr naming the cause, nothing left open, exit status 3,
-# and the cause counted on its own summary line.
+# and the cause counted on its own summary line. Then the same with two
+# loops (--threads 2), only one of which runs out: neither may start a new
+# query state after it has, and the exit status and the line come once.
 #
 #   local_ports.sh OUTBOUND_LIVE UDP_SILENT
 #
@@ -29,8 +31,37 @@ fail() {
     exit 1
 }
 
+# one_run LIVE PORT DIR OPTION...: a run out of ports against the silent
+# server on PORT, checked; its summary left in `out`.
+one_run() {
+    local live=$1 port=$2 dir=$3 rc err
+    shift 3
+    rc=0
+    "$live" --server "127.0.0.1:$port" --big-share 0 --give-up-ms 2000 --seed 7 "$@" \
+        >"$dir/out" 2>"$dir/err" || rc=$?
+    out=$(cat "$dir/out")
+    err=$(cat "$dir/err")
+    printf '%s\n' "$out"
+    [ "$rc" = 3 ] || fail "outbound_live $*: exited $rc, not 3; stderr: $err"
+    if [ "$(printf '%s\n' "$err" | wc -l)" != 1 ] ||
+        ! printf '%s\n' "$err" | grep -Eq '^outbound_live: stopped, out of local ports: E[A-Z]+ '; then
+        fail "outbound_live $*: not one line on stderr naming the local ports: $err"
+    fi
+    printf '%s\n' "$out" | grep -Eq '^  out of local ports: +[1-9][0-9]*$' ||
+        fail "outbound_live $*: no count of 'out of local ports' in the summary"
+    printf '%s\n' "$out" | grep -Eq '^query states not started: +[1-9][0-9]*$' ||
+        fail "outbound_live $*: query states went on starting"
+    printf '%s\n' "$out" | grep -Eq '^serviced queries still open: +0$' ||
+        fail "outbound_live $*: serviced queries left open"
+    printf '%s\n' "$out" | grep -Eq '^sockets still open: +0$' ||
+        fail "outbound_live $*: sockets left open"
+    if printf '%s\n' "$out" | grep -q FAILED; then
+        fail "outbound_live $* broke its contract"
+    fi
+}
+
 inside() {
-    local live=$1 silent=$2 dir port rc out err i
+    local live=$1 silent=$2 dir port i not_started
     ip link set lo up
     dir=$(mktemp -d)
     # shellcheck disable=SC2064 # the path, as it is now
@@ -46,27 +77,14 @@ inside() {
     done
     echo "40000 40015" >/proc/sys/net/ipv4/ip_local_port_range ||
         skip "cannot set net.ipv4.ip_local_port_range in the namespace"
-    rc=0
-    "$live" --server "127.0.0.1:$port" --queries 1000 --concurrency 64 --big-share 0 \
-        --timeout-ms 300 --give-up-ms 2000 --seed 7 >"$dir/out" 2>"$dir/err" || rc=$?
-    out=$(cat "$dir/out")
-    err=$(cat "$dir/err")
-    printf '%s\n' "$out"
-    [ "$rc" = 3 ] || fail "outbound_live exited $rc, not 3; stderr: $err"
-    if [ "$(printf '%s\n' "$err" | wc -l)" != 1 ] ||
-        ! printf '%s\n' "$err" | grep -Eq '^outbound_live: stopped, out of local ports: E[A-Z]+ '; then
-        fail "not one line on stderr naming the local ports: $err"
-    fi
-    printf '%s\n' "$out" | grep -Eq '^  out of local ports: +[1-9][0-9]*$' ||
-        fail "no count of 'out of local ports' in the summary"
-    printf '%s\n' "$out" | grep -Eq '^query states not started: +[1-9][0-9]*$' ||
-        fail "query states went on starting"
-    printf '%s\n' "$out" | grep -Eq '^serviced queries still open: +0$' ||
-        fail "serviced queries left open"
-    printf '%s\n' "$out" | grep -Eq '^sockets still open: +0$' || fail "sockets left open"
-    if printf '%s\n' "$out" | grep -q FAILED; then
-        fail "outbound_live broke its contract"
-    fi
+    one_run "$live" "$port" "$dir" --queries 1000 --concurrency 64 --timeout-ms 300
+    # Two loops, 17 in flight between them, one more than the range: one
+    # loop runs out, and the other, which could go on within the ports
+    # left, must not start another query state either.
+    one_run "$live" "$port" "$dir" --queries 200 --concurrency 17 --timeout-ms 50 --threads 2
+    not_started=$(printf '%s\n' "$out" | awk '/^query states not started:/ { print $NF }')
+    [ "$not_started" -ge $((200 - 2 * 17)) ] ||
+        fail "--threads 2: $not_started query states not started of 200, not at least 166: the loop that did not run out went on starting them"
     echo "local ports: held"
 }
 

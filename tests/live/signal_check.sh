@@ -15,13 +15,25 @@
 # first is being handled: it ends the program at once, dying of SIGTERM,
 # with one line saying so and no summary.
 # CASE int_threads: as int, with --threads 4: every loop stops.
+# CASE term and int_threads run with --queries 100000000, far more than
+# start before the signal: the summary counts those never started, the
+# rest of the queries once those done are taken (summed over the loops).
 #
 # The program is bounded by --duration 60 besides; the test ends it by its
-# pid if the test fails before it has.
+# pid if the test fails before it has. Every case but second reads the
+# JSON report back with jq: without jq they are skipped (exit 77) before
+# the run, rather than passing having checked less.
 set -euo pipefail
 live=$1 args=$2 case=$3
+if [ "$case" != second ] && ! command -v jq >/dev/null; then
+    echo "signal_check $case: skipped: needs jq, to read the JSON report back (Debian: apt-get install jq)"
+    exit 77
+fi
 threads=1
 if [ "$case" = int_threads ]; then threads=4; fi
+queries=()
+total=
+if [ "$case" = term ] || [ "$case" = int_threads ]; then total=100000000 queries=(--queries "$total"); fi
 dir=$(mktemp -d)
 pid=
 cleanup() {
@@ -33,7 +45,7 @@ fail() { echo "signal_check $case: $*"; echo "--- stdout"; cat "$dir/out"; echo 
 
 # shellcheck disable=SC2046 # one --server option a word
 "$live" $(cat "$args") --servers-per-query 2 --timeout-ms 200 --duration 60 --interval 0.1 \
-    --threads "$threads" --json "$dir/run.json" >"$dir/out" 2>"$dir/err" &
+    --threads "$threads" "${queries[@]}" --json "$dir/run.json" >"$dir/out" 2>"$dir/err" &
 pid=$!
 # in flight: a progress line with query states in flight
 for _ in $(seq 100); do
@@ -68,15 +80,18 @@ for want_line in "^interrupted by $name: query states in flight cut off$" \
     grep -qE "$want_line" "$dir/out" || fail "the summary lacks '$want_line'"
 done
 ! grep -q FAILED "$dir/out" || fail "a broken contract"
+if [ -n "$total" ]; then
+    done_n=$(sed -nE 's/^== ([0-9]+) query states.*/\1/p' "$dir/out")
+    not_started=$(sed -nE 's/^query states not started: +([0-9]+)$/\1/p' "$dir/out")
+    if [ -z "$done_n" ] || [ -z "$not_started" ] || [ $((done_n + not_started)) -ne "$total" ]; then
+        fail "of --queries $total, ${done_n:-?} done and ${not_started:-?} not started do not add up"
+    fi
+fi
 if [ "$threads" -gt 1 ]; then
     grep -qE "^== [0-9]+ query states, .*, $threads threads ==$" "$dir/out" ||
         fail "the heading does not name $threads threads"
 fi
 [ -s "$dir/run.json" ] || fail "no JSON report"
-if ! command -v jq >/dev/null; then
-    echo "signal_check $case: no jq (Debian: apt-get install jq): the JSON report not read back"
-    exit 0
-fi
 "$(dirname "$0")/json_check.sh" "$dir/out" "$dir/run.json" || fail "the JSON report differs"
 [ "$(jq -r '"\(.ended_by) \(.exit_status)"' "$dir/run.json")" = "$name $want" ] ||
     fail "the JSON report does not say $name and $want"

@@ -199,7 +199,7 @@ void refill_slots(live_module* m)
 unsigned bucket_of(std::uint64_t v)
 {
     constexpr unsigned sub = latency_histogram::sub;
-    if (v < 2 * sub)
+    if (v < std::uint64_t{2} * sub)
         return static_cast<unsigned>(v);
     unsigned e = 63;
     while ((v >> e) == 0)
@@ -253,7 +253,8 @@ double latency_percentile(const latency_histogram* h, double p)
     if (h->total == 0)
         return 0;
     // The rank of the nearest value below or at p, as with a sorted array.
-    const auto rank = static_cast<std::uint64_t>(p * static_cast<double>(h->total - 1) + 0.5) + 1;
+    const auto rank =
+        static_cast<std::uint64_t>(std::llround(p * static_cast<double>(h->total - 1))) + 1;
     std::uint64_t seen = 0;
     for (unsigned b = 0; b < latency_histogram::buckets; ++b) {
         seen += h->count[b];

@@ -117,6 +117,7 @@ struct module_qstate {
     std::uint64_t started_ns;
 };
 
+// NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): rng is seeded from --seed
 struct live_module {
     uv_loop_t* loop;
     outside_network* outnet;
@@ -124,8 +125,8 @@ struct live_module {
     module_counters count;
     std::vector<std::unique_ptr<module_qstate>> slots;
     uv_idle_t refill;
-    uv_timer_t pace; // --rate: the next start when the rate holds it back
-    std::mt19937_64 rng;
+    uv_timer_t pace;     // --rate: the next start when the rate holds it back
+    std::mt19937_64 rng; // seeded from --seed, so that a run can be repeated
     std::uint64_t generations = 0;
     std::uint64_t t_first = 0;
     std::uint64_t t_last = 0;

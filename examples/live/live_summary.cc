@@ -246,15 +246,17 @@ std::vector<server_summary> summary_servers(const live_module& m)
 
 void print_summary(std::FILE* out, const live_module& m, std::uint64_t threads)
 {
+    // Each write's failure shows in ferror(out), which the caller checks
+    // once the whole summary is out.
     const live_options& r = m.opt;
     const std::string on_threads =
         threads > 1 ? ", " + std::to_string(threads) + " threads" : std::string();
-    std::fprintf(out,
-                 "== %" PRIu64 " query states, %zu servers (%" PRIu64
-                 " asked by each), concurrency "
-                 "%" PRIu64 ", seed %" PRIu64 ", big share %" PRIu64 "%%%s ==\n",
-                 m.count.done, r.servers.size(), r.per_query, std::min(r.concurrency, r.queries),
-                 r.seed, r.big_share, on_threads.c_str());
+    (void)std::fprintf(out,
+                       "== %" PRIu64 " query states, %zu servers (%" PRIu64
+                       " asked by each), concurrency "
+                       "%" PRIu64 ", seed %" PRIu64 ", big share %" PRIu64 "%%%s ==\n",
+                       m.count.done, r.servers.size(), r.per_query,
+                       std::min(r.concurrency, r.queries), r.seed, r.big_share, on_threads.c_str());
     for (const summary_figure& f : summary_figures(m)) {
         std::string line = f.label + ":";
         line.resize(std::max<std::size_t>(line.size(), 29), ' ');
@@ -263,14 +265,14 @@ void print_summary(std::FILE* out, const live_module& m, std::uint64_t threads)
             line += std::string(" ") + f.unit;
         if (f.note_name != nullptr)
             line += " (" + std::to_string(f.note) + " " + f.note_word + ")";
-        std::fprintf(out, "%s\n", line.c_str());
+        (void)std::fprintf(out, "%s\n", line.c_str());
     }
     for (const server_summary& s : summary_servers(m)) {
         const std::string label = "server " + s.name + ":";
-        std::fprintf(out,
-                     "%-29s %" PRIu64 " serviced queries, %" PRIu64 " replies, %" PRIu64
-                     " timeouts, %" PRIu64 " failures\n",
-                     label.c_str(), s.count.serviced, s.count.replies, s.count.timeouts,
-                     s.count.failures);
+        (void)std::fprintf(out,
+                           "%-29s %" PRIu64 " serviced queries, %" PRIu64 " replies, %" PRIu64
+                           " timeouts, %" PRIu64 " failures\n",
+                           label.c_str(), s.count.serviced, s.count.replies, s.count.timeouts,
+                           s.count.failures);
     }
 }

@@ -73,15 +73,17 @@ struct options {
     std::string names_path; // empty: the built-in names
 };
 
-// One line on standard error, and exit status 2.
+// One line on standard error, and exit status 2. printf-style, so that the
+// compiler checks every call's arguments against its format.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 [[noreturn]] __attribute__((format(printf, 1, 2))) void usage_error(const char* fmt, ...)
 {
-    std::fprintf(stderr, "outbound_live: ");
+    (void)std::fprintf(stderr, "outbound_live: ");
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    (void)std::vfprintf(stderr, fmt, ap);
     va_end(ap);
-    std::fprintf(stderr, "\n");
+    (void)std::fprintf(stderr, "\n");
     std::exit(exit_usage);
 }
 
@@ -265,7 +267,7 @@ std::vector<live_question> read_names(const char* path)
         line.clear();
         while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
             if (line.size() == names_max_line) {
-                std::fclose(f);
+                (void)std::fclose(f); // read only: nothing to lose
                 usage_error("--names: %s:%zu: a line over %zu octets", path, number + 1,
                             names_max_line);
             }
@@ -289,7 +291,7 @@ std::vector<live_question> read_names(const char* path)
             continue;
         const int type = words.size() == 2 ? parse_type(words[1]) : 0;
         if (words.size() != 2 || !is_name(words[0]) || type == 0 || names.size() == names_max) {
-            std::fclose(f);
+            (void)std::fclose(f);
             usage_error("--names: %s:%zu: %s", path, number,
                         names.size() == names_max ? "over a million names"
                         : words.size() != 2       ? "not NAME TYPE"
@@ -299,7 +301,7 @@ std::vector<live_question> read_names(const char* path)
         names.push_back({words[0], type});
     }
     const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
+    (void)std::fclose(f);
     if (failed)
         usage_error("--names: %s: a read failed", path);
     if (names.empty())
@@ -311,6 +313,7 @@ std::vector<live_question> read_names(const char* path)
 // number is taken into `number`, in range min .. max (seconds in
 // milliseconds); any other argument is handed to `take`.
 enum class arg_kind { none, number, seconds, text };
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): fields as --help reads them
 struct option_row {
     const char* name;
     char short_name; // 0: none
@@ -324,7 +327,7 @@ struct option_row {
     const char* what;
 };
 
-const option_row option_rows[] = {
+constexpr option_row option_rows[] = {
     {"server", 's', "ADDR:PORT", arg_kind::text, 0, 0, nullptr,
      [](options& o, const char* v) { o.run.servers.push_back(parse_server(v)); }, "none",
      "a DNS server on 127.0.0.0/8 or [::1]; one or more"},
@@ -514,13 +517,13 @@ options parse(int argc, char** argv)
 // The one line naming why the program could not do its job.
 void report_cannot(const char* what, int uv_error)
 {
-    std::fprintf(stderr, "outbound_live: %s: %s (%s)", what, uv_err_name(uv_error),
-                 uv_strerror(uv_error));
+    (void)std::fprintf(stderr, "outbound_live: %s: %s (%s)", what, uv_err_name(uv_error),
+                       uv_strerror(uv_error));
     rlimit lim{};
     if ((uv_error == UV_EMFILE || uv_error == UV_ENFILE) && getrlimit(RLIMIT_NOFILE, &lim) == 0)
-        std::fprintf(stderr, "; descriptor limit %llu",
-                     static_cast<unsigned long long>(lim.rlim_cur));
-    std::fprintf(stderr, "\n");
+        (void)std::fprintf(stderr, "; descriptor limit %llu",
+                           static_cast<unsigned long long>(lim.rlim_cur));
+    (void)std::fprintf(stderr, "\n");
 }
 
 // One loop on its own thread, with its own component, module, lists and
@@ -729,9 +732,9 @@ void on_duration(uv_timer_t* t)
 // Death by signum, as if the program had never caught it.
 [[noreturn]] void die_of(int signum)
 {
-    std::fflush(stdout);
-    std::signal(signum, SIG_DFL);
-    std::raise(signum);
+    (void)std::fflush(stdout); // the summary's loss, if any, was reported
+    (void)std::signal(signum, SIG_DFL);
+    (void)std::raise(signum);
     // cppcheck-suppress unreachableCode ; raise returns if the signal is blocked
     std::_Exit(128 + signum);
 }
@@ -740,8 +743,8 @@ void on_signal(uv_signal_t* h, int signum)
 {
     auto* rc = static_cast<run_control*>(h->data);
     if (rc->signal != 0) {
-        std::fprintf(stderr, "outbound_live: %s while stopping: ending at once\n",
-                     signum == SIGINT ? "SIGINT" : "SIGTERM");
+        (void)std::fprintf(stderr, "outbound_live: %s while stopping: ending at once\n",
+                           signum == SIGINT ? "SIGINT" : "SIGTERM");
         die_of(signum);
     }
     rc->signal = signum;
@@ -772,10 +775,10 @@ void on_interval(uv_timer_t* t)
                             answered,
                             failed,
                             started > done ? started - done : 0};
-    std::fprintf(stderr,
-                 "outbound_live: %.1f s: %" PRIu64 " done, %.0f/s, %" PRIu64 " answered, %" PRIu64
-                 " failed, %" PRIu64 " in flight\n",
-                 s.elapsed_s, s.done, s.per_second, s.answered, s.failed, s.in_flight);
+    (void)std::fprintf(stderr,
+                       "outbound_live: %.1f s: %" PRIu64 " done, %.0f/s, %" PRIu64
+                       " answered, %" PRIu64 " failed, %" PRIu64 " in flight\n",
+                       s.elapsed_s, s.done, s.per_second, s.answered, s.failed, s.in_flight);
     if (rc->samples.size() < max_interval_samples)
         rc->samples.push_back(s);
     else
@@ -855,7 +858,8 @@ int main(int argc, char** argv)
     // c-ares once for every thread, before any starts.
     const int ares = ares_library_init(ARES_LIB_INIT_ALL);
     if (ares != ARES_SUCCESS) {
-        std::fprintf(stderr, "outbound_live: c-ares did not initialise: %s\n", ares_strerror(ares));
+        (void)std::fprintf(stderr, "outbound_live: c-ares did not initialise: %s\n",
+                           ares_strerror(ares));
         return exit_cannot;
     }
     auto control = std::make_unique<run_control>();
@@ -894,8 +898,8 @@ int main(int argc, char** argv)
             w->thread = std::thread(worker_run, w.get());
         } catch (const std::system_error& e) {
             pthread_sigmask(SIG_SETMASK, &before, nullptr);
-            std::fprintf(stderr, "outbound_live: cannot start thread %zu of %zu: %s\n",
-                         control->running + 1, control->workers.size(), e.what());
+            (void)std::fprintf(stderr, "outbound_live: cannot start thread %zu of %zu: %s\n",
+                               control->running + 1, control->workers.size(), e.what());
             return give_up_start(control.get());
         }
         control->running++;
@@ -939,15 +943,20 @@ int main(int argc, char** argv)
             "every linked entry must be withdrawn by exactly one stop call");
     for (const std::string& f : report.failures)
         std::printf("FAILED: %s\n", f.c_str());
+    // The summary is what the run is for: not written is not done.
+    const bool summary_lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    if (summary_lost)
+        (void)std::fprintf(stderr, "outbound_live: the summary could not be written: %s\n",
+                           std::strerror(errno));
     if (m->stopped_by != 0)
         report_cannot(m->stopped_cause == outnet_cause::out_of_ports
                           ? "stopped, out of local ports"
                           : "stopped, out of descriptors, buffers or memory",
                       m->stopped_by);
-    report.exit_status = !report.failures.empty() ? exit_contract
-                         : m->stopped_by != 0     ? exit_cannot
-                         : control->signal != 0   ? 128 + control->signal
-                                                  : exit_clean;
+    report.exit_status = !report.failures.empty()             ? exit_contract
+                         : m->stopped_by != 0 || summary_lost ? exit_cannot
+                         : control->signal != 0               ? 128 + control->signal
+                                                              : exit_clean;
     report.ended_by = control->signal == SIGINT    ? "SIGINT"
                       : control->signal == SIGTERM ? "SIGTERM"
                       : timed_out                  ? "duration"
@@ -973,8 +982,8 @@ int main(int argc, char** argv)
         const std::string error = write_json_report(o.json_path, *m, report);
         pthread_sigmask(SIG_SETMASK, &before_write, nullptr);
         if (!error.empty()) {
-            std::fprintf(stderr, "outbound_live: --json %s: %s\n", o.json_path.c_str(),
-                         error.c_str());
+            (void)std::fprintf(stderr, "outbound_live: --json %s: %s\n", o.json_path.c_str(),
+                               error.c_str());
             if (report.exit_status != exit_contract)
                 return exit_cannot;
         }

@@ -616,7 +616,8 @@ void end_query(serviced_query* sq, const outnet_result& r)
     per.replies += r.status == outnet_status::answer ? 1 : 0;
     per.timeouts += r.status == outnet_status::timeout ? 1 : 0;
     per.failures +=
-        r.status == outnet_status::server_failure || r.status == outnet_status::socket_error;
+        r.status == outnet_status::server_failure || r.status == outnet_status::socket_error ? 1
+                                                                                             : 0;
     switch (r.status) {
     case outnet_status::answer:
     case outnet_status::server_failure:
@@ -1357,8 +1358,8 @@ extern "C" void outnet_serviced_query_stop(serviced_query* sq, void* cb_arg)
     // The earliest joined of the waiters with this cb_arg, if it joined twice.
     const auto range = sq->slot_of.equal_range(cb_arg);
     if (range.first == range.second) {
-        std::fprintf(stderr, "outnet: stop for a waiter that %s does not have\n",
-                     key_text(sq).c_str());
+        (void)std::fprintf(stderr, "outnet: stop for a waiter that %s does not have\n",
+                           key_text(sq).c_str());
         std::abort();
     }
     auto first = range.first;

@@ -139,6 +139,14 @@ if(CHECK STREQUAL "options")
   cli_expect_usage_errors(${LIVE}
     "--server 127.0.0.1:53 --names ${work}/names_long|^outbound_live: --names: ${work_re}/names_long:1: a line over 1024 octets\n$"
     "--server 127.0.0.1:53 --names ${work}/absent|^outbound_live: --names: ${work_re}/absent: No such file")
+  # A summary that cannot be written (standard output on /dev/full) is
+  # the program's failure: exit 3 and one line, not a clean run.
+  execute_process(COMMAND ${LIVE} --server 127.0.0.1:9 --queries 1 OUTPUT_FILE /dev/full
+                  ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 20)
+  if(NOT rc EQUAL 3 OR NOT err MATCHES "^outbound_live: the summary could not be written: [^\n]+\n$")
+    message(FATAL_ERROR "outbound_live with its summary lost: exit ${rc}, not 3 and one line:\n${err}")
+  endif()
+
   # --json: a report that cannot be written is refused before the run,
   # exit 2 and one line: a missing directory (a run of a query a second
   # that would last for years, were it started), and a name that is there

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <utility>
 
@@ -42,11 +43,16 @@ std::uint16_t port_of(int fd)
 
 std::uint16_t closed_port()
 {
-    unsigned low = 32768;
+    unsigned long low = 32768;
     if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (std::fscanf(f, "%u", &low) != 1)
-            low = 32768;
-        std::fclose(f);
+        char text[64];
+        char* end = nullptr;
+        if (std::fgets(text, sizeof text, f) != nullptr) {
+            const unsigned long read = std::strtoul(text, &end, 10);
+            if (end != text && read <= 65535)
+                low = read;
+        }
+        (void)std::fclose(f); // read only
     }
     std::mt19937 rng(std::random_device{}());
     for (int tries = 0; tries < 1000 && low > 1025; ++tries) {

@@ -298,7 +298,7 @@ TEST_F(live_tcp_test, a_truncated_reply_moves_the_query_to_tcp)
     EXPECT_EQ(outnet.count.replies, 1u);
     EXPECT_EQ(outnet.count.retransmits, 0u);
     EXPECT_EQ(peer.accepted, 1);
-    sleep_ms(timeout_ms); // past the retransmission the UDP phase had due
+    sleep_ms(static_cast<int>(timeout_ms)); // past the retransmission the UDP phase had due
     run_until(20, [] { return false; });
     EXPECT_FALSE(wait_readable(server.fd, 0)) << "a UDP retransmission after the move";
 }
@@ -338,7 +338,7 @@ TEST_F(live_tcp_test, a_reply_of_65535_octets_in_pieces)
     listen_for([&tcp_reply](tcp_peer&, int& fd, const bytes& q) {
         wire_query asked;
         read_query(q, &asked);
-        const std::size_t fixed = asked.question_end + 4000 * 16 + 12;
+        const std::size_t fixed = asked.question_end + std::size_t{4000} * 16 + 12;
         tcp_reply = reply_to(q, 4000, 65535 - fixed);
         const bytes f = framed(tcp_reply);
         const int one = 1;
@@ -385,7 +385,7 @@ TEST_F(live_tcp_test, a_full_backlog_times_out_while_connecting)
     ASSERT_GE(filler, 0);
     serviced_query* sq = ask(&waiter_a);
     truncate_over_udp();
-    run_until(timeout_ms / 2, [] { return false; });
+    run_until(static_cast<int>(timeout_ms / 2), [] { return false; });
     EXPECT_EQ(outnet_phase_of(sq), outnet_phase::tcp_connecting);
     run_until_called();
     ASSERT_EQ(cb.calls.size(), 1u);
@@ -680,13 +680,13 @@ TEST_P(stop_test, nothing_reaches_the_waiter_and_nothing_stays_open)
     EXPECT_EQ(outnet.count.open_sockets, 0u);
 }
 
-void udp_reply_in_the_socket_buffer(stop_test& t, serviced_query*)
+void udp_reply_in_the_socket_buffer(stop_test& t, serviced_query* /*sq*/)
 {
     t.server.send(make_reply(t.sent_query()));
     sleep_ms(20); // the reply is waiting
 }
 
-void udp_timer_due(stop_test& t, serviced_query*)
+void udp_timer_due(stop_test& t, serviced_query* /*sq*/)
 {
     t.sent_query();
     // The retransmission at half the timeout, then the timeout is due.
@@ -696,7 +696,7 @@ void udp_timer_due(stop_test& t, serviced_query*)
 }
 
 // Between a FORMERR and the answer to the query without EDNS.
-void udp_asking_again_without_edns(stop_test& t, serviced_query*)
+void udp_asking_again_without_edns(stop_test& t, serviced_query* /*sq*/)
 {
     t.server.send(make_reply(t.sent_query(), reply_shape{1, 0, false}));
     t.run_until(2000, [&t] { return t.outnet.count.plain_retries == 1; });
@@ -905,7 +905,7 @@ TEST_F(live_tcp_test, a_formerr_over_tcp_asks_once_more_without_edns)
     EXPECT_EQ(query_udp_size(plain), 0);
     EXPECT_NE(id_of(plain), id_of(first));
     EXPECT_EQ(question_octets(plain), question_octets(first));
-    sleep_ms(timeout_ms); // past any timer the UDP phase had
+    sleep_ms(static_cast<int>(timeout_ms)); // past any timer the UDP phase had
     run_until(20, [] { return false; });
     EXPECT_TRUE(server.receive(0).empty()) << "asked again over UDP";
 }
@@ -1553,7 +1553,7 @@ struct churn_state {
 };
 churn_state* churn = nullptr;
 
-void churn_cb(serviced_query* sq, void* cb_arg, std::uint64_t token, const outnet_result*);
+void churn_cb(serviced_query* sq, void* cb_arg, std::uint64_t token, const outnet_result* /*r*/);
 
 const char* const churn_names[] = {"q1.example.test.", "q2.example.test.", "q3.example.test.",
                                    "q4.example.test.", "q5.example.test.", "q6.example.test."};
@@ -1580,7 +1580,7 @@ churn_waiter* churn_pick()
 }
 
 // cppcheck-suppress constParameter ; the reply callback's type
-void churn_cb(serviced_query* sq, void* cb_arg, std::uint64_t token, const outnet_result*)
+void churn_cb(serviced_query* sq, void* cb_arg, std::uint64_t token, const outnet_result* /*r*/)
 {
     if (churn == nullptr)
         return; // the test has failed and gone

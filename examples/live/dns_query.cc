@@ -84,7 +84,8 @@ std::vector<unsigned char> dns_make_query(const dns_question& q, std::uint16_t i
 
 #endif
 
-std::vector<unsigned char> dns_make_tcp_query(const dns_question& q, std::uint16_t id, bool edns)
+std::vector<unsigned char> dns_make_tcp_query(const dns_question& q, std::uint16_t id, bool edns,
+                                              bool pad)
 {
     if (!edns)
         return dns_make_query(q, id);
@@ -100,5 +101,19 @@ std::vector<unsigned char> dns_make_tcp_query(const dns_question& q, std::uint16
     m[m.size() - 1] = static_cast<unsigned char>(dns_option_fixed_size);
     const unsigned char option[dns_option_fixed_size] = {0, dns_option_tcp_keepalive, 0, 0};
     m.insert(m.end(), option, option + dns_option_fixed_size);
+    if (!pad)
+        return m;
+    constexpr std::size_t block = 128;
+    constexpr unsigned char padding_option = 12;
+    const std::size_t with = m.size() + dns_option_fixed_size;
+    const std::size_t fill = (block - with % block) % block;
+    const std::size_t rdlen = dns_option_fixed_size * 2 + fill;
+    m[m.size() - dns_option_fixed_size - 2] = static_cast<unsigned char>(rdlen >> 8);
+    m[m.size() - dns_option_fixed_size - 1] = static_cast<unsigned char>(rdlen & 0xff);
+    const unsigned char head[dns_option_fixed_size] = {0, padding_option,
+                                                       static_cast<unsigned char>(fill >> 8),
+                                                       static_cast<unsigned char>(fill & 0xff)};
+    m.insert(m.end(), head, head + dns_option_fixed_size);
+    m.insert(m.end(), fill, 0);
     return m;
 }

@@ -32,7 +32,10 @@ std::vector<unsigned char> dns_make_query(const dns_question& q, std::uint16_t i
 // the connection (RFC 7828); without, no EDNS at all. The option's octets
 // are written here, after c-ares has written the OPT record, on every
 // c-ares release: 1.18 has no record interface to write options with.
-std::vector<unsigned char> dns_make_tcp_query(const dns_question& q, std::uint16_t id, bool edns);
+// With `pad` (DNS over TLS) and `edns`, an EDNS padding option (12) after
+// it brings the message to a multiple of 128 octets (RFC 8467).
+std::vector<unsigned char> dns_make_tcp_query(const dns_question& q, std::uint16_t id, bool edns,
+                                              bool pad = false);
 
 // `name` with the case of its ASCII letters drawn from `random`: the n-th
 // letter is upper case when bit n (bit n % 8 of octet n / 8) is set, lower

@@ -85,7 +85,7 @@ void summary_add(live_module* total, const live_module& part)
 
     outnet_counters& n = total->outnet->count;
     const outnet_counters& q = part.outnet->count;
-    static_assert(sizeof(outnet_counters) == (27 + outnet_failures + outnet_causes) * word,
+    static_assert(sizeof(outnet_counters) == (29 + outnet_failures + outnet_causes) * word,
                   "a new component counter: add it here");
     n.made += q.made;
     n.joined += q.joined;
@@ -118,6 +118,8 @@ void summary_add(live_module* total, const live_module& part)
     n.tcp_late_replies += q.tcp_late_replies;
     n.tcp_resent += q.tcp_resent;
     n.waiter_steps += q.waiter_steps;
+    n.tls_handshakes += q.tls_handshakes;
+    n.tls_resumed += q.tls_resumed;
 
     static_assert(sizeof(outnet_server_counters) == 4 * word, "a new server counter: add it here");
     for (const auto& [name, s] : part.outnet->by_server) {
@@ -176,6 +178,8 @@ std::vector<summary_figure> summary_figures(const live_module& m)
                 1, ""),
         count("tcp late replies dropped", "tcp_late_replies_dropped", n.tcp_late_replies),
         count("tcp queries sent again", "tcp_queries_sent_again", n.tcp_resent),
+        count("tls handshakes", "tls_handshakes", n.tls_handshakes),
+        count("tls resumed", "tls_resumed", n.tls_resumed),
         count("bad replies dropped", "bad_replies_dropped", n.bad_replies),
         count("case mismatches", "case_mismatches", n.case_mismatches),
         noted(count("timeouts", "timeouts", n.timeouts), "retransmissions", n.retransmits,

@@ -881,6 +881,10 @@ void close_handles(tcp_connection* c)
     retire(c);
     c->closing = true;
     c->outnet->count.tcp_reads += c->t.reads;
+    if (c->t.tls != nullptr && c->t.link.state != tls_state::handshaking) {
+        c->outnet->count.tls_handshakes += c->t.link.state == tls_state::open ? 1 : 0;
+        c->outnet->count.tls_resumed += c->t.link.resumed ? 1 : 0;
+    }
     uv_timer_stop(&c->idle);
     uv_close(reinterpret_cast<uv_handle_t*>(&c->idle), on_idle_closed);
     tcp_transport_close(&c->t);
@@ -934,7 +938,8 @@ int put_on(tcp_connection* c, serviced_query* sq)
 {
     while (c->sent.count(sq->id) != 0)
         sq->id = random_id(sq->outnet);
-    const std::vector<unsigned char> m = dns_make_tcp_query(sq->question, sq->id, sq->edns);
+    const std::vector<unsigned char> m =
+        dns_make_tcp_query(sq->question, sq->id, sq->edns, c->t.tls != nullptr);
     const int rc = m.empty() ? UV_EINVAL : tcp_transport_write(&c->t, m.data(), m.size(), sq->id);
     if (rc < 0)
         return rc;
@@ -1029,7 +1034,16 @@ void on_connection_error(void* owner, int error)
     tcp_connection* c = connection_of(owner);
     const bool clean = error == UV_EOF && tcp_transport_partial(&c->t) == 0;
     const bool opening = c->t.step == tcp_step::connecting;
+    const bool tls = error == tls_error_certificate || error == tls_error_handshake;
     close_connection(c);
+    if (tls) {
+        const outnet_cause cause = error == tls_error_certificate ? outnet_cause::tls_certificate
+                                                                  : outnet_cause::tls_handshake;
+        each_open(c, [error, cause](serviced_query* sq) {
+            end_query(sq, {outnet_status::socket_error, 0, 0, error, cause});
+        });
+        return;
+    }
     each_open(c, [clean, opening, error](serviced_query* sq) {
         if (clean && !sq->tcp_resent) {
             sq->tcp_resent = true;
@@ -1057,8 +1071,10 @@ tcp_connection* open_connection(outside_network* outnet, const std::string& pool
     uv_timer_init(outnet->loop, &c->idle);
     c->idle.data = c;
     c->handles = 1;
+    const auto dot = outnet->dot.find(pool);
     const int rc = tcp_transport_open(
-        &c->t, outnet->loop, reinterpret_cast<const sockaddr*>(&server), &connection_events, c);
+        &c->t, outnet->loop, reinterpret_cast<const sockaddr*>(&server), &connection_events, c,
+        dot != outnet->dot.end() ? &dot->second : nullptr);
     if (c->t.open) {
         c->handles++;
         outnet->count.open_sockets++;
@@ -1233,6 +1249,8 @@ const char* outnet_cause_name(outnet_cause c)
     case outnet_cause::reset: return "reset";
     case outnet_cause::closed_early: return "closed early";
     case outnet_cause::hostile_peer: return "hostile peer";
+    case outnet_cause::tls_certificate: return "tls certificate";
+    case outnet_cause::tls_handshake: return "tls handshake";
     case outnet_cause::other: return "other";
     }
     return "?";
@@ -1300,6 +1318,14 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     sq->per_server->serviced++;
     outnet->count.open_queries++;
 
+    if (outnet->dot.count(outnet_server_name(server)) != 0) {
+        // DNS over TLS from the start: no datagram, the handshake inside
+        // the query's one timeout.
+        sq->phase = query_phase::tcp;
+        queue_wait(sq, outnet_delay::tcp);
+        tcp_assign(sq);
+        return sq;
+    }
     const int rc = sq->query.empty() ? UV_EINVAL : open_udp(sq);
     if (rc < 0) {
         sq->pending_error = rc;
@@ -1324,7 +1350,7 @@ outnet_phase outnet_phase_of(const serviced_query* sq)
     }
     if (sq->conn == nullptr)
         return outnet_phase::tcp_waiting;
-    if (sq->conn->t.step == tcp_step::connecting)
+    if (sq->conn->t.step != tcp_step::open)
         return outnet_phase::tcp_connecting;
     return sq->tcp_written ? outnet_phase::tcp_reading : outnet_phase::tcp_writing;
 }

@@ -54,6 +54,7 @@
 #include <uv.h>
 
 #include "examples/live/dns_layout.h"
+#include "examples/live/tls_transport.h"
 #include "services/outside_network.h"
 
 enum class outnet_status {
@@ -67,22 +68,25 @@ enum class outnet_status {
 
 // What a socket error says about who failed.
 enum class outnet_cause {
-    refused,       // ECONNREFUSED: nothing listens on the server's port. A
-                   // connected UDP socket hears of ICMP port unreachable as
-                   // this error, so a spray of them across the ephemeral
-                   // range ends every serviced query over UDP as refused
-    out_of,        // EMFILE, ENFILE, ENOBUFS, ENOMEM: this program ran out
-    out_of_ports,  // no local port left, as the exhausted range says it at
-                   // each step: EADDRINUSE at the UDP bind, EAGAIN at the UDP
-                   // connect, EADDRNOTAVAIL at the TCP connect
-    not_permitted, // EPERM, EACCES: the address may not be sent to
-    reset,         // ECONNRESET, EPIPE: the server reset the TCP connection
-    closed_early,  // EOF: the server closed the TCP connection in a message, or
-                   // before the reply to a query already sent once more
-    hostile_peer,  // over TCP, more than outnet_tcp_max_unmatched messages that
-                   // match no query sent on the connection: it is closed
-                   // (`error` is UV_EPROTO, which no socket gives a query)
-    other,         // the last: outnet_causes counts up to it
+    refused,         // ECONNREFUSED: nothing listens on the server's port. A
+                     // connected UDP socket hears of ICMP port unreachable as
+                     // this error, so a spray of them across the ephemeral
+                     // range ends every serviced query over UDP as refused
+    out_of,          // EMFILE, ENFILE, ENOBUFS, ENOMEM: this program ran out
+    out_of_ports,    // no local port left, as the exhausted range says it at
+                     // each step: EADDRINUSE at the UDP bind, EAGAIN at the UDP
+                     // connect, EADDRNOTAVAIL at the TCP connect
+    not_permitted,   // EPERM, EACCES: the address may not be sent to
+    reset,           // ECONNRESET, EPIPE: the server reset the TCP connection
+    closed_early,    // EOF: the server closed the TCP connection in a message, or
+                     // before the reply to a query already sent once more
+    hostile_peer,    // over TCP, more than outnet_tcp_max_unmatched messages that
+                     // match no query sent on the connection: it is closed
+                     // (`error` is UV_EPROTO, which no socket gives a query)
+    tls_certificate, // over TLS, the server's certificate did not verify for
+                     // its name, or its key is not the pin: nothing was sent
+    tls_handshake,   // over TLS, the handshake or a record failed otherwise
+    other,           // the last: outnet_causes counts up to it
 };
 constexpr std::size_t outnet_causes = static_cast<std::size_t>(outnet_cause::other) + 1;
 
@@ -169,7 +173,9 @@ struct outnet_counters {
     std::uint64_t tcp_waits = 0;                    // of those, waited for room first
     std::uint64_t tcp_late_replies = 0;             // replies to queries no longer open
     std::uint64_t tcp_resent = 0;                   // sent once more after a clean close
-    std::uint64_t waiter_steps = 0; // waiter slots looked at or moved: deliveries, stops
+    std::uint64_t waiter_steps = 0;   // waiter slots looked at or moved: deliveries, stops
+    std::uint64_t tls_handshakes = 0; // TLS handshakes completed
+    std::uint64_t tls_resumed = 0;    // of those, a session resumed
 };
 
 // The serviced queries that new waiters may still join, by server (family,
@@ -250,6 +256,9 @@ struct outside_network {
     // by_server's entries by the server's address in binary (family, port,
     // address), so that a serviced query finds its own without formatting.
     std::unordered_map<std::string, outnet_server_counters*> by_address;
+    // The DNS over TLS servers, by outnet_server_name: asked over TLS only,
+    // from the first query on, never in clear.
+    std::map<std::string, tls_server> dot;
 };
 
 // Also ignores SIGPIPE for the process: a write on a connection that the

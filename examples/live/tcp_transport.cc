@@ -8,10 +8,16 @@ struct tcp_write {
     uv_write_t req;
     tcp_transport* t;
     std::uint32_t tag;
+    bool report; // false: the TLS engine's own records
     std::vector<unsigned char> octets;
 };
 
 namespace {
+
+int send(tcp_transport* t, tcp_write* w);
+int send_raw(tcp_transport* t, tcp_write* w);
+int flush_engine(tcp_transport* t);
+void flush_waiting(tcp_transport* t);
 
 tcp_transport* transport_of(void* data)
 {
@@ -71,7 +77,29 @@ void on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t* /*buf*/)
         return;
     }
     t->reads++;
-    take(t, t->rbuf.data(), static_cast<std::size_t>(nread));
+    if (t->tls == nullptr) {
+        take(t, t->rbuf.data(), static_cast<std::size_t>(nread));
+        return;
+    }
+    t->plain.clear();
+    const bool was_handshaking = t->step == tcp_step::handshaking;
+    const int rc =
+        tls_link_feed(&t->link, t->rbuf.data(), static_cast<std::size_t>(nread), &t->plain);
+    const int sent = rc == 0 ? flush_engine(t) : rc;
+    if (sent < 0 || !t->open) {
+        if (sent < 0 && t->open)
+            t->events->error(t->owner, sent);
+        return;
+    }
+    if (was_handshaking && t->link.state == tls_state::open) {
+        t->step = tcp_step::open;
+        flush_waiting(t);
+        if (!t->open)
+            return;
+    }
+    std::vector<unsigned char> plain;
+    plain.swap(t->plain);
+    take(t, plain.data(), plain.size());
 }
 
 void on_write(uv_write_t* req, int status)
@@ -79,6 +107,7 @@ void on_write(uv_write_t* req, int status)
     auto* w = static_cast<tcp_write*>(req->data);
     tcp_transport* t = w->t;
     const std::uint32_t tag = w->tag;
+    const bool report = w->report;
     delete w;
     if (status == UV_ECANCELED || !t->open)
         return; // closed while the write was in flight: the owner asked for it
@@ -86,10 +115,42 @@ void on_write(uv_write_t* req, int status)
         t->events->error(t->owner, status);
         return;
     }
-    t->events->written(t->owner, tag);
+    if (report)
+        t->events->written(t->owner, tag);
 }
 
 int send(tcp_transport* t, tcp_write* w)
+{
+    if (t->tls != nullptr) {
+        const int rc = tls_link_write(&t->link, w->octets.data(), w->octets.size());
+        if (rc < 0) {
+            delete w;
+            return rc;
+        }
+        w->octets.clear();
+        tls_link_drain(&t->link, &w->octets);
+    }
+    return send_raw(t, w);
+}
+
+// What the TLS engine has made on its own (handshake records, alerts),
+// into the socket. Returns 0 or an error.
+int flush_engine(tcp_transport* t)
+{
+    auto* w = new tcp_write{};
+    w->req.data = w;
+    w->t = t;
+    w->tag = 0;
+    w->report = false;
+    tls_link_drain(&t->link, &w->octets);
+    if (w->octets.empty()) {
+        delete w;
+        return 0;
+    }
+    return send_raw(t, w);
+}
+
+int send_raw(tcp_transport* t, tcp_write* w)
 {
     uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(w->octets.data()),
                                static_cast<unsigned>(w->octets.size()));
@@ -99,17 +160,11 @@ int send(tcp_transport* t, tcp_write* w)
     return rc;
 }
 
-void on_connect(uv_connect_t* req, int status)
+// Sends the writes that waited for the connection (or its handshake),
+// encrypted with TLS; a failure is the connection's error.
+void flush_waiting(tcp_transport* t)
 {
-    tcp_transport* t = transport_of(req->data);
-    if (status == UV_ECANCELED || !t->open)
-        return; // closed while connecting
-    if (status < 0) {
-        t->events->error(t->owner, status);
-        return;
-    }
-    t->step = tcp_step::open;
-    int rc = uv_read_start(reinterpret_cast<uv_stream_t*>(&t->tcp), on_alloc, on_read);
+    int rc = 0;
     std::vector<tcp_write*> waiting;
     waiting.swap(t->waiting);
     for (std::size_t i = 0; i < waiting.size(); ++i) {
@@ -123,20 +178,50 @@ void on_connect(uv_connect_t* req, int status)
         t->events->error(t->owner, rc);
 }
 
+void on_connect(uv_connect_t* req, int status)
+{
+    tcp_transport* t = transport_of(req->data);
+    if (status == UV_ECANCELED || !t->open)
+        return; // closed while connecting
+    if (status < 0) {
+        t->events->error(t->owner, status);
+        return;
+    }
+    int rc = uv_read_start(reinterpret_cast<uv_stream_t*>(&t->tcp), on_alloc, on_read);
+    if (rc == 0 && t->tls != nullptr) {
+        t->step = tcp_step::handshaking;
+        rc = tls_link_start(&t->link, t->tls);
+        if (rc == 0)
+            rc = flush_engine(t);
+        if (rc < 0)
+            t->events->error(t->owner, rc);
+        return;
+    }
+    if (rc < 0) {
+        t->events->error(t->owner, rc);
+        return;
+    }
+    t->step = tcp_step::open;
+    flush_waiting(t);
+}
+
 void on_close(uv_handle_t* h)
 {
     tcp_transport* t = transport_of(h->data);
     for (tcp_write* w : t->waiting)
         delete w;
     t->waiting.clear();
+    tls_link_free(&t->link);
     t->events->closed(t->owner);
 }
 
 } // namespace
 
 int tcp_transport_open(tcp_transport* t, uv_loop_t* loop, const sockaddr* server,
-                       const tcp_transport_events* events, void* owner)
+                       const tcp_transport_events* events, void* owner, tls_server* tls)
 {
+    t->tls = tls;
+    t->link = tls_link{};
     t->events = events;
     t->owner = owner;
     t->open = false;
@@ -167,11 +252,12 @@ int tcp_transport_write(tcp_transport* t, const unsigned char* msg, std::size_t 
     w->req.data = w;
     w->t = t;
     w->tag = tag;
+    w->report = true;
     w->octets.reserve(dns_tcp_length_octets + len);
     w->octets.push_back(static_cast<unsigned char>(len >> 8));
     w->octets.push_back(static_cast<unsigned char>(len & 0xff));
     w->octets.insert(w->octets.end(), msg, msg + len);
-    if (t->step == tcp_step::connecting) {
+    if (t->step != tcp_step::open) {
         t->waiting.push_back(w);
         return 0;
     }

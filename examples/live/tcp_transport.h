@@ -34,6 +34,7 @@
 #include <uv.h>
 
 #include "examples/live/dns_layout.h"
+#include "examples/live/tls_transport.h"
 
 struct tcp_transport_events {
     // One message from the stream, whole, without its length. `msg` is
@@ -49,7 +50,9 @@ struct tcp_transport_events {
     void (*closed)(void* owner);
 };
 
-enum class tcp_step { connecting, open };
+// With TLS, `handshaking` comes between: connected, the handshake under
+// way, the writes still waiting; nothing is written in clear.
+enum class tcp_step { connecting, handshaking, open };
 
 struct tcp_write;
 
@@ -63,19 +66,25 @@ struct tcp_transport {
     std::vector<tcp_write*> waiting; // written before the connect completed
     // The message being read: its length's two octets, then the message.
     unsigned char head[dns_tcp_length_octets];
-    std::size_t have;                // octets of head and message read so far
-    std::size_t want;                // the message's length, once head is in
-    std::vector<unsigned char> msg;  // a message that runs across reads
-    std::vector<unsigned char> rbuf; // what one read takes: dns_tcp_read_size
-    std::size_t reads;               // reads that brought octets
-    std::size_t messages;            // messages handed over
+    std::size_t have;                 // octets of head and message read so far
+    std::size_t want;                 // the message's length, once head is in
+    std::vector<unsigned char> msg;   // a message that runs across reads
+    std::vector<unsigned char> rbuf;  // what one read takes: dns_tcp_read_size
+    std::size_t reads;                // reads that brought octets
+    std::size_t messages;             // messages handed over
+    tls_server* tls;                  // null: plain TCP
+    tls_link link;                    // with tls: its engine
+    std::vector<unsigned char> plain; // with tls: what one read decrypted
 };
 
 // Makes the handle and starts connecting to `server` (read during this
 // call only). Returns 0 or a libuv error; after an error, `open` says
 // whether the handle needs closing. No event comes before the loop runs.
+// With `tls`, the connection is DNS over TLS to that server: the
+// handshake runs once connected, and an authentication failure is
+// reported by `error` as tls_error_certificate.
 int tcp_transport_open(tcp_transport* t, uv_loop_t* loop, const sockaddr* server,
-                       const tcp_transport_events* events, void* owner);
+                       const tcp_transport_events* events, void* owner, tls_server* tls = nullptr);
 
 // Writes `msg` (copied; at most dns_max_message octets) after its length,
 // now or once connected; `written` reports `tag` when it has gone.

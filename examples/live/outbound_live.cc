@@ -21,11 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <ares.h>
@@ -71,6 +73,13 @@ struct options {
     bool queries_given = false;
     std::string json_path;  // empty: no JSON report
     std::string names_path; // empty: the built-in names
+    // DNS over TLS: the --dot servers (also in run.servers), each with its
+    // own name or "" (then --tls-name's), and the one client context.
+    std::vector<std::pair<sockaddr_storage, std::string>> dot;
+    std::string tls_ca;
+    std::string tls_name;
+    std::string tls_pin;
+    std::shared_ptr<tls_client> tls;
 };
 
 // One line on standard error, and exit status 2. printf-style, so that the
@@ -142,7 +151,7 @@ bool is_loopback_broadcast(const sockaddr_storage& ss)
 }
 
 // "127.0.0.1:5300" or "[::1]:5300".
-sockaddr_storage parse_server(const char* text)
+sockaddr_storage parse_server(const char* text, const char* opt = "server")
 {
     sockaddr_storage ss{};
     const std::string s = text;
@@ -151,13 +160,13 @@ sockaddr_storage parse_server(const char* text)
     if (!s.empty() && s[0] == '[') {
         const std::size_t close = s.find(']');
         if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':')
-            usage_error("--server: '%s' is not ADDR:PORT or [ADDR6]:PORT", text);
+            usage_error("--%s: '%s' is not ADDR:PORT or [ADDR6]:PORT", opt, text);
         host = s.substr(1, close - 1);
         port = s.substr(close + 2);
     } else {
         const std::size_t colon = s.rfind(':');
         if (colon == std::string::npos || s.find(':') != colon)
-            usage_error("--server: '%s' is not ADDR:PORT or [ADDR6]:PORT", text);
+            usage_error("--%s: '%s' is not ADDR:PORT or [ADDR6]:PORT", opt, text);
         host = s.substr(0, colon);
         port = s.substr(colon + 1);
     }
@@ -165,20 +174,35 @@ sockaddr_storage parse_server(const char* text)
     errno = 0;
     const unsigned long p = std::strtoul(port.c_str(), &end, 10);
     if (port.empty() || port[0] < '0' || port[0] > '9' || *end != '\0' || p == 0 || p > 65535)
-        usage_error("--server: '%s' has no port from 1 to 65535", text);
+        usage_error("--%s: '%s' has no port from 1 to 65535", opt, text);
     const bool v6 = s[0] == '[';
     const int rc =
         v6 ? uv_ip6_addr(host.c_str(), static_cast<int>(p), reinterpret_cast<sockaddr_in6*>(&ss))
            : uv_ip4_addr(host.c_str(), static_cast<int>(p), reinterpret_cast<sockaddr_in*>(&ss));
     if (rc != 0 || host.empty())
-        usage_error("--server: '%s' is not an IPv4 or bracketed IPv6 literal", text);
+        usage_error("--%s: '%s' is not an IPv4 or bracketed IPv6 literal", opt, text);
     if (!is_loopback(ss))
-        usage_error("--server: '%s' is not a loopback address (127.0.0.0/8, ::1): this program "
+        usage_error("--%s: '%s' is not a loopback address (127.0.0.0/8, ::1): this program "
                     "sends load",
-                    text);
+                    opt, text);
     if (is_loopback_broadcast(ss))
-        usage_error("--server: '%s' is the loopback broadcast address, not a server", text);
+        usage_error("--%s: '%s' is the loopback broadcast address, not a server", opt, text);
     return ss;
+}
+
+// "ADDR:PORT" or "ADDR:PORT#NAME": a DNS over TLS server and its own
+// authentication name, if it gives one.
+void parse_dot(options& o, const char* text)
+{
+    const std::string t = text;
+    const std::size_t hash = t.find('#');
+    const std::string addr = t.substr(0, hash);
+    const std::string name = hash == std::string::npos ? "" : t.substr(hash + 1);
+    if (hash != std::string::npos && name.empty())
+        usage_error("--dot: '%s' has an empty name after '#'", text);
+    const sockaddr_storage ss = parse_server(addr.c_str(), "dot");
+    o.run.servers.push_back(ss);
+    o.dot.emplace_back(ss, name);
 }
 
 // A relative or absolute name of letters, digits and hyphens, no empty
@@ -331,6 +355,17 @@ constexpr option_row option_rows[] = {
     {"server", 's', "ADDR:PORT", arg_kind::text, 0, 0, nullptr,
      [](options& o, const char* v) { o.run.servers.push_back(parse_server(v)); }, "none",
      "a DNS server on 127.0.0.0/8 or [::1]; one or more"},
+    {"dot", 0, "ADDR:PORT", arg_kind::text, 0, 0, nullptr, parse_dot, "none",
+     "a DNS over TLS server on loopback, TLS only; ADDR:PORT#NAME: its name"},
+    {"tls-ca", 0, "FILE", arg_kind::text, 0, 0, nullptr,
+     [](options& o, const char* v) { o.tls_ca = v; }, "none",
+     "CA certificates (PEM) the --dot servers' must verify to"},
+    {"tls-name", 0, "NAME", arg_kind::text, 0, 0, nullptr,
+     [](options& o, const char* v) { o.tls_name = v; }, "none",
+     "the name --dot servers without #NAME are checked for"},
+    {"tls-pin", 0, "SHA256", arg_kind::text, 0, 0, nullptr,
+     [](options& o, const char* v) { o.tls_pin = v; }, "none",
+     "base64 SHA-256 of the --dot servers' SPKI (DER), and the CA"},
     {"queries", 'n', "N", arg_kind::number, 1, 100000000,
      [](options& o) {
          o.queries_given = true;
@@ -486,7 +521,28 @@ options parse(int argc, char** argv)
     if (!o.names_path.empty())
         run.names = read_names(o.names_path.c_str());
     if (run.servers.empty())
-        usage_error("no server: give at least one --server ADDR:PORT");
+        usage_error("no server: give at least one --server ADDR:PORT or --dot ADDR:PORT");
+    if (!o.dot.empty()) {
+        if (o.tls_ca.empty())
+            usage_error("--dot needs --tls-ca FILE: servers are authenticated strictly");
+        for (const auto& [ss, name] : o.dot)
+            if (name.empty() && o.tls_name.empty())
+                usage_error("--dot: %s has no authentication name: give --tls-name NAME or "
+                            "ADDR:PORT#NAME",
+                            outnet_server_name(reinterpret_cast<const sockaddr*>(&ss)).c_str());
+        if (!o.tls_pin.empty() && o.tls_pin.size() != 44)
+            usage_error("--tls-pin: '%s' is not the base64 of a SHA-256 (44 characters)",
+                        o.tls_pin.c_str());
+        o.tls = std::shared_ptr<tls_client>(new tls_client{}, [](tls_client* c) {
+            tls_client_free(c);
+            delete c;
+        });
+        const std::string error = tls_client_init(o.tls.get(), o.tls_ca.c_str());
+        if (!error.empty())
+            usage_error("%s", error.c_str());
+    } else if (!o.tls_ca.empty() || !o.tls_name.empty() || !o.tls_pin.empty()) {
+        usage_error("--tls-ca, --tls-name and --tls-pin go with --dot ADDR:PORT");
+    }
     if (o.per_query > run.servers.size())
         usage_error("--servers-per-query %" PRIu64 " is over the number of servers given, %zu",
                     o.per_query, run.servers.size());
@@ -554,6 +610,7 @@ struct worker {
     int loop_busy = 0;
     live_options opt; // this thread's share of the run
     unsigned timeout_ms = 0;
+    std::map<std::string, tls_server> dot; // the --dot servers, for outnet.dot
     outside_network outnet;
     std::unique_ptr<live_module> m = std::make_unique<live_module>();
     worker_progress progress;
@@ -629,6 +686,7 @@ void on_publish(uv_check_t* h)
 void worker_run(worker* w)
 {
     outnet_init(&w->outnet, &w->loop, w->timeout_ms);
+    w->outnet.dot = w->dot;
     w->m->run_out = &w->control->out_of;
     live_module_start(w->m.get(), &w->loop, &w->outnet, w->opt);
     uv_run(&w->loop, UV_RUN_DEFAULT);
@@ -642,6 +700,8 @@ void worker_run(worker* w)
         uv_close(reinterpret_cast<uv_handle_t*>(&w->publish), nullptr);
     uv_run(&w->loop, UV_RUN_DEFAULT);
     w->loop_busy = uv_loop_close(&w->loop);
+    for (auto& [name, server] : w->outnet.dot)
+        tls_server_free(&server);
     publish_progress(w);
     w->control->finished_count.fetch_add(1);
     uv_async_send(&w->control->finished);
@@ -681,6 +741,12 @@ int workers_make(run_control* rc, const options& o, const char** what)
         w->opt.concurrency = share_of(o.run.concurrency, o.threads, i);
         w->opt.rate = share_of(o.run.rate, o.threads, i);
         w->opt.seed = o.run.seed + i;
+        for (const auto& [ss, name] : o.dot) {
+            tls_server& t = w->dot[outnet_server_name(reinterpret_cast<const sockaddr*>(&ss))];
+            t.client = o.tls.get();
+            t.name = name.empty() ? o.tls_name : name;
+            t.pin = o.tls_pin;
+        }
         *what = "cannot make the event loop";
         int err = uv_loop_init(&w->loop);
         if (err != 0)

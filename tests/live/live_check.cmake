@@ -206,7 +206,7 @@ if(CHECK STREQUAL "options")
   set(option "")
   set(seen 0)
   foreach(line IN LISTS help)
-    if(line MATCHES "^  (-(.), |    )--([a-z-]+)( ([A-Z:]+))? ")
+    if(line MATCHES "^  (-(.), |    )--([a-z-]+)( ([A-Z0-9:]+))? ")
       set(short "${CMAKE_MATCH_2}")
       set(option "${CMAKE_MATCH_3}")
       set(arg "${CMAKE_MATCH_5}")
@@ -241,6 +241,10 @@ if(CHECK STREQUAL "options")
       endforeach()
     elseif(option STREQUAL "server")
       set(values 127.0.0.1:53)
+    elseif(option STREQUAL "dot")
+      set(values 127.0.0.1:853 "127.0.0.1:853#dns.test")
+    elseif(option STREQUAL "tls-ca" OR option STREQUAL "tls-name" OR option STREQUAL "tls-pin")
+      set(values unused)
     elseif(option STREQUAL "zone")
       set(values example.test)
     elseif(option STREQUAL "names" OR option STREQUAL "json")
@@ -259,9 +263,18 @@ if(CHECK STREQUAL "options")
     endforeach()
     set(option "")
   endforeach()
-  if(seen LESS 17)
-    message(FATAL_ERROR "outbound_live --help lists ${seen} options, not 17:\n${out}")
+  if(seen LESS 21)
+    message(FATAL_ERROR "outbound_live --help lists ${seen} options, not 21:\n${out}")
   endif()
+  # DNS over TLS: loopback only, authenticated strictly or not at all.
+  cli_expect_usage_errors(${LIVE}
+    "--dot 192.0.2.1:853 --tls-ca x --tls-name n|--dot: '192.0.2.1:853' is not a loopback address"
+    "--dot 127.0.0.1:853 --tls-name n|--dot needs --tls-ca FILE"
+    "--dot 127.0.0.1:853 --tls-ca ${work}/none|--dot: 127.0.0.1:853 has no authentication name"
+    "--dot 127.0.0.1:853# --tls-ca x|--dot: '127.0.0.1:853#' has an empty name"
+    "--dot 127.0.0.1:853 --tls-ca ${work}/none --tls-name n|--tls-ca: cannot load"
+    "--dot 127.0.0.1:853 --tls-ca x --tls-name n --tls-pin abc|--tls-pin: 'abc' is not the base64"
+    "--server 127.0.0.1:53 --tls-ca x|--tls-ca, --tls-name and --tls-pin go with --dot")
 
   # Some small descriptor limit leaves too few for the event loop (which
   # limit depends on the build: the sanitizers take some descriptors, and

@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
+# outbound_live over DNS over TLS, on loopback: one dnsmasq (servers.sh)
+# behind stunnel4 as the TLS terminator, each started here on free ports
+# and stopped by their pids, also when the check fails.
+#
+#   dot_check.sh OUTBOUND_LIVE SERVERS_SH UDP_SILENT CASE
+#
+# The test makes its own CA and certificates with openssl in its own
+# directory (no key is built in), and checks every certificate strictly:
+#   answered     answered over TLS, connections kept (300 queries, more
+#                than one connection carries, so later ones resume)
+#   pinned       the same with the right --tls-pin
+#   wrong_name, unknown_ca, expired, pin_mismatch
+#                every query refused as "tls certificate", and the
+#                terminator never finished a handshake nor reached dnsmasq:
+#                nothing went in clear
+#   stop_handshake  waiters give up while the handshake is pending (a
+#                server that never answers it)
+#   stop_pipelined  waiters give up with queries pipelined on connections
+# In each case nothing is left open. Skipped (77) without stunnel4 or
+# openssl.
+set -euo pipefail
+live=$1 servers_sh=$2 silent=$3 case=$4
+for tool in stunnel4 openssl; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "dot_check $case: skipped: needs $tool (Debian: apt-get install stunnel4 openssl)"
+        exit 77
+    fi
+done
+dir=$(mktemp -d)
+tunnel=
+cleanup() {
+    if [ -n "$tunnel" ]; then kill -TERM "$tunnel" 2>/dev/null || true; fi
+    "$servers_sh" stop "$dir/srv" >/dev/null 2>&1 || true
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+fail() {
+    echo "dot_check $case: $*"
+    if [ -f "$dir/out" ]; then echo "--- stdout"; cat "$dir/out"; fi
+    if [ -f "$dir/err" ]; then echo "--- stderr"; cat "$dir/err"; fi
+    exit 1
+}
+
+SERVERS_PARENT=$$ "$servers_sh" start "$dir/srv" "$silent" 1 >/dev/null
+backend=$(awk '$1 == "dnsmasq" { print $2; exit }' "$dir/srv/servers")
+[ -n "$backend" ] || fail "no dnsmasq started"
+
+# The CA, another CA nobody trusts, and the server's certificates.
+cd "$dir"
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
+ca() {
+    key "$1.key"
+    openssl req -x509 -new -key "$1.key" -out "$1.pem" -days 2 -subj "/CN=$1" 2>/dev/null
+}
+ca ca
+ca other
+key server.key
+openssl req -new -key server.key -out server.csr -subj /CN=dns.test 2>/dev/null
+printf 'subjectAltName=DNS:dns.test\n' >ext
+openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 1 -days 2 \
+    -extfile ext -out good.pem 2>/dev/null
+openssl x509 -req -in server.csr -CA other.pem -CAkey other.key -set_serial 2 -days 2 \
+    -extfile ext -out stranger.pem 2>/dev/null
+# Expired: an `openssl ca` run with its dates given, in the past.
+mkdir -p db
+: >db/index
+cat >ca.conf <<EOF
+[ca]
+default_ca = test
+[test]
+database = $dir/db/index
+new_certs_dir = $dir/db
+serial = $dir/db/serial
+default_md = sha256
+policy = any
+copy_extensions = none
+x509_extensions = ext
+[any]
+commonName = supplied
+[ext]
+subjectAltName = DNS:dns.test
+EOF
+echo 03 >db/serial
+openssl ca -batch -config ca.conf -cert ca.pem -keyfile ca.key -in server.csr \
+    -startdate 20200101000000Z -enddate 20200102000000Z -out expired.pem 2>/dev/null ||
+    fail "openssl ca could not make the expired certificate"
+pin=$(openssl x509 -in good.pem -pubkey -noout | openssl pkey -pubin -outform der |
+    openssl dgst -sha256 -binary | base64)
+
+# stunnel4 with CERT in front of dnsmasq's TCP on a free port: tried on
+# ports drawn until one is free, and waited for until it listens.
+port=
+start_tunnel() {
+    local cert=$1 extra=${2:-} p try
+    for try in $(seq 20); do
+        p=$((20000 + RANDOM % 30000))
+        if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then continue; fi
+        cat >tunnel.conf <<EOF
+foreground = yes
+pid =
+debug = info
+output = $dir/tunnel.log
+[dot]
+accept = 127.0.0.1:$p
+connect = $backend
+cert = $dir/$cert
+key = $dir/server.key
+$extra
+EOF
+        : >tunnel.log
+        stunnel4 "$dir/tunnel.conf" >/dev/null 2>&1 &
+        tunnel=$!
+        for _ in $(seq 50); do
+            if grep -q "bound to 127.0.0.1:$p" tunnel.log; then
+                port=$p
+                return 0
+            fi
+            kill -0 "$tunnel" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -TERM "$tunnel" 2>/dev/null || true
+        wait "$tunnel" 2>/dev/null || true
+        tunnel=
+        echo "try $try: port $p not bound" >&2
+    done
+    fail "stunnel4 did not start on a free port"
+}
+
+figure() { awk -F: -v k="$1" '$1 == k { gsub(/ /, "", $2); print $2; exit }' "$dir/out"; }
+expect() { # LABEL OP VALUE
+    local v
+    v=$(figure "$1")
+    [ -n "$v" ] || fail "no '$1' line in the summary"
+    case $2 in
+    -eq) [ "$v" -eq "$3" ] ;;
+    -ge) [ "$v" -ge "$3" ] ;;
+    *) false ;;
+    esac || fail "'$1' is $v, expected $2 $3"
+}
+run() {
+    timeout 60 "$live" "$@" >"$dir/out" 2>"$dir/err" || fail "outbound_live exited $?"
+    expect "serviced queries still open" -eq 0
+    expect "sockets still open" -eq 0
+    expect "withdrawn waiters called" -eq 0
+}
+
+case $case in
+answered | pinned)
+    start_tunnel good.pem
+    pin_arg=()
+    if [ "$case" = pinned ]; then pin_arg=(--tls-pin "$pin"); fi
+    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test "${pin_arg[@]}" \
+        -n 300 -c 20 -t 5000
+    expect "query states answered" -eq 300
+    expect "socket errors" -eq 0
+    expect "tls handshakes" -ge 3
+    expect "tls resumed" -ge 1
+    expect "datagrams sent" -eq 0
+    ;;
+wrong_name | unknown_ca | expired | pin_mismatch)
+    # the case, its certificate, its arguments
+    cert=good.pem
+    args=(--tls-ca ca.pem --tls-name dns.test)
+    case $case in
+    wrong_name) args=(--tls-ca ca.pem --tls-name other.test) ;;
+    unknown_ca) cert=stranger.pem ;;
+    expired) cert=expired.pem ;;
+    pin_mismatch) args+=(--tls-pin "$(printf '%s' wrong | openssl dgst -sha256 -binary | base64)") ;;
+    esac
+    start_tunnel "$cert"
+    run --dot "127.0.0.1:$port" "${args[@]}" -n 20 -c 5 -t 2000
+    expect "query states answered" -eq 0
+    expect "  tls certificate" -eq 20
+    expect "tls handshakes" -eq 0
+    expect "datagrams sent" -eq 0
+    if grep -q "s_connect: connecting" tunnel.log; then fail "the terminator reached dnsmasq"; fi
+    if [ "$case" != pin_mismatch ] && grep -q "TLS accepted" tunnel.log; then
+        fail "the terminator finished a handshake"
+    fi
+    ;;
+stop_handshake)
+    # dnsmasq's own TCP port never answers a ClientHello: every handshake
+    # is pending when the waiters give up.
+    run --dot "$backend" --tls-ca ca.pem --tls-name dns.test -n 20 -c 10 -g 20 -t 2000
+    expect "tls handshakes" -eq 0
+    expect "query states answered" -eq 0
+    ;;
+stop_pipelined)
+    start_tunnel good.pem
+    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test -n 400 -c 40 -g 2 -t 2000
+    expect "tls handshakes" -ge 1
+    ;;
+*) fail "no such case" ;;
+esac
+kill -TERM "$tunnel" 2>/dev/null || true
+echo "dot_check $case: passed: $(figure "tls handshakes") handshakes, $(figure "tls resumed") resumed"

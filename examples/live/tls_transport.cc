@@ -182,6 +182,11 @@ void tls_link_drain(tls_link* l, std::vector<unsigned char>* wire)
 
 void tls_link_free(tls_link* l)
 {
+    // A connection that ended without a TLS failure (closed when idle or
+    // by the server) keeps its sessions resumable: OpenSSL forgets those
+    // of a connection freed before its shutdown.
+    if (l->ssl != nullptr && l->state == tls_state::open)
+        SSL_set_shutdown(l->ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     SSL_free(l->ssl); // and its BIOs
     l->ssl = nullptr;
     l->in = l->out = nullptr;

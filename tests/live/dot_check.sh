@@ -4,13 +4,16 @@
 # behind stunnel4 as the TLS terminator, each started here on free ports
 # and stopped by their pids, also when the check fails.
 #
-#   dot_check.sh OUTBOUND_LIVE SERVERS_SH UDP_SILENT CASE
+#   dot_check.sh OUTBOUND_LIVE SERVERS_SH UDP_SILENT CASE ONE_REPLY
 #
 # The test makes its own CA and certificates with openssl in its own
 # directory (no key is built in), and checks every certificate strictly:
 #   answered     answered over TLS, connections kept (300 queries, more
 #                than one connection carries, so later ones resume)
 #   pinned       the same with the right --tls-pin
+#   closing      a server that closes after each reply (ONE_REPLY run by
+#                stunnel4 for each connection): the queries after the first
+#                go again on new connections, which resume the session
 #   wrong_name, unknown_ca, expired, pin_mismatch
 #                every query refused as "tls certificate", and the
 #                terminator never finished a handshake nor reached dnsmasq:
@@ -21,7 +24,7 @@
 # In each case nothing is left open. Skipped (77) without stunnel4 or
 # openssl.
 set -euo pipefail
-live=$1 servers_sh=$2 silent=$3 case=$4
+live=$1 servers_sh=$2 silent=$3 case=$4 one_reply=${5:-}
 for tool in stunnel4 openssl; do
     if ! command -v "$tool" >/dev/null; then
         echo "dot_check $case: skipped: needs $tool (Debian: apt-get install stunnel4 openssl)"
@@ -92,6 +95,7 @@ pin=$(openssl x509 -in good.pem -pubkey -noout | openssl pkey -pubin -outform de
 # stunnel4 with CERT in front of dnsmasq's TCP on a free port: tried on
 # ports drawn until one is free, and waited for until it listens.
 port=
+target="connect = $backend"
 start_tunnel() {
     local cert=$1 extra=${2:-} p try
     for try in $(seq 20); do
@@ -104,7 +108,7 @@ debug = info
 output = $dir/tunnel.log
 [dot]
 accept = 127.0.0.1:$p
-connect = $backend
+$target
 cert = $dir/$cert
 key = $dir/server.key
 $extra
@@ -179,6 +183,16 @@ wrong_name | unknown_ca | expired | pin_mismatch)
     if [ "$case" != pin_mismatch ] && grep -q "TLS accepted" tunnel.log; then
         fail "the terminator finished a handshake"
     fi
+    ;;
+closing)
+    [ -x "$one_reply" ] || fail "no ONE_REPLY program given"
+    target="exec = $one_reply
+execArgs = one_reply ${backend%:*} ${backend##*:}"
+    start_tunnel good.pem
+    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test -n 6 -c 1 -t 5000
+    expect "query states answered" -eq 6
+    expect "tls handshakes" -ge 2
+    expect "tls resumed" -ge 1
     ;;
 stop_handshake)
     # dnsmasq's own TCP port never answers a ClientHello: every handshake

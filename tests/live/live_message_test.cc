@@ -5,6 +5,7 @@
 // whichever c-ares interface the build found.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -249,6 +250,36 @@ TEST(tcp_query, carries_an_empty_keepalive_option)
     EXPECT_EQ(dns_make_tcp_query(q, query_id, false),
               cat({header(query_id, 0x0100, 1, 0), question("q7.eXample.test", 1)}));
     EXPECT_TRUE(dns_make_tcp_query({std::string(64, 'x') + ".test", 1, 1}, query_id, true).empty());
+}
+
+// Over TLS: an EDNS padding option (code 12, RFC 8467) after the
+// keepalive brings each query to a multiple of 128 octets, whatever the
+// name's length; without EDNS, nothing to pad.
+TEST(tcp_query, padded_over_tls_to_a_multiple_of_128)
+{
+    const std::vector<std::string> names = {
+        "a.test", "q7.eXample.test", std::string(60, 'x') + ".test",
+        std::string(63, 'y') + "." + std::string(63, 'z') + ".test"};
+    for (const std::string& name : names) {
+        const dns_question q{name, 28, 1};
+        const std::vector<unsigned char> plain = dns_make_tcp_query(q, query_id, true);
+        const std::vector<unsigned char> m = dns_make_tcp_query(q, query_id, true, true);
+        ASSERT_FALSE(m.empty()) << name;
+        EXPECT_EQ(m.size() % 128, 0U) << name;
+        ASSERT_GE(m.size(), plain.size() + 4) << name;
+        const std::size_t fill = m.size() - plain.size() - 4;
+        const std::vector<unsigned char> head = {0, 12, static_cast<unsigned char>(fill >> 8),
+                                                 static_cast<unsigned char>(fill & 0xff)};
+        EXPECT_TRUE(std::equal(head.begin(), head.end(), m.begin() + plain.size())) << name;
+        EXPECT_TRUE(std::all_of(m.begin() + plain.size() + 4, m.end(), [](unsigned char c) {
+            return c == 0;
+        })) << name;
+        // The OPT record's RDLENGTH: both options.
+        const std::size_t rdlen_at = plain.size() - 4 - 2;
+        EXPECT_EQ(static_cast<std::size_t>(m[rdlen_at] << 8 | m[rdlen_at + 1]), 8 + fill) << name;
+    }
+    EXPECT_EQ(dns_make_tcp_query({"a.test", 1, 1}, query_id, false, true),
+              dns_make_tcp_query({"a.test", 1, 1}, query_id, false));
 }
 
 // The keepalive timeout a reply's OPT record gives, in units of 100 ms.

@@ -11,6 +11,7 @@
 #   answered     answered over TLS, connections kept (300 queries, more
 #                than one connection carries, so later ones resume)
 #   pinned       the same with the right --tls-pin
+#   tls12        the same with a terminator that offers no TLS 1.3
 #   closing      a server that closes after each reply (ONE_REPLY run by
 #                stunnel4 for each connection): the queries after the first
 #                go again on new connections, which resume the session
@@ -151,8 +152,10 @@ run() {
 }
 
 case $case in
-answered | pinned)
-    start_tunnel good.pem
+answered | pinned | tls12)
+    extra=
+    if [ "$case" = tls12 ]; then extra="sslVersionMax = TLSv1.2"; fi
+    start_tunnel good.pem "$extra"
     pin_arg=()
     if [ "$case" = pinned ]; then pin_arg=(--tls-pin "$pin"); fi
     run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test "${pin_arg[@]}" \
@@ -162,6 +165,9 @@ answered | pinned)
     expect "tls handshakes" -ge 3
     expect "tls resumed" -ge 1
     expect "datagrams sent" -eq 0
+    if [ "$case" = tls12 ] && ! grep -q "TLSv1.2 ciphersuite" tunnel.log; then
+        fail "the terminator did not speak TLS 1.2"
+    fi
     ;;
 wrong_name | unknown_ca | expired | pin_mismatch)
     # the case, its certificate, its arguments

@@ -1212,6 +1212,8 @@ outnet_cause outnet_cause_of(int uv_error, bool opening)
         return outnet_cause::out_of_ports;
     switch (uv_error) {
     case UV_ECONNREFUSED: return outnet_cause::refused;
+    case tls_error_certificate: return outnet_cause::tls_certificate;
+    case tls_error_handshake: return outnet_cause::tls_handshake;
     case UV_ECONNRESET:
     case UV_EPIPE: return outnet_cause::reset;
     case UV_EOF: return outnet_cause::closed_early;

@@ -414,6 +414,10 @@ TEST(outnet_cause, each_error_has_its_kind)
             << uv_err_name(row.error) << " while opening";
     }
     EXPECT_STREQ(outnet_cause_name(outnet_cause::closed_early), "closed early");
+    // The TLS layer's own errors, outside libuv's range.
+    EXPECT_EQ(outnet_cause_of(tls_error_certificate), outnet_cause::tls_certificate);
+    EXPECT_EQ(outnet_cause_of(tls_error_handshake, true), outnet_cause::tls_handshake);
+    EXPECT_STREQ(outnet_cause_name(outnet_cause::tls_certificate), "tls certificate");
 }
 } // namespace
 

@@ -26,6 +26,10 @@
 # openssl.
 set -euo pipefail
 live=$1 servers_sh=$2 silent=$3 case=$4 one_reply=${5:-}
+# Absolute paths: the checks run inside the work directory, and the
+# cleanup must find servers.sh from there to stop the servers.
+abs() { if [ -n "$1" ]; then echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; fi; }
+live=$(abs "$live") servers_sh=$(abs "$servers_sh") silent=$(abs "$silent") one_reply=$(abs "$one_reply")
 for tool in stunnel4 openssl; do
     if ! command -v "$tool" >/dev/null; then
         echo "dot_check $case: skipped: needs $tool (Debian: apt-get install stunnel4 openssl)"

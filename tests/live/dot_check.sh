@@ -169,8 +169,15 @@ answered | pinned | tls12)
     expect "tls handshakes" -ge 3
     expect "tls resumed" -ge 1
     expect "datagrams sent" -eq 0
-    if [ "$case" = tls12 ] && ! grep -q "TLSv1.2 ciphersuite" tunnel.log; then
-        fail "the terminator did not speak TLS 1.2"
+    if [ "$case" = tls12 ]; then
+        # What the terminator offers, asked as a client asks (stunnel's log
+        # words it differently from one release to the next): 1.2, not 1.3.
+        probe() {
+            openssl s_client -connect "127.0.0.1:$port" -servername dns.test -CAfile ca.pem \
+                -verify_return_error "$@" </dev/null >/dev/null 2>&1
+        }
+        probe -tls1_2 || fail "the terminator does not speak TLS 1.2"
+        if probe -tls1_3; then fail "the terminator offers TLS 1.3"; fi
     fi
     ;;
 wrong_name | unknown_ca | expired | pin_mismatch)

@@ -79,7 +79,14 @@ stop_watcher() {
     local dir=$1 pid
     [ -f "$dir/watcher.pid" ] || return 0
     read -r pid <"$dir/watcher.pid" || true
-    if [ -n "${pid:-}" ] && ours "$pid" "$dir"; then kill -TERM "$pid" 2>/dev/null || true; fi
+    if [ -n "${pid:-}" ] && ours "$pid" "$dir"; then
+        kill -TERM "$pid" 2>/dev/null || true
+        # gone before stop returns, so a caller that looks finds nothing
+        for _ in $(seq 40); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.05
+        done
+    fi
     rm -f "$dir/watcher.pid"
 }
 
@@ -87,9 +94,15 @@ stop_watcher() {
 # parent_start) still lives, for max seconds at most, then ends the
 # servers of dir.
 watch_servers() {
-    local dir=$1 parent=$2 parent_start=$3 max=$4 waited=0
+    local dir=$1 parent=$2 parent_start=$3 max=$4 waited=0 nap=
+    # stop_watcher ends this shell with TERM: its sleep goes with it, so
+    # that nothing of the servers' outlives a stop, not even for 0.2 s.
+    trap '[ -z "$nap" ] || kill "$nap" 2>/dev/null; exit 0' TERM
     while [ "$(start_time "$parent")" = "$parent_start" ] && [ $waited -lt $((max * 5)) ]; do
-        sleep 0.2
+        sleep 0.2 &
+        nap=$!
+        wait "$nap" || true
+        nap=
         waited=$((waited + 1))
     done
     if [ $waited -ge $((max * 5)) ]; then

@@ -30,9 +30,10 @@
 # rounds: query states per second of each (for the four processes, the
 # sum of theirs), the medians, and the medians of the paired ratios.
 #
-# With --tcp, the TCP fallback alone.
+# With --tcp, the TCP fallback alone; with --udp, the UDP runs alone.
+# OUTBOUND_LIVE_BEFORE runs beside the others in the UDP runs too.
 #
-#   floor_bench.sh [--quick] [--threads|--tcp] BUILD_DIR     (a Release build with the live example: build/bench)
+#   floor_bench.sh [--quick] [--threads|--tcp|--udp] BUILD_DIR     (a Release build with the live example: build/bench)
 #
 # Starts the server itself on a free port it picks, waits until every
 # address answers over UDP and TCP, and stops exactly that process, by its
@@ -40,11 +41,12 @@
 # --quick makes every run small, to check that the script still works.
 set -euo pipefail
 
-quick=0 threads=0 tcp_only=0
+quick=0 threads=0 tcp_only=0 udp_only=0
 if [ "${1:-}" = "--quick" ]; then quick=1; shift; fi
 if [ "${1:-}" = "--threads" ]; then threads=1; shift; fi
 if [ "${1:-}" = "--tcp" ]; then tcp_only=1; shift; fi
-[ $# -eq 1 ] || { echo "usage: $0 [--quick] [--threads|--tcp] BUILD_DIR" >&2; exit 2; }
+if [ "${1:-}" = "--udp" ]; then udp_only=1; shift; fi
+[ $# -eq 1 ] || { echo "usage: $0 [--quick] [--threads|--tcp|--udp] BUILD_DIR" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 live=$build/examples/live/outbound_live
@@ -246,42 +248,51 @@ if [ $threads = 1 ]; then
     exit 0
 fi
 
+programs="floor live${before:+ before}"
 if [ $tcp_only = 0 ]; then
 echo "== outbound_live beside the floor: knotd on $addresses loopback addresses, $(nproc) cores =="
 echo "   $queries queries each run (query states for the live program, one server each), $rounds rounds"
 echo
-printf '%-12s %12s %12s %10s %12s %12s %10s %10s %10s\n' "in flight" "floor q/s" "live q/s" "live/floor" \
-    "floor us/q" "live us/q" "cpu x" "floor sys" "live sys"
+printf '%-12s %-8s %12s %12s %10s %12s %12s %10s %10s %10s\n' "in flight" "program" "floor q/s" "q/s" \
+    "/floor" "floor us/q" "us/q" "cpu x" "floor sys" "sys"
 for c in 1 64 256; do
-    ratios=() fq=() lq=() fc=() lc=() fs=() ls=() cr=() timeouts=0
+    declare -A ratios=() pq=() pc=() ps=() cr=()
+    timeouts=0
     for r in $(seq "$rounds"); do
-        order="floor live"
-        [ $((r % 2)) = 0 ] && order="live floor"
+        order=$programs
+        [ $((r % 2)) = 0 ] && order=$(tr ' ' '\n' <<<"$programs" | tac | tr '\n' ' ')
+        declare -A q_of=() us_of=()
         for what in $order; do
             run "$what" "$c" "$queries" 0
             timeouts=$((timeouts + to))
-            if [ "$what" = floor ]; then
-                f_qps=$qps f_us=$(calc %.3f "1e6 * $cpu / $sq") f_sys=$(calc %.3f "$sys / $cpu")
-            else
-                l_qps=$qps l_us=$(calc %.3f "1e6 * $cpu / $sq") l_sys=$(calc %.3f "$sys / $cpu")
-            fi
+            q_of[$what]=$qps us_of[$what]=$(calc %.3f "1e6 * $cpu / $sq")
+            pq[$what]+="$qps " pc[$what]+="${us_of[$what]} " ps[$what]+="$(calc %.3f "$sys / $cpu") "
         done
-        ratios+=("$(calc %.4f "$l_qps / $f_qps")") cr+=("$(calc %.4f "$l_us / $f_us")")
-        fq+=("$f_qps") lq+=("$l_qps") fc+=("$f_us") lc+=("$l_us") fs+=("$f_sys") ls+=("$l_sys")
+        for what in $programs; do
+            [ "$what" = floor ] && continue
+            ratios[$what]+="$(calc %.4f "${q_of[$what]} / ${q_of[floor]}") "
+            cr[$what]+="$(calc %.4f "${us_of[$what]} / ${us_of[floor]}") "
+        done
+        unset q_of us_of
     done
-    printf '%-12s %12s %12s %9.2fx %12.1f %12.1f %9.2fx %9.0f%% %9.0f%%\n' "$c" "$(median "${fq[@]}")" \
-        "$(median "${lq[@]}")" "$(median "${ratios[@]}")" "$(median "${fc[@]}")" "$(median "${lc[@]}")" \
-        "$(median "${cr[@]}")" "$(calc %.1f "100 * $(median "${fs[@]}")")" \
-        "$(calc %.1f "100 * $(median "${ls[@]}")")"
+    for what in $programs; do
+        [ "$what" = floor ] && continue
+        # shellcheck disable=SC2086 # the lists are words
+        printf '%-12s %-8s %12s %12s %9.2fx %12.1f %12.1f %9.2fx %9.0f%% %9.0f%%\n' "$c" "$what" \
+            "$(median ${pq[floor]})" "$(median ${pq[$what]})" "$(median ${ratios[$what]})" \
+            "$(median ${pc[floor]})" "$(median ${pc[$what]})" "$(median ${cr[$what]})" \
+            "$(calc %.1f "100 * $(median ${ps[floor]})")" "$(calc %.1f "100 * $(median ${ps[$what]})")"
+    done
+    unset ratios pq pc ps cr
     [ "$timeouts" = 0 ] || echo "  (timeouts at $c in flight, all runs: $timeouts)"
 done
-echo "(medians over $rounds rounds; live/floor and cpu x are medians of the paired ratios;"
+echo "(medians over $rounds rounds; /floor and cpu x are medians of the paired ratios;"
 echo " us/q is CPU time, user + system, per serviced query; sys is the kernel's share of it)"
 
 echo
 fi
+[ $udp_only = 0 ] || exit 0
 
-programs="floor live${before:+ before}"
 for share in 10 100; do
     echo "== TCP fallback: $tcp_queries queries at 64 in flight, big share $share beside 0, $rounds rounds =="
     printf '%-8s %12s %12s %11s %13s %14s %18s\n' "" "q/s, big 0" "q/s, big $share" "fallbacks" \

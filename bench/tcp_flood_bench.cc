@@ -160,6 +160,8 @@ int main()
     const double cpu = cpu_seconds() - cpu0;
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    outnet_close_idle(&outnet);
+    uv_run(&loop, UV_RUN_DEFAULT);
     const int closed = uv_loop_close(&loop);
     kill(child, SIGTERM);
     waitpid(child, nullptr, 0);

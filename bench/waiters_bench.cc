@@ -89,6 +89,7 @@ double one_round(int server_fd, const sockaddr_in& server, std::size_t n, bool s
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ok = ok && outnet.count.open_queries == 0 && outnet.count.stop_calls == n &&
          outnet.count.delivered == (stop_first ? 0 : n);
+    outnet_close_idle(&outnet);
     uv_run(&loop, UV_RUN_DEFAULT);
     ok = uv_loop_close(&loop) == 0 && ok;
     return ok ? secs : -1;

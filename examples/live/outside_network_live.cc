@@ -455,7 +455,6 @@ serviced_query* new_record(outside_network* outnet)
     sq->udp.open = false;
     sq->udp.sending = false;
     sq->udp.send_again = false;
-    sq->udp.rbuf = outnet->rbuf;
     sq->conn = nullptr;
     sq->tcp_waiting = false;
     sq->tcp_written = false;
@@ -1196,7 +1195,7 @@ void move_to_tcp(serviced_query* sq)
 // queue of no delay, once the caller has its record.
 int open_udp(serviced_query* sq)
 {
-    const int rc = udp_transport_open(&sq->udp, sq->outnet->loop, server_of(sq), sq->query.data(),
+    const int rc = udp_transport_open(&sq->udp, &sq->outnet->udp, server_of(sq), sq->query.data(),
                                       sq->query.size(), &udp_events, sq);
     if (sq->udp.open)
         sq->outnet->count.open_sockets++;
@@ -1279,6 +1278,7 @@ void outnet_init(outside_network* outnet, uv_loop_t* loop, unsigned timeout_ms)
     }
     outnet->loop = loop;
     outnet->timeout_ms = timeout_ms;
+    udp_set_init(&outnet->udp, loop);
     for (outnet_queue& q : outnet->queues)
         q.outnet = outnet;
 }
@@ -1364,6 +1364,7 @@ std::size_t outnet_tcp_partial(const serviced_query* sq)
 
 void outnet_close_idle(outside_network* outnet)
 {
+    udp_set_close_idle(&outnet->udp);
     for (auto& [name, pool] : outnet->tcp) {
         const std::vector<tcp_connection*> all = pool.connections;
         for (tcp_connection* c : all)

@@ -55,6 +55,7 @@
 
 #include "examples/live/dns_layout.h"
 #include "examples/live/tls_transport.h"
+#include "examples/live/udp_transport.h"
 #include "services/outside_network.h"
 
 enum class outnet_status {
@@ -246,9 +247,9 @@ struct outside_network {
     // Records released, kept for the serviced queries to come: a record is
     // made once and used many times. Freed with the component.
     std::vector<std::unique_ptr<serviced_query, void (*)(serviced_query*)>> pool;
-    // Where every UDP socket of the component reads its datagrams: the
-    // read callback runs synchronously, so one buffer serves them all.
-    unsigned char rbuf[dns_udp_read_size];
+    // The UDP sockets of the component, watched together, and the one
+    // buffer they read into.
+    udp_set udp;
     outnet_random random;
     outnet_queue queues[outnet_delays]; // by outnet_delay
     outnet_counters count;
@@ -276,9 +277,11 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
                                       void* cb_arg, std::uint64_t token);
 
 // Closes every TCP connection that carries no query, idle or connecting,
-// at the end of a run. An idle connection's handles are unreferenced, so
+// and the UDP sockets' set if it has no socket, at the end of a run. The
+// handles of an idle connection and of the idle set are unreferenced, so
 // that the loop's run ends without them; this closes them, and one more
-// run of the loop goes through their close callbacks.
+// run of the loop goes through their close callbacks. Call it before
+// uv_loop_close, also when every query went over UDP.
 void outnet_close_idle(outside_network* outnet);
 
 // TCP connections open to any server that take new queries; for tests.

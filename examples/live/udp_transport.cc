@@ -2,16 +2,28 @@
 #include "examples/live/udp_transport.h"
 
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+struct udp_set_handles {
+    udp_set* set;
+    uv_poll_t poll; // the epoll set's descriptor, readable
+    uv_idle_t idle;   // active while an event is due: before the loop polls,
+    uv_check_t check; // and right after it
+    int open;         // of the three, not yet through their close callbacks
+};
 
 namespace {
 
-udp_transport* transport_of(void* data)
-{
-    return static_cast<udp_transport*>(data);
-}
+// At most this many sockets are served in one poll callback; the rest
+// stay ready, and the loop calls again.
+constexpr int batch = 64;
 
 bool same_address(const sockaddr* a, const sockaddr* b)
 {
@@ -28,98 +40,313 @@ bool same_address(const sockaddr* a, const sockaddr* b)
     return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
 }
 
+socklen_t length_of(const sockaddr* a)
+{
+    return a->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+std::uint64_t key_of(const udp_transport* t)
+{
+    return static_cast<std::uint64_t>(t->tag) << 32 | static_cast<std::uint32_t>(t->fd);
+}
+
+void drain(udp_set* set);
+
+void on_idle(uv_idle_t* h)
+{
+    drain(static_cast<udp_set_handles*>(h->data)->set);
+}
+
+void on_check(uv_check_t* h)
+{
+    drain(static_cast<udp_set_handles*>(h->data)->set);
+}
+
+// Puts t at the tail of the set's list, once, and has the loop deliver it.
+void list_due(udp_transport* t)
+{
+    udp_set* set = t->set;
+    if (t->listed)
+        return;
+    t->listed = true;
+    t->due_next = nullptr;
+    (set->due_tail != nullptr ? set->due_tail->due_next : set->due_head) = t;
+    set->due_tail = t;
+    assert(set->handles != nullptr);
+    // The list is not empty from here until a drain empties it: the two
+    // handles are active the whole time (starting one twice is nothing).
+    // An active idle handle also keeps the loop from blocking in its poll.
+    uv_idle_start(&set->handles->idle, on_idle);
+    uv_check_start(&set->handles->check, on_check);
+}
+
 int start_send(udp_transport* t);
 
-void on_send(uv_udp_send_t* req, int status)
+int wait_for_room(udp_transport* t, bool wait)
 {
-    udp_transport* t = transport_of(req->data);
-    t->sending = false;
-    if (status >= 0) {
-        // Gone out, also when the socket has begun closing since: the
-        // owner lives until the close callback, which comes after this.
-        t->events->sent(t->owner);
-    } else if (status != UV_ECANCELED && t->open) {
-        t->events->error(t->owner, status);
+    epoll_event ev{};
+    ev.events = EPOLLIN | (wait ? EPOLLOUT : 0U);
+    ev.data.u64 = key_of(t);
+    t->waiting_room = wait;
+    return epoll_ctl(t->set->epfd, EPOLL_CTL_MOD, t->fd, &ev) == 0 ? 0 : -errno;
+}
+
+// One send of the query, now. A send taken stays `sending` until the
+// drain reports it: `sent`, or its error.
+int start_send(udp_transport* t)
+{
+    t->sending = true;
+    t->send_again = false;
+    ssize_t n;
+    do
+        n = send(t->fd, t->query, t->query_len, 0);
+    while (n < 0 && errno == EINTR);
+    if (n >= 0) {
+        t->sent_due = true;
+        list_due(t);
+        return 0;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        const int rc = wait_for_room(t, true);
+        if (rc < 0)
+            t->sending = false;
+        return rc;
+    }
+    t->error_due = -errno;
+    list_due(t);
+    return 0;
+}
+
+// The socket is readable, or has an error for us: what it has queued
+// read in one call, up to udp_set_reads datagrams, and handed over one by
+// one while the socket stays open. The level-triggered set tells again
+// while more are queued.
+void read_queued(udp_transport* t)
+{
+    udp_set* set = t->set;
+    for (std::size_t i = 0; i < udp_set_reads; ++i) {
+        set->reads[i].msg_hdr.msg_namelen = sizeof set->from[i];
+        set->reads[i].msg_hdr.msg_flags = 0;
+    }
+    int n;
+    do
+        n = recvmmsg(t->fd, set->reads, udp_set_reads, MSG_DONTWAIT, nullptr);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            t->events->error(t->owner, -errno);
         return;
     }
-    // The owner may have closed the transport from inside `sent`.
-    if (t->send_again && t->open) {
-        t->send_again = false;
-        const int rc = start_send(t);
-        if (rc < 0)
-            t->events->error(t->owner, rc);
+    for (int i = 0; i < n && t->open; ++i) {
+        const mmsghdr& m = set->reads[i];
+        if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0 ||
+            !same_address(reinterpret_cast<const sockaddr*>(&set->from[i]), t->server)) {
+            t->events->dropped(t->owner);
+            continue;
+        }
+        t->events->datagram(t->owner, set->rbuf[i], m.msg_len);
     }
 }
 
-int start_send(udp_transport* t)
+void on_ready(uv_poll_t* h, int /*status*/, int /*events*/)
 {
-    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(const_cast<unsigned char*>(t->query)),
-                               static_cast<unsigned>(t->query_len));
-    const int rc = uv_udp_send(&t->send_req, &t->udp, &buf, 1, nullptr, on_send);
-    if (rc == 0) {
-        // Also stands for a send asked for earlier: the owner may start
-        // one from inside `sent`, before on_send looks at send_again.
-        t->sending = true;
-        t->send_again = false;
+    udp_set* set = static_cast<udp_set_handles*>(h->data)->set;
+    epoll_event ready[batch];
+    int n;
+    do
+        n = epoll_wait(set->epfd, ready, batch, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        // Only a fault of the program's own (the set's descriptor gone).
+        std::perror("udp_set: epoll_wait");
+        std::abort();
     }
+    for (int i = 0; i < n; ++i) {
+        const auto fd = static_cast<std::uint32_t>(ready[i].data.u64);
+        const auto tag = static_cast<std::uint32_t>(ready[i].data.u64 >> 32);
+        // Closed since this batch was taken, by a callback of an event
+        // before it: its descriptor may be a new socket's already.
+        if (fd >= set->slots.size() || set->slots[fd].t == nullptr || set->slots[fd].tag != tag)
+            continue;
+        udp_transport* t = set->slots[fd].t;
+        if ((ready[i].events & EPOLLOUT) != 0 && t->waiting_room) {
+            int rc = wait_for_room(t, false);
+            if (rc == 0)
+                rc = start_send(t);
+            if (rc < 0)
+                t->events->error(t->owner, rc);
+            if (set->slots[fd].t != t || set->slots[fd].tag != tag)
+                continue;
+        }
+        if ((ready[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0)
+            read_queued(t);
+    }
+}
+
+void on_handle_closed(uv_handle_t* h)
+{
+    auto* handles = static_cast<udp_set_handles*>(h->data);
+    if (--handles->open == 0)
+        delete handles;
+}
+
+// Its handles close, then its epoll set.
+void set_close(udp_set* set)
+{
+    udp_set_handles* handles = set->handles;
+    uv_close(reinterpret_cast<uv_handle_t*>(&handles->poll), on_handle_closed);
+    uv_close(reinterpret_cast<uv_handle_t*>(&handles->idle), on_handle_closed);
+    uv_close(reinterpret_cast<uv_handle_t*>(&handles->check), on_handle_closed);
+    close(set->epfd);
+    set->epfd = -1;
+    set->handles = nullptr;
+}
+
+// Makes the epoll set and its handles for the first socket.
+int set_open(udp_set* set)
+{
+    const int epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (epfd < 0)
+        return -errno;
+    auto* handles = new udp_set_handles;
+    handles->set = set;
+    handles->open = 0;
+    int rc = uv_poll_init(set->loop, &handles->poll, epfd);
+    if (rc < 0) {
+        delete handles;
+        close(epfd);
+        return rc;
+    }
+    handles->poll.data = handles;
+    handles->open++;
+    uv_idle_init(set->loop, &handles->idle);
+    handles->idle.data = handles;
+    uv_check_init(set->loop, &handles->check);
+    handles->check.data = handles;
+    handles->open += 2;
+    set->epfd = epfd;
+    set->handles = handles;
+    rc = uv_poll_start(&handles->poll, UV_READABLE, on_ready);
+    if (rc < 0)
+        set_close(set);
     return rc;
 }
 
-void on_alloc(uv_handle_t* h, std::size_t /*suggested*/, uv_buf_t* buf)
+// Delivers the events that were due when it was called, each transport's
+// in order; those that its callbacks make due wait for the next drain,
+// before or after the loop's next poll, as a send's completion would.
+// One event of a transport at a time, the transport put back at the tail
+// for the next, so that `closed`, after which the owner may reuse it,
+// comes only once nothing else of it is due and it is nowhere in the list.
+void drain(udp_set* set)
 {
-    udp_transport* t = transport_of(h->data);
-    *buf = uv_buf_init(reinterpret_cast<char*>(t->rbuf), dns_udp_read_size);
-}
-
-void on_recv(uv_udp_t* h, ssize_t nread, const uv_buf_t* /*buf*/, const sockaddr* from,
-             unsigned flags)
-{
-    udp_transport* t = transport_of(h->data);
-    if (!t->open)
-        return;
-    if (nread < 0) {
-        t->events->error(t->owner, static_cast<int>(nread));
-        return;
+    udp_transport* const last = set->due_tail;
+    for (bool more = last != nullptr; more;) {
+        udp_transport* t = set->due_head;
+        more = t != last;
+        set->due_head = t->due_next;
+        if (set->due_head == nullptr)
+            set->due_tail = nullptr;
+        t->listed = false;
+        if (t->sent_due) {
+            t->sent_due = false;
+            t->sending = false;
+            t->events->sent(t->owner);
+            // The owner may have closed the transport from inside `sent`.
+            if (t->send_again && t->open) {
+                const int rc = start_send(t);
+                if (rc < 0)
+                    t->events->error(t->owner, rc);
+            }
+        } else if (t->error_due != 0) {
+            const int error = t->error_due;
+            t->error_due = 0;
+            t->sending = false;
+            if (t->open)
+                t->events->error(t->owner, error);
+        } else if (t->closed_due) {
+            t->closed_due = false;
+            t->events->closed(t->owner);
+            continue; // t may be the owner's to reuse already
+        }
+        if (t->sent_due || t->error_due != 0 || t->closed_due)
+            list_due(t);
     }
-    if (nread == 0 && from == nullptr)
-        return; // nothing more to read for now
-    if ((flags & UV_UDP_PARTIAL) != 0 || from == nullptr || !same_address(from, t->server)) {
-        t->events->dropped(t->owner);
+    if (set->due_head != nullptr)
         return;
-    }
-    t->events->datagram(t->owner, t->rbuf, static_cast<std::size_t>(nread));
-}
-
-void on_close(uv_handle_t* h)
-{
-    udp_transport* t = transport_of(h->data);
-    t->events->closed(t->owner);
+    uv_idle_stop(&set->handles->idle);
+    uv_check_stop(&set->handles->check);
+    // Nothing of the set keeps the loop running now; it stays open for
+    // the sockets to come until udp_set_close_idle.
+    if (set->sockets == 0)
+        uv_unref(reinterpret_cast<uv_handle_t*>(&set->handles->poll));
 }
 
 } // namespace
 
-int udp_transport_open(udp_transport* t, uv_loop_t* loop, const sockaddr* server,
+void udp_set_init(udp_set* set, uv_loop_t* loop)
+{
+    set->loop = loop;
+    for (std::size_t i = 0; i < udp_set_reads; ++i) {
+        set->iov[i] = {set->rbuf[i], dns_udp_read_size};
+        msghdr& h = set->reads[i].msg_hdr;
+        h = msghdr{};
+        h.msg_name = &set->from[i];
+        h.msg_iov = &set->iov[i];
+        h.msg_iovlen = 1;
+    }
+}
+
+void udp_set_close_idle(udp_set* set)
+{
+    if (set->handles != nullptr && set->sockets == 0 && set->due_head == nullptr)
+        set_close(set);
+}
+
+int udp_transport_open(udp_transport* t, udp_set* set, const sockaddr* server,
                        const unsigned char* query, std::size_t query_len,
                        const udp_transport_events* events, void* owner)
 {
     t->events = events;
     t->owner = owner;
+    t->set = set;
     t->query = query;
     t->query_len = query_len;
+    t->server = server;
+    t->fd = -1;
     t->open = false;
     t->sending = false;
     t->send_again = false;
-    t->server = server;
-    t->send_req.data = t;
-    int rc = uv_udp_init(loop, &t->udp);
-    if (rc < 0)
-        return rc;
-    t->udp.data = t;
+    t->waiting_room = false;
+    t->sent_due = false;
+    t->error_due = 0;
+    t->closed_due = false;
+    t->listed = false;
+    t->due_next = nullptr;
+    const int fd = socket(server->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -errno;
+    if (set->epfd < 0) {
+        const int rc = set_open(set);
+        if (rc < 0) {
+            close(fd);
+            return rc;
+        }
+    }
+    t->fd = fd;
+    t->tag = ++set->tags;
     t->open = true;
-    rc = uv_udp_connect(&t->udp, server);
-    if (rc < 0)
-        return rc;
-    return uv_udp_recv_start(&t->udp, on_alloc, on_recv);
+    if (set->sockets++ == 0)
+        uv_ref(reinterpret_cast<uv_handle_t*>(&set->handles->poll));
+    if (static_cast<std::size_t>(fd) >= set->slots.size())
+        set->slots.resize(static_cast<std::size_t>(fd) + 1, udp_slot{nullptr, 0});
+    set->slots[static_cast<std::size_t>(fd)] = {t, t->tag};
+    if (connect(fd, server, length_of(server)) < 0)
+        return -errno;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = key_of(t);
+    return epoll_ctl(set->epfd, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : -errno;
 }
 
 int udp_transport_send(udp_transport* t)
@@ -142,8 +369,18 @@ bool udp_transport_close(udp_transport* t)
 {
     if (!t->open)
         return false;
+    udp_set* set = t->set;
     t->open = false;
     t->send_again = false;
-    uv_close(reinterpret_cast<uv_handle_t*>(&t->udp), on_close);
+    if (t->waiting_room) {
+        t->waiting_room = false;
+        t->sending = false;
+    }
+    set->slots[static_cast<std::size_t>(t->fd)].t = nullptr;
+    close(t->fd);
+    t->fd = -1;
+    set->sockets--;
+    t->closed_due = true;
+    list_due(t);
     return true;
 }

@@ -4,12 +4,29 @@
 // calls the functions below and hears back through udp_transport_events;
 // it decides what a datagram means and when the phase ends. The TCP phase
 // is tcp_transport.h, a record of its own beside this one.
+//
+// The sockets of one loop are watched together, in a udp_set: an epoll
+// set of their own, which the loop watches through one poll handle, so
+// that a query costs the kernel what it must and no more: socket,
+// connect, send, one epoll_ctl to add it, recv, close. The socket leaves
+// the set as it is closed (the set holds the only reference to it: the
+// program neither forks nor duplicates it), with no epoll_ctl of its own.
+// Each socket is known in the set by its descriptor and a tag that is new
+// with every socket, so that an event of a socket closed since in the
+// same batch, whose descriptor may be another's already, is ignored.
+//
+// Events come from the loop only, never from inside a call: a datagram
+// or a read error from the set's poll callback; `sent`, a send's error
+// and `closed` from an idle handle that runs while any of them is due,
+// before the loop next polls, each transport's in the order they came.
 #ifndef EXAMPLES_LIVE_UDP_TRANSPORT_H
 #define EXAMPLES_LIVE_UDP_TRANSPORT_H
 
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include <uv.h>
 
@@ -24,51 +41,98 @@ struct udp_transport_events {
     void (*sent)(void* owner);
     // A send or a read failed with this libuv error; the phase is broken.
     void (*error)(void* owner, int error);
-    // The socket is through its close callback: nothing more will follow.
+    // The socket is closed and nothing more will follow.
     void (*closed)(void* owner);
+};
+
+struct udp_transport;
+struct udp_set_handles; // the set's poll and idle handles, on the heap
+
+// A socket of the set, by its descriptor.
+struct udp_slot {
+    udp_transport* t;  // null: no socket of the set has this descriptor
+    std::uint32_t tag; // the set's `tags` when it was opened
+};
+
+// The datagrams a socket's read takes at most: a reply, the reply to a
+// retransmission, something else. More stay queued for the next.
+constexpr std::size_t udp_set_reads = 4;
+
+struct udp_set {
+    uv_loop_t* loop = nullptr;
+    // The epoll set and the handles that watch it: made with the first
+    // socket and kept for the sockets to come, unreferenced while the set
+    // has neither a socket nor an event due, so that the loop's run ends
+    // without them; closed by udp_set_close_idle. -1 and null while closed.
+    int epfd = -1;
+    udp_set_handles* handles = nullptr;
+    std::size_t sockets = 0; // open in the set
+    std::uint32_t tags = 0;  // the last tag given
+    std::vector<udp_slot> slots;
+    // Transports with an event due, in the order they became due.
+    udp_transport* due_head = nullptr;
+    udp_transport* due_tail = nullptr;
+    // Where every socket of the set reads its datagrams, up to
+    // udp_set_reads in one call: each is handed over before another
+    // socket is read.
+    mmsghdr reads[udp_set_reads];
+    iovec iov[udp_set_reads];
+    sockaddr_storage from[udp_set_reads];
+    unsigned char rbuf[udp_set_reads][dns_udp_read_size];
 };
 
 struct udp_transport {
     const udp_transport_events* events;
     void* owner;
-    const unsigned char* query; // the owner's, valid while the handle is open
+    udp_set* set;
+    const unsigned char* query; // the owner's, valid while the socket is open
     std::size_t query_len;
-    const sockaddr* server; // the owner's, valid while the handle is open
-    uv_udp_t udp;
-    uv_udp_send_t send_req;
-    bool open;       // udp initialised, uv_close not yet called
-    bool sending;    // send_req in flight
-    bool send_again; // a send asked for while send_req was in flight
-    // Where datagrams are read: dns_udp_read_size octets of the owner's,
-    // set before udp_transport_open. One buffer may serve every transport
-    // of a loop, since libuv reads a datagram into it and hands it to the
-    // read callback in one go; each `datagram` event has it to itself.
-    unsigned char* rbuf;
+    const sockaddr* server; // the owner's, valid while the socket is open
+    int fd;                 // -1 once closed
+    std::uint32_t tag;
+    bool open;          // the socket made, udp_transport_close not yet called
+    bool sending;       // a send taken whose `sent` (or error) is not yet delivered
+    bool send_again;    // a send asked for while `sending`
+    bool waiting_room;  // the send waits for room in the socket's buffer
+    bool sent_due;      // the send has gone out, `sent` not yet delivered
+    int error_due;      // a send failed with this error, not yet delivered
+    bool closed_due;    // closed, `closed` not yet delivered
+    bool listed;        // in the set's list of those with an event due
+    udp_transport* due_next;
 };
 
+// An empty set for the sockets of `loop`. Nothing is made until the
+// first socket.
+void udp_set_init(udp_set* set, uv_loop_t* loop);
+
+// Closes the set's handles and its epoll set if it has no socket and no
+// event due (the next socket makes them again); else does nothing. One
+// more run of the loop goes through their close callbacks.
+void udp_set_close_idle(udp_set* set);
+
 // Makes the socket, connects it to `server` (the owner's, kept for as
-// long as the handle is open: datagrams from elsewhere are dropped) and
+// long as the socket is open: datagrams from elsewhere are dropped) and
 // starts reading. Returns 0 or a libuv error; after an error, `open` says
 // whether the socket needs closing. No event comes before the loop runs.
-int udp_transport_open(udp_transport* t, uv_loop_t* loop, const sockaddr* server,
+int udp_transport_open(udp_transport* t, udp_set* set, const sockaddr* server,
                        const unsigned char* query, std::size_t query_len,
                        const udp_transport_events* events, void* owner);
 
-// Sends the query: now, or when the send in flight completes. Returns 0 or
-// the libuv error of a send that could not start; events follow only from
-// the loop.
+// Sends the query: now, or once the send before it has been reported
+// `sent`, or once the socket has room. Returns 0 or the libuv error of a
+// send that could not start; events follow only from the loop.
 int udp_transport_send(udp_transport* t);
 
 // The message that sends from now on carry, in place of the one given to
-// udp_transport_open: the owner's, valid while the handle is open. Only
-// while no send is in flight (`sending` clear), so that no send reads a
+// udp_transport_open: the owner's, valid while the socket is open. Only
+// while no send is taken (`sending` clear), so that no send reads a
 // message the owner has since replaced.
 void udp_transport_set_query(udp_transport* t, const unsigned char* query, std::size_t query_len);
 
-// Stops reading and closes the socket; a send still queued is cancelled,
-// unreported, and one already out is reported `sent`. Returns whether
-// `closed` will follow (false if the socket was never made or is closing
-// already).
+// Stops reading and closes the socket; a send still waiting for room is
+// cancelled, unreported, and one already out is reported `sent`. Returns
+// whether `closed` will follow (false if the socket was never made or is
+// closed already).
 bool udp_transport_close(udp_transport* t);
 
 #endif

@@ -126,10 +126,15 @@ void live_fixture::TearDown()
     // Bounded: a handle that never closes fails the test instead of
     // hanging it.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    outnet_close_idle(&outnet);
     int alive = 0;
-    while ((alive = uv_run(&loop, UV_RUN_NOWAIT)) != 0 && std::chrono::steady_clock::now() < end)
-        sleep_ms(1);
+    const auto settle = [&] {
+        while ((alive = uv_run(&loop, UV_RUN_NOWAIT)) != 0 &&
+               std::chrono::steady_clock::now() < end)
+            sleep_ms(1);
+    };
+    settle(); // what was closing is closed: then nothing carries a query
+    outnet_close_idle(&outnet);
+    settle();
     EXPECT_EQ(alive, 0) << "the loop still has handles alive";
     EXPECT_EQ(outnet.count.open_queries, 0u);
     EXPECT_EQ(outnet.count.open_sockets, 0u);

@@ -137,6 +137,8 @@ struct live_module_test : ::testing::Test {
             }
         });
         uv_run(&loop, UV_RUN_DEFAULT);
+        outnet_close_idle(&outnet);
+        uv_run(&loop, UV_RUN_DEFAULT);
         EXPECT_EQ(uv_loop_close(&loop), 0) << "a handle left open";
     }
 
@@ -256,6 +258,8 @@ TEST_F(live_module_test, a_callback_for_an_earlier_use_of_an_entry_is_late)
     EXPECT_TRUE(le.linked);
     uv_close(reinterpret_cast<uv_handle_t*>(&s.answering.udp), nullptr);
     uv_run(&loop, UV_RUN_DEFAULT); // gives up, withdraws, closes
+    outnet_close_idle(&outnet);
+    uv_run(&loop, UV_RUN_DEFAULT);
     EXPECT_EQ(uv_loop_close(&loop), 0);
     EXPECT_EQ(m->count.given_up, 1u);
     EXPECT_EQ(outnet.count.stop_calls, 1u);

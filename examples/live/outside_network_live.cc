@@ -1320,7 +1320,8 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     sq->per_server->serviced++;
     outnet->count.open_queries++;
 
-    if (outnet->dot.count(outnet_server_name(server)) != 0) {
+    // (The server's name is formatted only where some are DNS over TLS.)
+    if (!outnet->dot.empty() && outnet->dot.count(outnet_server_name(server)) != 0) {
         // DNS over TLS from the start: no datagram, the handshake inside
         // the query's one timeout.
         sq->phase = query_phase::tcp;

@@ -13,7 +13,7 @@
 
 struct udp_set_handles {
     udp_set* set;
-    uv_poll_t poll; // the epoll set's descriptor, readable
+    uv_poll_t poll;   // the epoll set's descriptor, readable
     uv_idle_t idle;   // active while an event is due: before the loop polls,
     uv_check_t check; // and right after it
     int open;         // of the three, not yet through their close callbacks
@@ -117,34 +117,33 @@ int start_send(udp_transport* t)
     return 0;
 }
 
-// The socket is readable, or has an error for us: what it has queued
-// read in one call, up to udp_set_reads datagrams, and handed over one by
-// one while the socket stays open. The level-triggered set tells again
-// while more are queued.
+// The socket is readable, or has an error for us: datagrams read one at a
+// time and handed over while the socket stays open, until none is queued
+// or udp_set_reads are read (the level-triggered set tells again). A reply
+// mostly ends the query and closes the socket: one read, then, and no
+// read that finds nothing.
 void read_queued(udp_transport* t)
 {
     udp_set* set = t->set;
-    for (std::size_t i = 0; i < udp_set_reads; ++i) {
-        set->reads[i].msg_hdr.msg_namelen = sizeof set->from[i];
-        set->reads[i].msg_hdr.msg_flags = 0;
-    }
-    int n;
-    do
-        n = recvmmsg(t->fd, set->reads, udp_set_reads, MSG_DONTWAIT, nullptr);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            t->events->error(t->owner, -errno);
-        return;
-    }
-    for (int i = 0; i < n && t->open; ++i) {
-        const mmsghdr& m = set->reads[i];
-        if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0 ||
-            !same_address(reinterpret_cast<const sockaddr*>(&set->from[i]), t->server)) {
+    for (std::size_t i = 0; i < udp_set_reads && t->open; ++i) {
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n;
+        do
+            n = recvfrom(t->fd, set->rbuf, sizeof set->rbuf, MSG_TRUNC,
+                         reinterpret_cast<sockaddr*>(&from), &from_len);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                t->events->error(t->owner, -errno);
+            return;
+        }
+        if (static_cast<std::size_t>(n) > sizeof set->rbuf ||
+            !same_address(reinterpret_cast<const sockaddr*>(&from), t->server)) {
             t->events->dropped(t->owner);
             continue;
         }
-        t->events->datagram(t->owner, set->rbuf[i], m.msg_len);
+        t->events->datagram(t->owner, set->rbuf, static_cast<std::size_t>(n));
     }
 }
 
@@ -287,14 +286,6 @@ void drain(udp_set* set)
 void udp_set_init(udp_set* set, uv_loop_t* loop)
 {
     set->loop = loop;
-    for (std::size_t i = 0; i < udp_set_reads; ++i) {
-        set->iov[i] = {set->rbuf[i], dns_udp_read_size};
-        msghdr& h = set->reads[i].msg_hdr;
-        h = msghdr{};
-        h.msg_name = &set->from[i];
-        h.msg_iov = &set->iov[i];
-        h.msg_iovlen = 1;
-    }
 }
 
 void udp_set_close_idle(udp_set* set)

@@ -54,9 +54,9 @@ struct udp_slot {
     std::uint32_t tag; // the set's `tags` when it was opened
 };
 
-// The datagrams a socket's read takes at most: a reply, the reply to a
-// retransmission, something else. More stay queued for the next.
-constexpr std::size_t udp_set_reads = 4;
+// The datagrams read from one socket at most while the loop polls once,
+// as libuv reads them: more stay queued for the next poll.
+constexpr std::size_t udp_set_reads = 32;
 
 struct udp_set {
     uv_loop_t* loop = nullptr;
@@ -72,13 +72,9 @@ struct udp_set {
     // Transports with an event due, in the order they became due.
     udp_transport* due_head = nullptr;
     udp_transport* due_tail = nullptr;
-    // Where every socket of the set reads its datagrams, up to
-    // udp_set_reads in one call: each is handed over before another
-    // socket is read.
-    mmsghdr reads[udp_set_reads];
-    iovec iov[udp_set_reads];
-    sockaddr_storage from[udp_set_reads];
-    unsigned char rbuf[udp_set_reads][dns_udp_read_size];
+    // Where every socket of the set reads its datagrams: each is handed
+    // over before the next is read.
+    unsigned char rbuf[dns_udp_read_size];
 };
 
 struct udp_transport {
@@ -90,14 +86,14 @@ struct udp_transport {
     const sockaddr* server; // the owner's, valid while the socket is open
     int fd;                 // -1 once closed
     std::uint32_t tag;
-    bool open;          // the socket made, udp_transport_close not yet called
-    bool sending;       // a send taken whose `sent` (or error) is not yet delivered
-    bool send_again;    // a send asked for while `sending`
-    bool waiting_room;  // the send waits for room in the socket's buffer
-    bool sent_due;      // the send has gone out, `sent` not yet delivered
-    int error_due;      // a send failed with this error, not yet delivered
-    bool closed_due;    // closed, `closed` not yet delivered
-    bool listed;        // in the set's list of those with an event due
+    bool open;         // the socket made, udp_transport_close not yet called
+    bool sending;      // a send taken whose `sent` (or error) is not yet delivered
+    bool send_again;   // a send asked for while `sending`
+    bool waiting_room; // the send waits for room in the socket's buffer
+    bool sent_due;     // the send has gone out, `sent` not yet delivered
+    int error_due;     // a send failed with this error, not yet delivered
+    bool closed_due;   // closed, `closed` not yet delivered
+    bool listed;       // in the set's list of those with an event due
     udp_transport* due_next;
 };
 

@@ -37,13 +37,14 @@ void dns_mix_case(std::string* name, const unsigned char* random, std::size_t ra
 
 #ifdef OUTBOUND_LIVE_ARES_DNS_RECORD
 
-std::vector<unsigned char> dns_make_query(const dns_question& q, std::uint16_t id,
-                                          std::uint16_t udp_size)
+void dns_write_query(const dns_question& q, std::uint16_t id, std::uint16_t udp_size,
+                     std::vector<unsigned char>* out)
 {
+    out->clear();
     ares_dns_record_t* rec = nullptr;
     if (ares_dns_record_create(&rec, id, ARES_FLAG_RD, ARES_OPCODE_QUERY, ARES_RCODE_NOERROR) !=
         ARES_SUCCESS)
-        return {};
+        return;
     const auto type = static_cast<ares_dns_rec_type_t>(q.type);
     const auto klass = static_cast<ares_dns_class_t>(q.klass);
     bool ok = ares_dns_record_query_add(rec, q.name.c_str(), type, klass) == ARES_SUCCESS;
@@ -60,29 +61,36 @@ std::vector<unsigned char> dns_make_query(const dns_question& q, std::uint16_t i
     ok = ok && ares_dns_write(rec, &buf, &len) == ARES_SUCCESS;
     ares_dns_record_destroy(rec);
     if (!ok)
-        return {};
-    std::vector<unsigned char> out(buf, buf + len);
+        return;
+    out->assign(buf, buf + len);
     ares_free_string(buf);
-    return out;
 }
 
 #else
 
-std::vector<unsigned char> dns_make_query(const dns_question& q, std::uint16_t id,
-                                          std::uint16_t udp_size)
+void dns_write_query(const dns_question& q, std::uint16_t id, std::uint16_t udp_size,
+                     std::vector<unsigned char>* out)
 {
+    out->clear();
     unsigned char* buf = nullptr;
     int len = 0;
     // A max_udp_size other than 0 adds the OPT record.
     if (ares_create_query(q.name.c_str(), q.klass, q.type, id, 1, &buf, &len, udp_size) !=
         ARES_SUCCESS)
-        return {};
-    std::vector<unsigned char> out(buf, buf + len);
+        return;
+    out->assign(buf, buf + len);
     ares_free_string(buf);
-    return out;
 }
 
 #endif
+
+std::vector<unsigned char> dns_make_query(const dns_question& q, std::uint16_t id,
+                                          std::uint16_t udp_size)
+{
+    std::vector<unsigned char> out;
+    dns_write_query(q, id, udp_size, &out);
+    return out;
+}
 
 std::vector<unsigned char> dns_make_tcp_query(const dns_question& q, std::uint16_t id, bool edns,
                                               bool pad)

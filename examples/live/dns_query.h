@@ -26,6 +26,10 @@ struct dns_question {
 std::vector<unsigned char> dns_make_query(const dns_question& q, std::uint16_t id,
                                           std::uint16_t udp_size = 0);
 
+// dns_make_query into `out`, which keeps its storage for the next.
+void dns_write_query(const dns_question& q, std::uint16_t id, std::uint16_t udp_size,
+                     std::vector<unsigned char>* out);
+
 // The message a query sends over TCP: with `edns`, dns_make_query's with
 // an OPT record of dns_edns_udp_size that carries an empty
 // edns-tcp-keepalive option, so that the server may say how long it keeps

@@ -2,6 +2,7 @@
 #include "examples/live/live_module.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "examples/live/dns_layout.h"
@@ -123,20 +124,26 @@ void start(live_module* m, module_qstate* qs)
     const live_options& o = m->opt;
     if (m->count.started++ == 0)
         m->t_first = uv_hrtime();
-    std::string qname;
+    std::string& qname = m->qname;
     int qtype = 0;
     if (o.names.empty()) {
         const bool big = m->rng() % 100 < o.big_share;
         const unsigned name = static_cast<unsigned>(m->rng() % live_names);
         qtype = (m->rng() & 1) != 0 ? dns_type_aaaa : dns_type_a;
-        qname = (big ? "big" : "q") + std::to_string(name) + "." + o.zone;
+        char digits[16];
+        const auto end = std::to_chars(digits, digits + sizeof digits, name).ptr;
+        qname.assign(big ? "big" : "q");
+        qname.append(digits, end);
+        qname.append(".");
+        qname.append(o.zone);
     } else {
         const live_question& q = o.names[(m->count.started - 1) % o.names.size()];
         qname = q.name;
         qtype = q.qtype;
     }
     // K distinct servers, a fresh random choice each time.
-    std::vector<std::size_t> pick(o.servers.size());
+    std::vector<std::size_t>& pick = m->pick;
+    pick.resize(o.servers.size());
     for (std::size_t i = 0; i < pick.size(); ++i)
         pick[i] = i;
     for (std::size_t i = 0; i < qs->entries.size(); ++i)

@@ -136,6 +136,9 @@ struct live_module {
     bool stopping = false;                            // live_module_stop was called
     bool closed = false;
     latency_histogram latency;
+    // What each start draws into, kept from one start to the next.
+    std::string qname;
+    std::vector<std::size_t> pick;
 };
 
 // Sets the module up on the loop and the component (opt checked by the

@@ -128,8 +128,10 @@ struct serviced_query {
     // The waiters in join order, each in a slot that stays put while the
     // end is delivered: a stop empties its slot (cb null), and the empty
     // slots are dropped after the delivery, or once they outnumber the
-    // waiters joined. `slot_of` finds a waiter's slot by its cb_arg, so
-    // that delivery and stops take time in proportion to the waiters.
+    // waiters joined. A stop finds its waiter's slot by looking at each
+    // while there are few slots (most serviced queries have one waiter);
+    // past outnet_indexed_slots, `slot_of` finds it by its cb_arg, so that
+    // delivery and stops take time in proportion to the waiters.
     struct waiter {
         outnet_reply_cb cb; // null: stopped, the slot empty
         void* cb_arg;
@@ -137,7 +139,8 @@ struct serviced_query {
         bool delivered;
     };
     std::vector<waiter> waiters;
-    std::unordered_multimap<void*, std::size_t> slot_of;
+    std::unordered_multimap<void*, std::size_t> slot_of; // while `indexed`
+    bool indexed = false;
     std::size_t joined = 0; // waiters not stopped
 
     // The queue it waits in (outnet_delay, or -1: none), its place there
@@ -442,6 +445,7 @@ serviced_query* new_record(outside_network* outnet)
     sq->plain_due = false;
     sq->waiters.clear();
     sq->slot_of.clear();
+    sq->indexed = false;
     sq->joined = 0;
     sq->phase = query_phase::udp;
     sq->retransmitted = false;
@@ -462,11 +466,58 @@ serviced_query* new_record(outside_network* outnet)
     return sq;
 }
 
+// Slots up to which a stop looks at each: past them, `slot_of` is kept.
+constexpr std::size_t outnet_indexed_slots = 8;
+
+// Makes slot_of anew from the slots, or drops it while they are few.
+void index_waiters(serviced_query* sq)
+{
+    const auto& w = sq->waiters;
+    sq->slot_of.clear();
+    sq->indexed = w.size() > outnet_indexed_slots;
+    if (!sq->indexed)
+        return;
+    for (std::size_t i = 0; i < w.size(); ++i)
+        if (w[i].cb != nullptr)
+            sq->slot_of.emplace(w[i].cb_arg, i);
+}
+
 void join(serviced_query* sq, outnet_reply_cb cb, void* cb_arg, std::uint64_t token)
 {
-    sq->slot_of.emplace(cb_arg, sq->waiters.size());
     sq->waiters.push_back({cb, cb_arg, token, false});
     sq->joined++;
+    if (sq->indexed)
+        sq->slot_of.emplace(cb_arg, sq->waiters.size() - 1);
+    else if (sq->waiters.size() > outnet_indexed_slots)
+        index_waiters(sq);
+}
+
+// The slot of the earliest joined of the waiters with this cb_arg not yet
+// stopped, if it joined twice, taken out of slot_of; waiters.size() if
+// there is none.
+std::size_t take_slot(serviced_query* sq, void* cb_arg)
+{
+    std::uint64_t& steps = sq->outnet->count.waiter_steps;
+    if (!sq->indexed) {
+        for (std::size_t i = 0; i < sq->waiters.size(); ++i) {
+            steps++;
+            if (sq->waiters[i].cb != nullptr && sq->waiters[i].cb_arg == cb_arg)
+                return i;
+        }
+        return sq->waiters.size();
+    }
+    const auto range = sq->slot_of.equal_range(cb_arg);
+    auto first = range.first;
+    for (auto it = range.first; it != range.second; ++it) {
+        steps++;
+        if (it->second < first->second)
+            first = it;
+    }
+    if (first == range.second)
+        return sq->waiters.size();
+    const std::size_t slot = first->second;
+    sq->slot_of.erase(first);
+    return slot;
 }
 
 // Drops the empty slots; not while the end is being delivered.
@@ -477,9 +528,7 @@ void compact_waiters(serviced_query* sq)
     w.erase(std::remove_if(w.begin(), w.end(),
                            [](const serviced_query::waiter& x) { return x.cb == nullptr; }),
             w.end());
-    sq->slot_of.clear();
-    for (std::size_t i = 0; i < w.size(); ++i)
-        sq->slot_of.emplace(w[i].cb_arg, i);
+    index_waiters(sq);
 }
 
 void on_timer(serviced_query* sq);
@@ -722,7 +771,7 @@ void ask_without_edns(serviced_query* sq)
     const std::uint16_t first = sq->id;
     while (sq->id == first)
         sq->id = random_id(sq->outnet);
-    sq->query = dns_make_query(sq->question, sq->id); // the same name was built before
+    dns_write_query(sq->question, sq->id, 0, &sq->query); // the same name was built before
     udp_transport_set_query(&sq->udp, sq->query.data(), sq->query.size());
     sq->retransmitted = false;
     sq->sends = 0;
@@ -1311,7 +1360,7 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     sq->question.klass = dns_class_in;
     random_case(outnet, &sq->question.name);
     sq->id = random_id(outnet);
-    sq->query = dns_make_query(sq->question, sq->id, dns_edns_udp_size);
+    dns_write_query(sq->question, sq->id, dns_edns_udp_size, &sq->query);
     join(sq, cb, cb_arg, token);
     if (keyed)
         table_insert(outnet->open, sq);
@@ -1385,21 +1434,13 @@ std::size_t outnet_tcp_connections(const outside_network* outnet)
 extern "C" void outnet_serviced_query_stop(serviced_query* sq, void* cb_arg)
 {
     sq->outnet->count.stop_calls++;
-    // The earliest joined of the waiters with this cb_arg, if it joined twice.
-    const auto range = sq->slot_of.equal_range(cb_arg);
-    if (range.first == range.second) {
+    const std::size_t slot = take_slot(sq, cb_arg);
+    if (slot == sq->waiters.size()) {
         (void)std::fprintf(stderr, "outnet: stop for a waiter that %s does not have\n",
                            key_text(sq).c_str());
         std::abort();
     }
-    auto first = range.first;
-    for (auto it = range.first; it != range.second; ++it) {
-        sq->outnet->count.waiter_steps++;
-        if (it->second < first->second)
-            first = it;
-    }
-    sq->waiters[first->second].cb = nullptr;
-    sq->slot_of.erase(first);
+    sq->waiters[slot].cb = nullptr;
     sq->joined--;
     if (!sq->delivering) {
         if (sq->joined == 0)

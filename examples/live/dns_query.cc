@@ -21,17 +21,18 @@ std::string dns_mixed_case(const std::string& name, const unsigned char* random,
 
 void dns_mix_case(std::string* name, const unsigned char* random, std::size_t random_len)
 {
+    const std::size_t letters = random_len * 8;
     std::size_t letter = 0;
     for (char& c : *name) {
-        const bool upper = c >= 'A' && c <= 'Z';
-        if (!upper && (c < 'a' || c > 'z'))
+        // A letter of either case is one of 'a'..'z' with bit 0x20 set.
+        const auto lower = static_cast<unsigned char>(static_cast<unsigned char>(c) | 0x20);
+        if (lower < 'a' || lower > 'z')
             continue;
-        if (letter / 8 >= random_len)
+        if (letter == letters)
             break;
-        const bool set = (random[letter / 8] >> (letter % 8) & 1) != 0;
+        const unsigned upper = random[letter / 8] >> (letter % 8) & 1;
         ++letter;
-        if (set != upper)
-            c = static_cast<char>(c ^ 0x20);
+        c = static_cast<char>(lower ^ (upper << 5));
     }
 }
 

@@ -226,15 +226,30 @@ bool make_key(const sockaddr* server, const char* name, std::size_t name_len, in
     return true;
 }
 
-// FNV-1a over the key's octets in use, then mixed so that the low bits
+// The key's octets in use, eight at a time (the last word padded with
+// zeros), each multiplied in and folded, then mixed so that the low bits
 // (the slot) depend on all of them.
 std::uint64_t hash_key(const query_key& k)
 {
     std::uint64_t h = 0xcbf29ce484222325u;
     const auto* p = reinterpret_cast<const unsigned char*>(&k);
     const std::size_t n = offsetof(query_key, name) + k.name_len;
-    for (std::size_t i = 0; i < n; ++i)
-        h = (h ^ p[i]) * 0x100000001b3u;
+    const auto fold = [&h](std::uint64_t w) {
+        h = (h ^ w) * 0x9e3779b97f4a7c15u;
+        h ^= h >> 32;
+    };
+    std::size_t i = 0;
+    for (; i + sizeof(std::uint64_t) <= n; i += sizeof(std::uint64_t)) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, sizeof w);
+        fold(w);
+    }
+    if (i < n) {
+        std::uint64_t w = 0;
+        for (std::size_t j = i; j < n; ++j)
+            w = w << 8 | p[j];
+        fold(w);
+    }
     h ^= h >> 29;
     h *= 0xbf58476d1ce4e5b9u;
     h ^= h >> 32;

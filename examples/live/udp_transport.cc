@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 struct udp_set_handles {
     udp_set* set;
@@ -24,21 +23,6 @@ namespace {
 // At most this many sockets are served in one poll callback; the rest
 // stay ready, and the loop calls again.
 constexpr int batch = 64;
-
-bool same_address(const sockaddr* a, const sockaddr* b)
-{
-    if (a->sa_family != b->sa_family)
-        return false;
-    if (a->sa_family == AF_INET6) {
-        const auto* x = reinterpret_cast<const sockaddr_in6*>(a);
-        const auto* y = reinterpret_cast<const sockaddr_in6*>(b);
-        return x->sin6_port == y->sin6_port &&
-               std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
-    }
-    const auto* x = reinterpret_cast<const sockaddr_in*>(a);
-    const auto* y = reinterpret_cast<const sockaddr_in*>(b);
-    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
-}
 
 socklen_t length_of(const sockaddr* a)
 {
@@ -126,20 +110,16 @@ void read_queued(udp_transport* t)
 {
     udp_set* set = t->set;
     for (std::size_t i = 0; i < udp_set_reads && t->open; ++i) {
-        sockaddr_storage from{};
-        socklen_t from_len = sizeof from;
         ssize_t n;
         do
-            n = recvfrom(t->fd, set->rbuf, sizeof set->rbuf, MSG_TRUNC,
-                         reinterpret_cast<sockaddr*>(&from), &from_len);
+            n = recv(t->fd, set->rbuf, sizeof set->rbuf, MSG_TRUNC);
         while (n < 0 && errno == EINTR);
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 t->events->error(t->owner, -errno);
             return;
         }
-        if (static_cast<std::size_t>(n) > sizeof set->rbuf ||
-            !same_address(reinterpret_cast<const sockaddr*>(&from), t->server)) {
+        if (static_cast<std::size_t>(n) > sizeof set->rbuf) {
             t->events->dropped(t->owner);
             continue;
         }

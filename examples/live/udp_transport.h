@@ -35,7 +35,8 @@
 struct udp_transport_events {
     // A datagram from the server, whole. `msg` is valid until it returns.
     void (*datagram)(void* owner, const unsigned char* msg, std::size_t len);
-    // A datagram from elsewhere, or cut short by the buffer.
+    // A datagram cut short by the buffer. (One from elsewhere never comes:
+    // the kernel gives a connected socket only its peer's.)
     void (*dropped)(void* owner);
     // A send has gone out; also after udp_transport_close, before `closed`.
     void (*sent)(void* owner);
@@ -107,8 +108,8 @@ void udp_set_init(udp_set* set, uv_loop_t* loop);
 void udp_set_close_idle(udp_set* set);
 
 // Makes the socket, connects it to `server` (the owner's, kept for as
-// long as the socket is open: datagrams from elsewhere are dropped) and
-// starts reading. Returns 0 or a libuv error; after an error, `open` says
+// long as the socket is open; the kernel then drops datagrams from
+// elsewhere) and starts reading. Returns 0 or a libuv error; after an error, `open` says
 // whether the socket needs closing. No event comes before the loop runs.
 int udp_transport_open(udp_transport* t, udp_set* set, const sockaddr* server,
                        const unsigned char* query, std::size_t query_len,

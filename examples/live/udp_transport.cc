@@ -127,9 +127,34 @@ void read_queued(udp_transport* t)
     }
 }
 
+// What the set says of one of its sockets, served: room for a send that
+// waits for it, then what is queued to read.
+void serve(udp_transport* t, std::uint32_t events)
+{
+    if ((events & EPOLLOUT) != 0 && t->waiting_room) {
+        int rc = wait_for_room(t, false);
+        if (rc == 0)
+            rc = start_send(t);
+        if (rc < 0)
+            t->events->error(t->owner, rc);
+        if (!t->open)
+            return;
+    }
+    if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0)
+        read_queued(t);
+}
+
 void on_ready(uv_poll_t* h, int /*status*/, int /*events*/)
 {
     udp_set* set = static_cast<udp_set_handles*>(h->data)->set;
+    if (set->sockets == 1) {
+        // The set is ready only when its one socket is: that socket is
+        // served without asking the set which (a read that finds nothing
+        // costs what asking would). The set, polled next, is ready again
+        // only if the socket still is.
+        serve(reinterpret_cast<udp_transport*>(set->open_xor), EPOLLIN | EPOLLOUT);
+        return;
+    }
     epoll_event ready[batch];
     int n;
     do
@@ -147,18 +172,7 @@ void on_ready(uv_poll_t* h, int /*status*/, int /*events*/)
         // before it: its descriptor may be a new socket's already.
         if (fd >= set->slots.size() || set->slots[fd].t == nullptr || set->slots[fd].tag != tag)
             continue;
-        udp_transport* t = set->slots[fd].t;
-        if ((ready[i].events & EPOLLOUT) != 0 && t->waiting_room) {
-            int rc = wait_for_room(t, false);
-            if (rc == 0)
-                rc = start_send(t);
-            if (rc < 0)
-                t->events->error(t->owner, rc);
-            if (set->slots[fd].t != t || set->slots[fd].tag != tag)
-                continue;
-        }
-        if ((ready[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0)
-            read_queued(t);
+        serve(set->slots[fd].t, ready[i].events);
     }
 }
 
@@ -309,6 +323,7 @@ int udp_transport_open(udp_transport* t, udp_set* set, const sockaddr* server,
     t->open = true;
     if (set->sockets++ == 0)
         uv_ref(reinterpret_cast<uv_handle_t*>(&set->handles->poll));
+    set->open_xor ^= reinterpret_cast<std::uintptr_t>(t);
     if (static_cast<std::size_t>(fd) >= set->slots.size())
         set->slots.resize(static_cast<std::size_t>(fd) + 1, udp_slot{nullptr, 0});
     set->slots[static_cast<std::size_t>(fd)] = {t, t->tag};
@@ -351,6 +366,7 @@ bool udp_transport_close(udp_transport* t)
     close(t->fd);
     t->fd = -1;
     set->sockets--;
+    set->open_xor ^= reinterpret_cast<std::uintptr_t>(t);
     t->closed_due = true;
     list_due(t);
     return true;

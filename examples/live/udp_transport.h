@@ -68,7 +68,10 @@ struct udp_set {
     int epfd = -1;
     udp_set_handles* handles = nullptr;
     std::size_t sockets = 0; // open in the set
-    std::uint32_t tags = 0;  // the last tag given
+    // The open transports' addresses, exclusive-or'ed: the one transport
+    // itself while `sockets` is 1.
+    std::uintptr_t open_xor = 0;
+    std::uint32_t tags = 0; // the last tag given
     std::vector<udp_slot> slots;
     // Transports with an event due, in the order they became due.
     udp_transport* due_head = nullptr;

@@ -33,8 +33,30 @@ void close_module(live_module* m)
     m->closed = true;
     uv_close(reinterpret_cast<uv_handle_t*>(&m->refill), nullptr);
     uv_close(reinterpret_cast<uv_handle_t*>(&m->pace), nullptr);
-    for (auto& s : m->slots)
-        uv_close(reinterpret_cast<uv_handle_t*>(&s->give_up), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(&m->give_up), nullptr);
+}
+
+// Takes qs out of the give-up queue. The timer may still run for it; it
+// then finds the new head and runs again for that one.
+void wait_leave(module_qstate* qs)
+{
+    live_module* m = qs->mod;
+    (qs->wait_prev != nullptr ? qs->wait_prev->wait_next : m->wait_head) = qs->wait_next;
+    (qs->wait_next != nullptr ? qs->wait_next->wait_prev : m->wait_tail) = qs->wait_prev;
+    qs->wait_prev = qs->wait_next = nullptr;
+}
+
+void on_give_up(uv_timer_t* t);
+
+// The timer runs for the queue's head, unless it runs already.
+void wait_arm(live_module* m)
+{
+    if (m->closed || m->wait_head == nullptr ||
+        uv_is_active(reinterpret_cast<uv_handle_t*>(&m->give_up)) != 0)
+        return;
+    const std::uint64_t now = uv_now(m->loop);
+    const std::uint64_t at = m->wait_head->give_up_at;
+    uv_timer_start(&m->give_up, on_give_up, at > now ? at - now : 0, 0);
 }
 
 void refill_slots(live_module* m);
@@ -50,7 +72,7 @@ void on_refill(uv_idle_t* h)
 void finish(module_qstate* qs)
 {
     live_module* m = qs->mod;
-    uv_timer_stop(&qs->give_up);
+    wait_leave(qs);
     qs->busy = false;
     m->count.done++;
     m->t_last = uv_hrtime();
@@ -111,12 +133,18 @@ void withdraw_all(module_qstate* qs)
     qs->mod->count.clears++;
 }
 
+// Every query state whose time is up, in the order they started.
 void on_give_up(uv_timer_t* t)
 {
-    auto* qs = static_cast<module_qstate*>(t->data);
-    withdraw_all(qs);
-    qs->mod->count.given_up++;
-    finish(qs);
+    auto* m = static_cast<live_module*>(t->data);
+    const std::uint64_t now = uv_now(m->loop);
+    while (m->wait_head != nullptr && m->wait_head->give_up_at <= now) {
+        module_qstate* qs = m->wait_head;
+        withdraw_all(qs);
+        m->count.given_up++;
+        finish(qs);
+    }
+    wait_arm(m);
 }
 
 void start(live_module* m, module_qstate* qs)
@@ -163,7 +191,12 @@ void start(live_module* m, module_qstate* qs)
         le.linked = true;
         m->count.linked++;
     }
-    uv_timer_start(&qs->give_up, on_give_up, o.give_up_ms, 0);
+    qs->give_up_at = uv_now(m->loop) + o.give_up_ms;
+    qs->wait_next = nullptr;
+    qs->wait_prev = m->wait_tail;
+    (m->wait_tail != nullptr ? m->wait_tail->wait_next : m->wait_head) = qs;
+    m->wait_tail = qs;
+    wait_arm(m);
 }
 
 void on_pace(uv_timer_t* t)
@@ -298,13 +331,14 @@ void live_module_start(live_module* m, uv_loop_t* loop, outside_network* outnet,
     m->refill.data = m;
     uv_timer_init(loop, &m->pace);
     m->pace.data = m;
+    uv_timer_init(loop, &m->give_up);
+    m->give_up.data = m;
     const std::uint64_t slots = std::min(opt.concurrency, opt.queries);
     for (std::uint64_t i = 0; i < slots; ++i) {
         auto qs = std::make_unique<module_qstate>();
         qs->mod = m;
         qs->entries.resize(opt.per_query);
-        uv_timer_init(loop, &qs->give_up);
-        qs->give_up.data = qs.get();
+        qs->wait_prev = qs->wait_next = nullptr;
         m->slots.push_back(std::move(qs));
     }
     refill_slots(m);

@@ -112,9 +112,13 @@ struct module_qstate {
     struct live_module* mod;
     outbound_list out;
     std::vector<live_entry> entries; // one per server asked
-    uv_timer_t give_up;
     bool busy;
     std::uint64_t started_ns;
+    // In the module's give-up queue while busy: it gives up at give_up_at
+    // (loop time, ms) unless it is done before.
+    std::uint64_t give_up_at;
+    module_qstate* wait_prev;
+    module_qstate* wait_next;
 };
 
 // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): rng is seeded from --seed
@@ -125,7 +129,12 @@ struct live_module {
     module_counters count;
     std::vector<std::unique_ptr<module_qstate>> slots;
     uv_idle_t refill;
-    uv_timer_t pace;     // --rate: the next start when the rate holds it back
+    uv_timer_t pace; // --rate: the next start when the rate holds it back
+    // The busy query states in the order they started: every one gives up
+    // after the same time, so one timer, for the head, serves them all.
+    uv_timer_t give_up;
+    module_qstate* wait_head = nullptr;
+    module_qstate* wait_tail = nullptr;
     std::mt19937_64 rng; // seeded from --seed, so that a run can be repeated
     std::uint64_t generations = 0;
     std::uint64_t t_first = 0;

@@ -715,6 +715,31 @@ TEST_F(udp_set_test, lets_the_loop_end_and_closes_when_idle)
     }
 }
 
+// An owner that closes the set as its last socket's `closed` is
+// delivered: no socket is open then and no event due, so the set either
+// closes there or stays for udp_set_close_idle after; the loop ends either
+// way, and the next socket works.
+TEST_F(udp_set_test, close_idle_inside_the_last_closed)
+{
+    session* s = open(&rec[0], q1);
+    s->hook = [&](session*, const event& e) {
+        if (e.what == kind::closed)
+            udp_set_close_idle(&set);
+    };
+    ASSERT_EQ(send(s), 0);
+    EXPECT_TRUE(close(s));
+    EXPECT_TRUE(run_to_end(2000)) << "the set kept the loop running";
+    EXPECT_EQ(kinds(s), (std::vector<kind>{kind::sent, kind::closed}));
+    EXPECT_EQ(at_server().size(), 1u);
+
+    session* after = open(&rec[0], q1);
+    EXPECT_EQ(send(after), 0);
+    EXPECT_EQ(at_server().size(), 1u);
+    to(after, {'r'});
+    run_until(2000, [&] { return after->log.size() >= 2; });
+    EXPECT_EQ(kinds(after), (std::vector<kind>{kind::sent, kind::datagram}));
+}
+
 // Out of descriptors, an open fails with UV_EMFILE and leaves nothing to
 // close: whether the socket fails, or the set's epoll set made with the
 // first socket, whose descriptor is then free again. The set works after.

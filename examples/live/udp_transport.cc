@@ -64,8 +64,6 @@ void list_due(udp_transport* t)
     uv_check_start(&set->handles->check, on_check);
 }
 
-int start_send(udp_transport* t);
-
 int wait_for_room(udp_transport* t, bool wait)
 {
     epoll_event ev{};
@@ -75,12 +73,12 @@ int wait_for_room(udp_transport* t, bool wait)
     return epoll_ctl(t->set->epfd, EPOLL_CTL_MOD, t->fd, &ev) == 0 ? 0 : -errno;
 }
 
-// One send of the query, now. A send taken stays `sending` until the
-// drain reports it: `sent`, or its error.
-int start_send(udp_transport* t)
+// One send of the query, now, also for one asked for while it waited
+// for room. A send taken stays `sending` until the drain reports it:
+// `sent`, or its error.
+int send_now(udp_transport* t)
 {
     t->sending = true;
-    t->send_again = false;
     ssize_t n;
     do
         n = send(t->fd, t->query, t->query_len, 0);
@@ -99,6 +97,14 @@ int start_send(udp_transport* t)
     t->error_due = -errno;
     list_due(t);
     return 0;
+}
+
+// A send of the query, standing also for one asked for earlier: the owner
+// may start one from inside `sent`, before the drain looks at send_again.
+int start_send(udp_transport* t)
+{
+    t->send_again = false;
+    return send_now(t);
 }
 
 // The socket is readable, or has an error for us: datagrams read one at a
@@ -134,7 +140,7 @@ void serve(udp_transport* t, std::uint32_t events)
     if ((events & EPOLLOUT) != 0 && t->waiting_room) {
         int rc = wait_for_room(t, false);
         if (rc == 0)
-            rc = start_send(t);
+            rc = send_now(t);
         if (rc < 0)
             t->events->error(t->owner, rc);
         if (!t->open)
@@ -265,7 +271,9 @@ void drain(udp_set* set)
         if (t->sent_due || t->error_due != 0 || t->closed_due)
             list_due(t);
     }
-    if (set->due_head != nullptr)
+    // The owner may have closed the set from inside `closed`
+    // (udp_set_close_idle) and made it again for a socket since.
+    if (set->due_head != nullptr || set->handles == nullptr)
         return;
     uv_idle_stop(&set->handles->idle);
     uv_check_stop(&set->handles->check);

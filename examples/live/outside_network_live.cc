@@ -140,8 +140,7 @@ struct serviced_query {
     };
     std::vector<waiter> waiters;
     std::unordered_multimap<void*, std::size_t> slot_of; // while `indexed`
-    bool indexed = false;
-    std::size_t joined = 0; // waiters not stopped
+    std::size_t joined = 0;                              // waiters not stopped
 
     // The queue it waits in (outnet_delay, or -1: none), its place there
     // and when its wait is over, in the loop's milliseconds.
@@ -157,6 +156,7 @@ struct serviced_query {
     query_phase phase = query_phase::udp;
     bool retransmitted = false;
     bool delivering = false; // in the delivery loop
+    bool indexed = false;    // slot_of is kept: more than outnet_indexed_slots
     int handles = 0;         // handles not yet through their close callback
     int pending_error = 0;   // met inside the caller's call, delivered from the queue of no delay
     unsigned sends = 0;      // datagrams the transport has sent

@@ -158,7 +158,7 @@ void on_ready(uv_poll_t* h, int /*status*/, int /*events*/)
         // served without asking the set which (a read that finds nothing
         // costs what asking would). The set, polled next, is ready again
         // only if the socket still is.
-        serve(reinterpret_cast<udp_transport*>(set->open_xor), EPOLLIN | EPOLLOUT);
+        serve(set->open_head, EPOLLIN | EPOLLOUT);
         return;
     }
     epoll_event ready[batch];
@@ -240,7 +240,7 @@ int set_open(udp_set* set)
 void drain(udp_set* set)
 {
     udp_transport* const last = set->due_tail;
-    for (bool more = last != nullptr; more;) {
+    for (bool more = last != nullptr; more && set->due_head != nullptr;) {
         udp_transport* t = set->due_head;
         more = t != last;
         set->due_head = t->due_next;
@@ -331,7 +331,11 @@ int udp_transport_open(udp_transport* t, udp_set* set, const sockaddr* server,
     t->open = true;
     if (set->sockets++ == 0)
         uv_ref(reinterpret_cast<uv_handle_t*>(&set->handles->poll));
-    set->open_xor ^= reinterpret_cast<std::uintptr_t>(t);
+    t->open_prev = nullptr;
+    t->open_next = set->open_head;
+    if (set->open_head != nullptr)
+        set->open_head->open_prev = t;
+    set->open_head = t;
     if (static_cast<std::size_t>(fd) >= set->slots.size())
         set->slots.resize(static_cast<std::size_t>(fd) + 1, udp_slot{nullptr, 0});
     set->slots[static_cast<std::size_t>(fd)] = {t, t->tag};
@@ -374,7 +378,9 @@ bool udp_transport_close(udp_transport* t)
     close(t->fd);
     t->fd = -1;
     set->sockets--;
-    set->open_xor ^= reinterpret_cast<std::uintptr_t>(t);
+    (t->open_prev != nullptr ? t->open_prev->open_next : set->open_head) = t->open_next;
+    if (t->open_next != nullptr)
+        t->open_next->open_prev = t->open_prev;
     t->closed_due = true;
     list_due(t);
     return true;

@@ -67,11 +67,9 @@ struct udp_set {
     // without them; closed by udp_set_close_idle. -1 and null while closed.
     int epfd = -1;
     udp_set_handles* handles = nullptr;
-    std::size_t sockets = 0; // open in the set
-    // The open transports' addresses, exclusive-or'ed: the one transport
-    // itself while `sockets` is 1.
-    std::uintptr_t open_xor = 0;
-    std::uint32_t tags = 0; // the last tag given
+    std::size_t sockets = 0;            // open in the set
+    udp_transport* open_head = nullptr; // the transports open, most recent first
+    std::uint32_t tags = 0;             // the last tag given
     std::vector<udp_slot> slots;
     // Transports with an event due, in the order they became due.
     udp_transport* due_head = nullptr;
@@ -90,14 +88,17 @@ struct udp_transport {
     const sockaddr* server; // the owner's, valid while the socket is open
     int fd;                 // -1 once closed
     std::uint32_t tag;
+    int error_due;     // a send failed with this error, not yet delivered
     bool open;         // the socket made, udp_transport_close not yet called
     bool sending;      // a send taken whose `sent` (or error) is not yet delivered
     bool send_again;   // a send asked for while `sending`
     bool waiting_room; // the send waits for room in the socket's buffer
     bool sent_due;     // the send has gone out, `sent` not yet delivered
-    int error_due;     // a send failed with this error, not yet delivered
     bool closed_due;   // closed, `closed` not yet delivered
     bool listed;       // in the set's list of those with an event due
+    // The set's open transports, while `open`.
+    udp_transport* open_prev;
+    udp_transport* open_next;
     udp_transport* due_next;
 };
 

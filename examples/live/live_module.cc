@@ -241,9 +241,8 @@ unsigned bucket_of(std::uint64_t v)
     constexpr unsigned sub = latency_histogram::sub;
     if (v < std::uint64_t{2} * sub)
         return static_cast<unsigned>(v);
-    unsigned e = 63;
-    while ((v >> e) == 0)
-        --e;
+    // The leading one's place; v > 0 here.
+    const auto e = static_cast<unsigned>(63 - __builtin_clzll(v));
     // e >= 4 here; the top bits after the leading one pick the sub-bucket
     const auto s = static_cast<unsigned>((v >> (e - 3)) & (sub - 1));
     const unsigned b = 2 * sub + (e - 4) * sub + s;

@@ -122,7 +122,8 @@ struct serviced_query {
     dns_question question;              // the name in the case it is sent in
     std::uint16_t id;
     std::vector<unsigned char> query;
-    bool edns = true;       // the query carries an OPT record
+    std::size_t sent_name_len = 0; // of the name in `query`: sent_name_length
+    bool edns = true;              // the query carries an OPT record
     bool plain_due = false; // a FORMERR came while a send was pending
 
     // The waiters in join order, each in a slot that stays put while the
@@ -769,6 +770,15 @@ outnet_failure failure_of(int rcode)
     }
 }
 
+// The length of the name a query message carries after its header, as
+// c-ares writes it (whole, without a pointer); 0 if there is none.
+std::size_t sent_name_length(const std::vector<unsigned char>& query)
+{
+    return query.size() > dns_header_size
+               ? dns_name_length(query.data(), query.size(), dns_header_size)
+               : 0;
+}
+
 // A FORMERR to the query with EDNS: the server may not know EDNS. Asked
 // once more without it, under a new ID, so that what answers the first
 // message (a retransmission's FORMERR, say) no longer matches, and with
@@ -787,6 +797,7 @@ void ask_without_edns(serviced_query* sq)
     while (sq->id == first)
         sq->id = random_id(sq->outnet);
     dns_write_query(sq->question, sq->id, 0, &sq->query); // the same name was built before
+    sq->sent_name_len = sent_name_length(sq->query);
     udp_transport_set_query(&sq->udp, sq->query.data(), sq->query.size());
     sq->retransmitted = false;
     sq->sends = 0;
@@ -809,11 +820,8 @@ bool on_reply(serviced_query* sq, const unsigned char* msg, std::size_t len,
     outnet_counters& c = sq->outnet->count;
     // The name as the query carries it, after the header: c-ares wrote it
     // whole, without a pointer.
-    const std::vector<unsigned char>& query = sq->query;
-    const std::size_t sent_len = query.size() > dns_header_size
-                                     ? dns_name_length(query.data(), query.size(), dns_header_size)
-                                     : 0;
-    const unsigned char* sent = sent_len != 0 ? query.data() + dns_header_size : nullptr;
+    const std::size_t sent_len = sq->sent_name_len;
+    const unsigned char* sent = sent_len != 0 ? sq->query.data() + dns_header_size : nullptr;
     dns_reply_facts f{};
     const dns_verdict v = dns_match_reply(msg, len, sq->id, sq->question, sent, sent_len, &f);
     if (v != dns_verdict::reply) {
@@ -1376,6 +1384,7 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     random_case(outnet, &sq->question.name);
     sq->id = random_id(outnet);
     dns_write_query(sq->question, sq->id, dns_edns_udp_size, &sq->query);
+    sq->sent_name_len = sent_name_length(sq->query);
     join(sq, cb, cb_arg, token);
     if (keyed)
         table_insert(outnet->open, sq);

@@ -53,13 +53,13 @@
 //   udp       in outnet->open. New waiters join it. It waits in a
 //             timeout queue (the retransmission, then the timeout:
 //             outnet_delay) and the UDP transport holds
-//             its socket and at most one send request. Its end (a reply,
+//             its socket and at most one send not yet reported. Its end (a reply,
 //             its wait, a socket error), a matching reply with TC set or
 //             the stop of its last waiter moves it on.
 //   tcp       still in outnet->open: a matching reply came with TC set.
 //             New waiters still join it. The UDP socket is closing:
-//             `handles` counts it until its close callback, and a send of
-//             it still in flight completes before that. It waits in the TCP
+//             `handles` counts it until its `closed` event, and a send of
+//             it not yet reported is reported before that. It waits in the TCP
 //             queue once, for the whole phase. The query waits in its
 //             server's pool (outnet->tcp) for room, or is open on one
 //             connection (`conn`, which finds it by its ID): the connection
@@ -84,7 +84,7 @@
 //             the last use is read.
 // The query message is built once when the record is made, and once more,
 // under a new ID and without EDNS, if the server answers FORMERR; never
-// while a send of it is pending, since libuv reads it only as it sends.
+// while a send of it is not yet reported (udp_transport_set_query's rule).
 // The TCP phase builds its message each time it is put on a connection,
 // under an ID that no other query on that connection has had; the
 // transport copies it.
@@ -124,7 +124,7 @@ struct serviced_query {
     std::vector<unsigned char> query;
     std::size_t sent_name_len = 0; // of the name in `query`: sent_name_length
     bool edns = true;              // the query carries an OPT record
-    bool plain_due = false; // a FORMERR came while a send was pending
+    bool plain_due = false;        // a FORMERR came while a send was pending
 
     // The waiters in join order, each in a slot that stays put while the
     // end is delivered: a stop empties its slot (cb null), and the empty

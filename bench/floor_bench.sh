@@ -40,6 +40,8 @@
 # id, when it ends, also on failure. Every run is bounded in count and time.
 # --quick makes every run small, to check that the script still works.
 set -euo pipefail
+# Debian installs the servers in /usr/sbin, which a user's PATH lacks.
+PATH=$PATH:/usr/sbin:/sbin
 
 quick=0 threads=0 tcp_only=0 udp_only=0
 if [ "${1:-}" = "--quick" ]; then quick=1; shift; fi

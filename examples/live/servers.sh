@@ -34,6 +34,8 @@
 # SERVERS_MAX_SECONDS (default 3600, at most 86400) at the latest. SERVERS_PARENT=PID
 # ties them to another process than the caller.
 set -euo pipefail
+# Debian installs the servers in /usr/sbin, which a user's PATH lacks.
+PATH=$PATH:/usr/sbin:/sbin
 
 usage() { echo "usage: $0 start DIR UDP_SILENT [COUNT [ZONE]] | stop DIR" >&2; exit 2; }
 

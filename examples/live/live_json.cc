@@ -134,17 +134,29 @@ std::string not_regular(const std::string& path)
     return S_ISREG(st.st_mode) ? "" : "not a regular file (a symlink, a device, a directory)";
 }
 
+// A new temporary file beside `path`, which must be absent or a regular
+// file: its descriptor, its name in `tmp`; or -1 and why not in `error`.
+int open_beside(const std::string& path, std::string* tmp, std::string* error)
+{
+    *error = not_regular(path);
+    if (!error->empty())
+        return -1;
+    *tmp = temp_pattern(path);
+    const int fd = mkstemp(tmp->data());
+    if (fd < 0)
+        *error = std::string("cannot make a temporary file beside it: ") + std::strerror(errno);
+    return fd;
+}
+
 } // namespace
 
 std::string check_json_path(const std::string& path)
 {
-    std::string error = not_regular(path);
-    if (!error.empty())
-        return error;
-    std::string tmp = temp_pattern(path);
-    const int fd = mkstemp(tmp.data());
+    std::string tmp;
+    std::string error;
+    const int fd = open_beside(path, &tmp, &error);
     if (fd < 0)
-        return std::string("cannot make a temporary file beside it: ") + std::strerror(errno);
+        return error;
     const int closed = close(fd);
     const int close_err = errno;
     if (unlink(tmp.c_str()) != 0)
@@ -157,13 +169,11 @@ std::string check_json_path(const std::string& path)
 std::string write_json_report(const std::string& path, const live_module& m, const run_report& r)
 {
     const std::string text = report_of(m, r).dump(2) + "\n";
-    std::string error = not_regular(path);
-    if (!error.empty())
-        return error;
-    std::string tmp = temp_pattern(path);
-    const int fd = mkstemp(tmp.data());
+    std::string tmp;
+    std::string error;
+    const int fd = open_beside(path, &tmp, &error);
     if (fd < 0)
-        return std::string("cannot make a temporary file beside it: ") + std::strerror(errno);
+        return error;
     const mode_t mask = umask(0);
     umask(mask);
     std::size_t at = 0;

@@ -151,9 +151,12 @@ struct serviced_query {
     std::uint64_t due = 0;
     udp_transport udp;
     tcp_connection* conn = nullptr; // over TCP, the connection it is open on
-    bool tcp_waiting = false;       // over TCP, in its pool's `waiting`
-    bool tcp_written = false;       // its message has gone into the socket
-    bool tcp_resent = false;        // sent once more after a clean close
+    // Over TCP, its server's entry in outnet->tcp, found by the server's
+    // name once (pool_of); null until then.
+    std::map<std::string, outnet_tcp_pool>::value_type* tcp_pool = nullptr;
+    bool tcp_waiting = false; // over TCP, in its pool's `waiting`
+    bool tcp_written = false; // its message has gone into the socket
+    bool tcp_resent = false;  // sent once more after a clean close
     query_phase phase = query_phase::udp;
     bool retransmitted = false;
     bool delivering = false; // in the delivery loop
@@ -476,6 +479,7 @@ serviced_query* new_record(outside_network* outnet)
     sq->udp.sending = false;
     sq->udp.send_again = false;
     sq->conn = nullptr;
+    sq->tcp_pool = nullptr;
     sq->tcp_waiting = false;
     sq->tcp_written = false;
     sq->tcp_resent = false;
@@ -1161,14 +1165,23 @@ tcp_connection* open_connection(outside_network* outnet, const std::string& pool
     return c;
 }
 
+// sq's server's entry in outnet->tcp, its name the key: the server's name
+// is formatted once a serviced query. (A map's entries stay put.)
+std::map<std::string, outnet_tcp_pool>::value_type& pool_of(serviced_query* sq)
+{
+    if (sq->tcp_pool == nullptr)
+        sq->tcp_pool = &*sq->outnet->tcp.try_emplace(outnet_server_name(server_of(sq))).first;
+    return *sq->tcp_pool;
+}
+
 // Puts sq on a connection of its server's pool with room, or on a new one
 // if the pool may have another. Returns 1 if it did, 0 if there was no
 // room, or a libuv error.
 int place(serviced_query* sq)
 {
     outside_network* outnet = sq->outnet;
-    const std::string pool = outnet_server_name(server_of(sq));
-    const outnet_tcp_pool& p = outnet->tcp[pool];
+    const std::string& pool = pool_of(sq).first;
+    const outnet_tcp_pool& p = pool_of(sq).second;
     const auto room =
         std::find_if(p.connections.begin(), p.connections.end(), [](const tcp_connection* c) {
             return c->open.size() < outnet_tcp_max_pipelined;
@@ -1199,7 +1212,7 @@ void tcp_assign(serviced_query* sq)
     if (rc == 0) {
         sq->tcp_waiting = true;
         sq->outnet->count.tcp_waits++;
-        sq->outnet->tcp[outnet_server_name(server_of(sq))].waiting.push_back(sq);
+        pool_of(sq).second.waiting.push_back(sq);
     }
 }
 
@@ -1223,7 +1236,7 @@ void dispatch(outside_network* outnet, const std::string& pool)
 void tcp_leave(serviced_query* sq)
 {
     if (sq->tcp_waiting) {
-        auto& waiting = sq->outnet->tcp[outnet_server_name(server_of(sq))].waiting;
+        auto& waiting = pool_of(sq).second.waiting;
         waiting.erase(std::find(waiting.begin(), waiting.end(), sq));
         sq->tcp_waiting = false;
         return;

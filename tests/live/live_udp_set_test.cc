@@ -123,6 +123,9 @@ struct udp_set_test : ::testing::Test {
     // call or after its `closed`.
     void TearDown() override
     {
+        // A test's hooks hold its body's locals, which are gone by now.
+        for (session& s : sessions)
+            s.hook = nullptr;
         for (session& s : sessions)
             if (s.t->owner == &s && s.t->open)
                 close(&s);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "examples/live/dns_layout.h"
 #include "examples/live/live_names.h"
@@ -158,12 +159,16 @@ void start(live_module* m, module_qstate* qs)
         const bool big = m->rng() % 100 < o.big_share;
         const unsigned name = static_cast<unsigned>(m->rng() % live_names);
         qtype = (m->rng() & 1) != 0 ? dns_type_aaaa : dns_type_a;
+        // "big" or "q", the number, ".", the zone, into storage kept.
         char digits[16];
         const auto end = std::to_chars(digits, digits + sizeof digits, name).ptr;
-        qname.assign(big ? "big" : "q");
-        qname.append(digits, end);
-        qname.append(".");
-        qname.append(o.zone);
+        const std::size_t prefix = big ? 3 : 1;
+        const auto ndigits = static_cast<std::size_t>(end - digits);
+        qname.resize(prefix + ndigits + 1 + o.zone.size());
+        char* at = std::copy_n(big ? "big" : "q", prefix, qname.data());
+        at = std::copy_n(digits, ndigits, at);
+        *at++ = '.';
+        std::copy_n(o.zone.data(), o.zone.size(), at);
     } else {
         const live_question& q = o.names[(m->count.started - 1) % o.names.size()];
         qname = q.name;

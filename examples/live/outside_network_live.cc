@@ -1391,7 +1391,9 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     sq->keyed = keyed;
     std::memcpy(&sq->server, server,
                 server->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
-    sq->question.name.assign(qname, name_len); // in the record's storage
+    // In the record's storage, which a resize within its capacity keeps.
+    sq->question.name.resize(name_len);
+    std::memcpy(sq->question.name.data(), qname, name_len);
     sq->question.type = qtype;
     sq->question.klass = dns_class_in;
     random_case(outnet, &sq->question.name);

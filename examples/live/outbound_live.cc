@@ -795,6 +795,19 @@ void on_duration(uv_timer_t* t)
         stop_worker(w.get(), true);
 }
 
+// Blocks SIGINT and SIGTERM in the calling thread; returns the mask to
+// restore.
+sigset_t block_stop_signals()
+{
+    sigset_t stop;
+    sigset_t before;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, &before);
+    return before;
+}
+
 // Death by signum, as if the program had never caught it.
 [[noreturn]] void die_of(int signum)
 {
@@ -953,12 +966,7 @@ int main(int argc, char** argv)
     }
     // The workers start with SIGINT and SIGTERM blocked, so that the main
     // thread takes both, in the order the kernel delivers them.
-    sigset_t caught;
-    sigset_t before;
-    sigemptyset(&caught);
-    sigaddset(&caught, SIGINT);
-    sigaddset(&caught, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &caught, &before);
+    const sigset_t before = block_stop_signals();
     for (auto& w : control->workers) {
         try {
             w->thread = std::thread(worker_run, w.get());
@@ -1039,12 +1047,7 @@ int main(int argc, char** argv)
         // SIGINT and SIGTERM held back while the report is written, now
         // that nothing catches them: the temporary file is renamed or
         // removed before one ends the program.
-        sigset_t held;
-        sigset_t before_write;
-        sigemptyset(&held);
-        sigaddset(&held, SIGINT);
-        sigaddset(&held, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &held, &before_write);
+        const sigset_t before_write = block_stop_signals();
         const std::string error = write_json_report(o.json_path, *m, report);
         pthread_sigmask(SIG_SETMASK, &before_write, nullptr);
         if (!error.empty()) {

@@ -122,7 +122,7 @@ struct serviced_query {
     dns_question question;              // the name in the case it is sent in
     std::uint16_t id;
     std::vector<unsigned char> query;
-    std::size_t sent_name_len = 0; // of the name in `query`: sent_name_length
+    std::size_t sent_name_len = 0; // of the name in `query`: write_query
     bool edns = true;              // the query carries an OPT record
     bool plain_due = false;        // a FORMERR came while a send was pending
 
@@ -774,13 +774,16 @@ outnet_failure failure_of(int rcode)
     }
 }
 
-// The length of the name a query message carries after its header, as
-// c-ares writes it (whole, without a pointer); 0 if there is none.
-std::size_t sent_name_length(const std::vector<unsigned char>& query)
+// Writes sq's query message under its ID, with an OPT record advertising
+// udp_size octets or (0) none, and keeps the length of the name it carries
+// after its header, as c-ares writes it (whole, without a pointer); 0 if
+// there is none.
+void write_query(serviced_query* sq, std::uint16_t udp_size)
 {
-    return query.size() > dns_header_size
-               ? dns_name_length(query.data(), query.size(), dns_header_size)
-               : 0;
+    dns_write_query(sq->question, sq->id, udp_size, &sq->query);
+    const std::vector<unsigned char>& q = sq->query;
+    sq->sent_name_len =
+        q.size() > dns_header_size ? dns_name_length(q.data(), q.size(), dns_header_size) : 0;
 }
 
 // A FORMERR to the query with EDNS: the server may not know EDNS. Asked
@@ -800,8 +803,7 @@ void ask_without_edns(serviced_query* sq)
     const std::uint16_t first = sq->id;
     while (sq->id == first)
         sq->id = random_id(sq->outnet);
-    dns_write_query(sq->question, sq->id, 0, &sq->query); // the same name was built before
-    sq->sent_name_len = sent_name_length(sq->query);
+    write_query(sq, 0); // the same name was built before
     udp_transport_set_query(&sq->udp, sq->query.data(), sq->query.size());
     sq->retransmitted = false;
     sq->sends = 0;
@@ -1180,8 +1182,7 @@ std::map<std::string, outnet_tcp_pool>::value_type& pool_of(serviced_query* sq)
 int place(serviced_query* sq)
 {
     outside_network* outnet = sq->outnet;
-    const std::string& pool = pool_of(sq).first;
-    const outnet_tcp_pool& p = pool_of(sq).second;
+    const auto& [pool, p] = pool_of(sq);
     const auto room =
         std::find_if(p.connections.begin(), p.connections.end(), [](const tcp_connection* c) {
             return c->open.size() < outnet_tcp_max_pipelined;
@@ -1398,8 +1399,7 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     sq->question.klass = dns_class_in;
     random_case(outnet, &sq->question.name);
     sq->id = random_id(outnet);
-    dns_write_query(sq->question, sq->id, dns_edns_udp_size, &sq->query);
-    sq->sent_name_len = sent_name_length(sq->query);
+    write_query(sq, dns_edns_udp_size);
     join(sq, cb, cb_arg, token);
     if (keyed)
         table_insert(outnet->open, sq);

@@ -12,10 +12,14 @@
 
 struct udp_set_handles {
     udp_set* set;
-    uv_poll_t poll;   // the epoll set's descriptor, readable
-    uv_idle_t idle;   // active while an event is due: before the loop polls,
-    uv_check_t check; // and right after it
-    int open;         // of the three, not yet through their close callbacks
+    uv_poll_t poll;       // the epoll set's descriptor, readable
+    uv_prepare_t prepare; // active while an event is due: before the loop polls,
+    uv_check_t check;     // and right after it
+    // Active while an event became due after the prepare handle ran and
+    // before the check handle: the loop then polls without blocking.
+    uv_idle_t idle;
+    bool polling; // the prepare handle has run, the check handle not yet
+    int open;     // of the four, not yet through their close callbacks
 };
 
 namespace {
@@ -36,15 +40,25 @@ std::uint64_t key_of(const udp_transport* t)
 
 void drain(udp_set* set);
 
-void on_idle(uv_idle_t* h)
+void on_prepare(uv_prepare_t* h)
 {
-    drain(static_cast<udp_set_handles*>(h->data)->set);
+    auto* handles = static_cast<udp_set_handles*>(h->data);
+    handles->polling = true;
+    drain(handles->set);
 }
 
 void on_check(uv_check_t* h)
 {
-    drain(static_cast<udp_set_handles*>(h->data)->set);
+    auto* handles = static_cast<udp_set_handles*>(h->data);
+    handles->polling = false;
+    // What the poll's callbacks made due is delivered now; what comes due
+    // from here on, before the prepare handle next runs.
+    uv_idle_stop(&handles->idle);
+    drain(handles->set);
 }
+
+// Its being active is all it does: the check handle delivers.
+void on_idle(uv_idle_t* /*h*/) {}
 
 // Puts t at the tail of the set's list, once, and has the loop deliver it.
 void list_due(udp_transport* t)
@@ -56,12 +70,19 @@ void list_due(udp_transport* t)
     t->due_next = nullptr;
     (set->due_tail != nullptr ? set->due_tail->due_next : set->due_head) = t;
     set->due_tail = t;
-    assert(set->handles != nullptr);
+    udp_set_handles* handles = set->handles;
+    assert(handles != nullptr);
     // The list is not empty from here until a drain empties it: the two
     // handles are active the whole time (starting one twice is nothing).
-    // An active idle handle also keeps the loop from blocking in its poll.
-    uv_idle_start(&set->handles->idle, on_idle);
-    uv_check_start(&set->handles->check, on_check);
+    uv_prepare_start(&handles->prepare, on_prepare);
+    uv_check_start(&handles->check, on_check);
+    // Due after the prepare handle ran (from a callback of its own drain,
+    // or of another prepare handle): the loop must not block in the poll
+    // that follows. Due while it polls, the check handle comes next anyway
+    // and stops the idle handle before the loop next decides how long to
+    // block.
+    if (handles->polling)
+        uv_idle_start(&handles->idle, on_idle);
 }
 
 int wait_for_room(udp_transport* t, bool wait)
@@ -194,8 +215,9 @@ void set_close(udp_set* set)
 {
     udp_set_handles* handles = set->handles;
     uv_close(reinterpret_cast<uv_handle_t*>(&handles->poll), on_handle_closed);
-    uv_close(reinterpret_cast<uv_handle_t*>(&handles->idle), on_handle_closed);
+    uv_close(reinterpret_cast<uv_handle_t*>(&handles->prepare), on_handle_closed);
     uv_close(reinterpret_cast<uv_handle_t*>(&handles->check), on_handle_closed);
+    uv_close(reinterpret_cast<uv_handle_t*>(&handles->idle), on_handle_closed);
     close(set->epfd);
     set->epfd = -1;
     set->handles = nullptr;
@@ -218,11 +240,14 @@ int set_open(udp_set* set)
     }
     handles->poll.data = handles;
     handles->open++;
-    uv_idle_init(set->loop, &handles->idle);
-    handles->idle.data = handles;
+    uv_prepare_init(set->loop, &handles->prepare);
+    handles->prepare.data = handles;
     uv_check_init(set->loop, &handles->check);
     handles->check.data = handles;
-    handles->open += 2;
+    uv_idle_init(set->loop, &handles->idle);
+    handles->idle.data = handles;
+    handles->polling = false;
+    handles->open += 3;
     set->epfd = epfd;
     set->handles = handles;
     rc = uv_poll_start(&handles->poll, UV_READABLE, on_ready);
@@ -275,8 +300,9 @@ void drain(udp_set* set)
     // (udp_set_close_idle) and made it again for a socket since.
     if (set->due_head != nullptr || set->handles == nullptr)
         return;
-    uv_idle_stop(&set->handles->idle);
+    uv_prepare_stop(&set->handles->prepare);
     uv_check_stop(&set->handles->check);
+    uv_idle_stop(&set->handles->idle);
     // Nothing of the set keeps the loop running now; it stays open for
     // the sockets to come until udp_set_close_idle.
     if (set->sockets == 0)

@@ -17,8 +17,12 @@
 //
 // Events come from the loop only, never from inside a call: a datagram
 // or a read error from the set's poll callback; `sent`, a send's error
-// and `closed` from an idle handle that runs while any of them is due,
-// before the loop next polls, each transport's in the order they came.
+// and `closed` from a prepare and a check handle that run while any of
+// them is due, before the loop next polls and right after it, each
+// transport's in the order they came. The loop still blocks in its poll
+// when nothing else is due; only an event that comes due after the
+// prepare handle has run (an idle handle) keeps it from blocking, so that
+// the check handle delivers it at once.
 #ifndef EXAMPLES_LIVE_UDP_TRANSPORT_H
 #define EXAMPLES_LIVE_UDP_TRANSPORT_H
 
@@ -47,7 +51,7 @@ struct udp_transport_events {
 };
 
 struct udp_transport;
-struct udp_set_handles; // the set's poll and idle handles, on the heap
+struct udp_set_handles; // the set's poll handle and the handles that deliver, on the heap
 
 // A socket of the set, by its descriptor.
 struct udp_slot {

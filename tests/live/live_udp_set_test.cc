@@ -108,6 +108,7 @@ struct udp_set_test : ::testing::Test {
     int round = 0;
     int depth = 0;        // inside a call of the transport
     int inside_calls = 0; // events that came from inside one
+    std::function<bool()> stop_when; // after an event: stop the loop if true
     const bytes q1{'q', '1'};
     const bytes q2{'q', '2', '2'};
 
@@ -227,6 +228,31 @@ struct udp_set_test : ::testing::Test {
         });
     }
 
+    // Rounds of uv_run(UV_RUN_ONCE), each free to block in its poll, until
+    // done() or a timer of `ms` beside them has run: whether done() came
+    // first. An event due that the loop blocks on shows as that timer. The
+    // event that makes done() true stops the loop, so that the round it
+    // came in does not block once nothing is due.
+    bool run_blocking_until(int ms, const std::function<bool()>& done)
+    {
+        stop_when = done;
+        uv_timer_t guard;
+        bool fired = false;
+        uv_timer_init(&loop, &guard);
+        guard.data = &fired;
+        uv_timer_start(
+            &guard, [](uv_timer_t* h) { *static_cast<bool*>(h->data) = true; },
+            static_cast<std::uint64_t>(ms), 0);
+        while (!done() && !fired) {
+            uv_run(&loop, UV_RUN_ONCE);
+            ++round;
+        }
+        stop_when = nullptr;
+        uv_close(reinterpret_cast<uv_handle_t*>(&guard), nullptr);
+        one_round(); // its close callback
+        return !fired;
+    }
+
     // uv_run(UV_RUN_DEFAULT) beside an unreferenced timer that stops it
     // after `ms` if the loop is still alive then: whether it ended by
     // itself.
@@ -267,6 +293,8 @@ void note(void* owner, event e)
         const std::function<void(session*, const event&)> hook = s->hook;
         hook(s, e);
     }
+    if (test->stop_when && test->stop_when())
+        uv_stop(&test->loop);
 }
 
 // Calls made before the loop runs, and the events the loop then gives:
@@ -335,7 +363,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The owner acting inside the first `sent`, when the query is at the
 // server already: what it asks there is reported in order, `closed` once
-// and last.
+// and last, and without the loop blocking in a poll on its way (the first
+// `sent` comes before the loop's first poll, so what the owner asks in it
+// is due after the set's last chance before that poll).
 struct in_sent_case {
     const char* name;
     int sends_before;
@@ -365,7 +395,8 @@ TEST_P(in_sent_test, reported_in_order)
     };
     for (int i = 0; i < c.sends_before; ++i)
         EXPECT_EQ(send(s), 0);
-    run_until(2000, [&] { return s->log.size() >= c.events.size(); });
+    EXPECT_TRUE(run_blocking_until(3000, [&] { return s->log.size() >= c.events.size(); }))
+        << "the loop blocked in its poll with an event due";
     a_few_rounds();
     EXPECT_EQ(kinds(s), c.events);
     std::vector<int> out;

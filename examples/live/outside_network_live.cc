@@ -416,14 +416,18 @@ std::uint16_t random_id(outside_network* outnet)
     return id;
 }
 
-// The name's letters put in a case of chance, one bit each (a name has
-// at most 253 characters), in place.
-void random_case(outside_network* outnet, std::string* name)
+// A new query's ID, and its name's letters put in a case of chance, one
+// bit each (a name has at most 253 characters), in place: both from one
+// draw.
+std::uint16_t random_id_and_case(outside_network* outnet, std::string* name)
 {
-    unsigned char bits[32];
-    const std::size_t len = std::min(sizeof bits, (name->size() + 7) / 8);
-    random_bytes(outnet, bits, len);
-    dns_mix_case(name, bits, len);
+    unsigned char octets[sizeof(std::uint16_t) + 32];
+    const std::size_t bits = std::min(sizeof octets - sizeof(std::uint16_t), (name->size() + 7) / 8);
+    random_bytes(outnet, octets, sizeof(std::uint16_t) + bits);
+    dns_mix_case(name, octets + sizeof(std::uint16_t), bits);
+    std::uint16_t id = 0;
+    std::memcpy(&id, octets, sizeof id);
+    return id;
 }
 
 serviced_query* query_of(void* owner)
@@ -463,7 +467,8 @@ serviced_query* new_record(outside_network* outnet)
     sq->edns = true;
     sq->plain_due = false;
     sq->waiters.clear();
-    sq->slot_of.clear();
+    if (!sq->slot_of.empty())
+        sq->slot_of.clear();
     sq->indexed = false;
     sq->joined = 0;
     sq->phase = query_phase::udp;
@@ -493,7 +498,9 @@ constexpr std::size_t outnet_indexed_slots = 8;
 void index_waiters(serviced_query* sq)
 {
     const auto& w = sq->waiters;
-    sq->slot_of.clear();
+    // (Clearing an empty map still wipes its buckets.)
+    if (!sq->slot_of.empty())
+        sq->slot_of.clear();
     sq->indexed = w.size() > outnet_indexed_slots;
     if (!sq->indexed)
         return;
@@ -1397,8 +1404,7 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     std::memcpy(sq->question.name.data(), qname, name_len);
     sq->question.type = qtype;
     sq->question.klass = dns_class_in;
-    random_case(outnet, &sq->question.name);
-    sq->id = random_id(outnet);
+    sq->id = random_id_and_case(outnet, &sq->question.name);
     write_query(sq, dns_edns_udp_size);
     join(sq, cb, cb_arg, token);
     if (keyed)

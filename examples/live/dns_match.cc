@@ -94,15 +94,16 @@ dns_verdict dns_match_reply(const unsigned char* msg, std::size_t len, std::uint
     }
     if (questions != 1)
         return dns_verdict::wrong_question;
-    if (dns_name_length(msg, len, dns_header_size) == 0)
-        return dns_verdict::malformed;
     bool same_name = false;
     bool same_but_case = false;
     std::size_t enclen = 0;
     if (sent != nullptr && plain_name(q.name) && wire_names(msg, len, sent, sent_len, &same_name)) {
+        // The octets sent, a name laid out as it may be, but for case.
         same_but_case = !same_name;
         enclen = sent_len;
     } else {
+        if (dns_name_length(msg, len, dns_header_size) == 0)
+            return dns_verdict::malformed;
         char* name = nullptr;
         long expanded = 0;
         if (ares_expand_name(msg + dns_header_size, msg, static_cast<int>(len), &name, &expanded) !=
@@ -122,7 +123,7 @@ dns_verdict dns_match_reply(const unsigned char* msg, std::size_t len, std::uint
         return dns_verdict::wrong_question;
     if (same_but_case)
         return dns_verdict::wrong_case;
-    *facts = dns_read_reply(msg, len, q.type);
+    *facts = dns_read_reply_after_question(msg, len, q.type, fixed + dns_question_fixed_size);
     if ((flags & dns_flag_tc) == 0 && facts->rcode < 0)
         return dns_verdict::malformed;
     return dns_verdict::reply;

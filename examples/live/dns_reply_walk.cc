@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "examples/live/dns_reply_walk.h"
 
+#include <cassert>
 #include <cstdint>
 #include <initializer_list>
 
@@ -27,7 +28,10 @@ int read_keepalive(const unsigned char* p, std::size_t n)
 
 } // namespace
 
-dns_reply_facts dns_read_reply(const unsigned char* msg, std::size_t len, int type)
+namespace {
+
+// The header's facts; the rest stays unknown.
+dns_reply_facts read_header(const unsigned char* msg, std::size_t len)
 {
     dns_reply_facts f{false, -1, -1, -1, -1};
     if (len < dns_header_size)
@@ -35,16 +39,13 @@ dns_reply_facts dns_read_reply(const unsigned char* msg, std::size_t len, int ty
     const unsigned flags = dns_get16(msg + dns_flags_at);
     f.truncated = (flags & dns_flag_tc) != 0;
     f.header_rcode = static_cast<int>(flags & dns_rcode_mask);
+    return f;
+}
 
-    std::size_t at = dns_header_size;
-    const unsigned questions = dns_get16(msg + dns_qdcount_at);
-    for (unsigned i = 0; i < questions; ++i) {
-        const std::size_t name = dns_name_length(msg, len, at);
-        if (name == 0 || len - at < name + dns_question_fixed_size)
-            return f;
-        at += name + dns_question_fixed_size;
-    }
-
+// The records from `at`, just past the questions, into f.
+void read_records(const unsigned char* msg, std::size_t len, int type, unsigned questions,
+                  std::size_t at, dns_reply_facts& f)
+{
     // owner: the question's name, then each CNAME's target in turn.
     std::size_t owner = dns_header_size;
     bool counted = questions == 1;
@@ -56,16 +57,16 @@ dns_reply_facts dns_read_reply(const unsigned char* msg, std::size_t len, int ty
         for (unsigned i = 0, n = dns_get16(msg + count_at); i < n; ++i) {
             const std::size_t name = dns_name_length(msg, len, at);
             if (name == 0 || len - at < name + dns_rr_fixed_size)
-                return f;
+                return;
             const unsigned char* fixed = msg + at + name;
             const int rr_type = static_cast<int>(dns_get16(fixed + dns_type_at));
             const std::size_t rdata = at + name + dns_rr_fixed_size;
             const std::size_t rdlength = dns_get16(fixed + dns_rdlength_at);
             if (len - rdata < rdlength)
-                return f;
+                return;
             if (rr_type == dns_type_opt) {
                 if (++opts > 1 || count_at != dns_arcount_at || !dns_is_root(msg, at))
-                    return f;
+                    return;
                 extended = dns_get32(fixed + dns_ttl_at) >> dns_opt_ttl_rcode_shift;
                 keepalive = read_keepalive(msg + rdata, rdlength);
             }
@@ -85,6 +86,33 @@ dns_reply_facts dns_read_reply(const unsigned char* msg, std::size_t len, int ty
     f.rcode = static_cast<int>(extended << dns_extended_rcode_shift) | f.header_rcode;
     f.addresses = counted ? addresses : -1;
     f.keepalive = keepalive;
+}
+
+} // namespace
+
+dns_reply_facts dns_read_reply(const unsigned char* msg, std::size_t len, int type)
+{
+    dns_reply_facts f = read_header(msg, len);
+    if (f.header_rcode < 0)
+        return f;
+    std::size_t at = dns_header_size;
+    const unsigned questions = dns_get16(msg + dns_qdcount_at);
+    for (unsigned i = 0; i < questions; ++i) {
+        const std::size_t name = dns_name_length(msg, len, at);
+        if (name == 0 || len - at < name + dns_question_fixed_size)
+            return f;
+        at += name + dns_question_fixed_size;
+    }
+    read_records(msg, len, type, questions, at, f);
+    return f;
+}
+
+dns_reply_facts dns_read_reply_after_question(const unsigned char* msg, std::size_t len, int type,
+                                              std::size_t question_end)
+{
+    dns_reply_facts f = read_header(msg, len);
+    assert(f.header_rcode >= 0 && dns_get16(msg + dns_qdcount_at) == 1 && question_end <= len);
+    read_records(msg, len, type, 1, question_end, f);
     return f;
 }
 

@@ -39,6 +39,11 @@ struct dns_reply_facts {
 // Reads msg in one pass; `type` is the type asked (A, AAAA, ...).
 dns_reply_facts dns_read_reply(const unsigned char* msg, std::size_t len, int type);
 
+// dns_read_reply for a message of one question whose caller has found
+// already that the question ends at `question_end` (within len).
+dns_reply_facts dns_read_reply_after_question(const unsigned char* msg, std::size_t len, int type,
+                                              std::size_t question_end);
+
 // dns_read_reply's count of addresses alone.
 int dns_count_addresses(const unsigned char* msg, std::size_t len, int type);
 

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 
+#include "examples/live/dns_layout.h"
 #include "examples/live/dns_match.h"
 #include "examples/live/dns_reply_walk.h"
+#include "examples/live/dns_wire.h"
 
 namespace {
 
@@ -353,6 +355,18 @@ std::string check_datagram(const std::uint8_t* data, std::size_t size)
         if (dns_match(query.data(), query.size(), c.id, c.asked) == dns_verdict::reply)
             return "dns_make_query for " + describe(c.asked) +
                    ": dns_match takes the query itself for its reply";
+        // The component's one walk, with the name as that query carries it.
+        const std::size_t sent_len = dns_name_length(query.data(), query.size(), dns_header_size);
+        dns_reply_facts one{};
+        const dns_verdict w =
+            dns_match_reply(c.msg, c.len, c.id, c.asked,
+                            sent_len != 0 ? query.data() + dns_header_size : nullptr, sent_len, &one);
+        if (w != v)
+            return what + "dns_match_reply with the name sent said '" + dns_verdict_name(w) + "'";
+        if (v == dns_verdict::reply &&
+            (one.truncated != f.truncated || one.header_rcode != f.header_rcode ||
+             one.rcode != f.rcode || one.addresses != f.addresses || one.keepalive != f.keepalive))
+            return what + "dns_match_reply's facts are not dns_read_reply's";
     }
     return {};
 }

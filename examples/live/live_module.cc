@@ -75,6 +75,8 @@ void finish(module_qstate* qs)
     live_module* m = qs->mod;
     wait_leave(qs);
     qs->busy = false;
+    qs->idle_next = m->idle_head;
+    m->idle_head = qs;
     m->count.done++;
     m->t_last = uv_hrtime();
     if (may_start(m))
@@ -224,15 +226,15 @@ std::uint64_t pace_wait(const live_module* m)
 
 void refill_slots(live_module* m)
 {
-    for (auto& s : m->slots) {
-        if (s->busy || !may_start(m))
-            continue;
+    while (m->idle_head != nullptr && may_start(m)) {
         const std::uint64_t wait = pace_wait(m);
         if (wait != 0) {
             uv_timer_start(&m->pace, on_pace, (wait + 999999) / 1000000, 0);
             return;
         }
-        start(m, s.get());
+        module_qstate* qs = m->idle_head;
+        m->idle_head = qs->idle_next;
+        start(m, qs);
     }
     // Another loop's module may have run out since the last one finished.
     if (!may_start(m) && m->count.done == m->count.started && !m->closed)
@@ -344,6 +346,12 @@ void live_module_start(live_module* m, uv_loop_t* loop, outside_network* outnet,
         qs->entries.resize(opt.per_query);
         qs->wait_prev = qs->wait_next = nullptr;
         m->slots.push_back(std::move(qs));
+    }
+    // The first slot at the head, so that the first query states start in
+    // the slots' order.
+    for (auto s = m->slots.rbegin(); s != m->slots.rend(); ++s) {
+        (*s)->idle_next = m->idle_head;
+        m->idle_head = s->get();
     }
     refill_slots(m);
 }

@@ -119,6 +119,7 @@ struct module_qstate {
     std::uint64_t give_up_at;
     module_qstate* wait_prev;
     module_qstate* wait_next;
+    module_qstate* idle_next; // in the module's idle slots while not busy
 };
 
 // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): rng is seeded from --seed
@@ -128,6 +129,9 @@ struct live_module {
     live_options opt;
     module_counters count;
     std::vector<std::unique_ptr<module_qstate>> slots;
+    // The slots not busy, the one done last first: a refill takes them
+    // without looking at the busy ones.
+    module_qstate* idle_head = nullptr;
     uv_idle_t refill;
     uv_timer_t pace; // --rate: the next start when the rate holds it back
     // The busy query states in the order they started: every one gives up

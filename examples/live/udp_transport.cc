@@ -12,14 +12,19 @@
 
 struct udp_set_handles {
     udp_set* set;
-    uv_poll_t poll;       // the epoll set's descriptor, readable
-    uv_prepare_t prepare; // active while an event is due: before the loop polls,
-    uv_check_t check;     // and right after it
+    uv_poll_t poll; // the epoll set's descriptor, readable
+    // Run on every round of the loop, unreferenced, so that `polling` is
+    // known on every round: before the loop polls, and right after it.
+    uv_prepare_t prepare;
+    uv_check_t check;
     // Active while an event became due after the prepare handle ran and
     // before the check handle: the loop then polls without blocking.
     uv_idle_t idle;
-    bool polling; // the prepare handle has run, the check handle not yet
-    int open;     // of the four, not yet through their close callbacks
+    // The prepare handle has run, the check handle not yet; also from the
+    // handles' making to the first check, since they may be made after the
+    // loop's prepare handles ran (the new one then runs only next round).
+    bool polling;
+    int open; // of the four, not yet through their close callbacks
 };
 
 namespace {
@@ -72,15 +77,14 @@ void list_due(udp_transport* t)
     set->due_tail = t;
     udp_set_handles* handles = set->handles;
     assert(handles != nullptr);
-    // The list is not empty from here until a drain empties it: the two
-    // handles are active the whole time (starting one twice is nothing).
-    uv_prepare_start(&handles->prepare, on_prepare);
-    uv_check_start(&handles->check, on_check);
+    // The list is not empty from here until a drain empties it: the poll
+    // handle keeps the loop running the whole time.
+    uv_ref(reinterpret_cast<uv_handle_t*>(&handles->poll));
     // Due after the prepare handle ran (from a callback of its own drain,
-    // or of another prepare handle): the loop must not block in the poll
-    // that follows. Due while it polls, the check handle comes next anyway
-    // and stops the idle handle before the loop next decides how long to
-    // block.
+    // or of another prepare handle after it): the loop must not block in
+    // the poll that follows. Due while it polls, the check handle comes
+    // next anyway and stops the idle handle before the loop next decides
+    // how long to block.
     if (handles->polling)
         uv_idle_start(&handles->idle, on_idle);
 }
@@ -242,11 +246,15 @@ int set_open(udp_set* set)
     handles->open++;
     uv_prepare_init(set->loop, &handles->prepare);
     handles->prepare.data = handles;
+    uv_prepare_start(&handles->prepare, on_prepare);
+    uv_unref(reinterpret_cast<uv_handle_t*>(&handles->prepare));
     uv_check_init(set->loop, &handles->check);
     handles->check.data = handles;
+    uv_check_start(&handles->check, on_check);
+    uv_unref(reinterpret_cast<uv_handle_t*>(&handles->check));
     uv_idle_init(set->loop, &handles->idle);
     handles->idle.data = handles;
-    handles->polling = false;
+    handles->polling = true;
     handles->open += 3;
     set->epfd = epfd;
     set->handles = handles;
@@ -300,8 +308,6 @@ void drain(udp_set* set)
     // (udp_set_close_idle) and made it again for a socket since.
     if (set->due_head != nullptr || set->handles == nullptr)
         return;
-    uv_prepare_stop(&set->handles->prepare);
-    uv_check_stop(&set->handles->check);
     uv_idle_stop(&set->handles->idle);
     // Nothing of the set keeps the loop running now; it stays open for
     // the sockets to come until udp_set_close_idle.

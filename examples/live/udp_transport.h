@@ -17,8 +17,8 @@
 //
 // Events come from the loop only, never from inside a call: a datagram
 // or a read error from the set's poll callback; `sent`, a send's error
-// and `closed` from a prepare and a check handle that run while any of
-// them is due, before the loop next polls and right after it, each
+// and `closed` from a prepare and a check handle that run on every round
+// of the loop (unreferenced), before it polls and right after it, each
 // transport's in the order they came. The loop still blocks in its poll
 // when nothing else is due; only an event that comes due after the
 // prepare handle has run (an idle handle) keeps it from blocking, so that

@@ -430,6 +430,85 @@ INSTANTIATE_TEST_SUITE_P(
                                    {1, 1}}),
     [](const ::testing::TestParamInfo<in_sent_case>& p) { return std::string(p.param.name); });
 
+// A socket opened and sent on from a callback of the program's own, in
+// one phase of the loop or another: its `sent` comes without the loop
+// blocking in a poll on its way, whether the set has a socket already
+// (and nothing due, so that its own handles may not be due to run) or is
+// made by that open. A prepare handle of the program's runs in the same
+// phase as the set's, before it or while the set's is not started.
+enum class acts_in { timer, idle_handle, prepare_handle };
+
+struct due_case {
+    const char* name;
+    acts_in where;
+    bool set_made; // a socket of the set open before the loop runs
+};
+
+void PrintTo(const due_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class due_test : public udp_set_test, public ::testing::WithParamInterface<due_case> {};
+
+TEST_P(due_test, sent_without_the_loop_blocking)
+{
+    const due_case& c = GetParam();
+    session* s = nullptr;
+    std::function<void()> act = [&] {
+        s = open(&rec[1], q2);
+        EXPECT_EQ(send(s), 0);
+    };
+    if (c.set_made)
+        open(&rec[0], q1);
+    uv_timer_t timer;
+    uv_idle_t idle;
+    uv_prepare_t prepare;
+    uv_handle_t* mine = nullptr;
+    switch (c.where) {
+    case acts_in::timer:
+        uv_timer_init(&loop, &timer);
+        uv_timer_start(
+            &timer, [](uv_timer_t* h) { (*static_cast<std::function<void()>*>(h->data))(); }, 0, 0);
+        mine = reinterpret_cast<uv_handle_t*>(&timer);
+        break;
+    case acts_in::idle_handle:
+        uv_idle_init(&loop, &idle);
+        uv_idle_start(&idle, [](uv_idle_t* h) {
+            uv_idle_stop(h);
+            (*static_cast<std::function<void()>*>(h->data))();
+        });
+        mine = reinterpret_cast<uv_handle_t*>(&idle);
+        break;
+    case acts_in::prepare_handle:
+        uv_prepare_init(&loop, &prepare);
+        uv_prepare_start(&prepare, [](uv_prepare_t* h) {
+            uv_prepare_stop(h);
+            (*static_cast<std::function<void()>*>(h->data))();
+        });
+        mine = reinterpret_cast<uv_handle_t*>(&prepare);
+        break;
+    }
+    mine->data = &act;
+    EXPECT_TRUE(run_blocking_until(3000, [&] { return s != nullptr && !s->log.empty(); }))
+        << "the loop blocked in its poll with an event due";
+    uv_close(mine, nullptr);
+    one_round(); // its close callback
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(kinds(s), std::vector<kind>{kind::sent});
+    const std::vector<bytes> out = at_server();
+    EXPECT_EQ(std::count(out.begin(), out.end(), q2), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    udp_set, due_test,
+    ::testing::Values(due_case{"in_a_timer", acts_in::timer, true},
+                      due_case{"in_an_idle_handle", acts_in::idle_handle, true},
+                      due_case{"in_a_prepare_handle", acts_in::prepare_handle, true},
+                      due_case{"in_a_prepare_handle_the_first_socket", acts_in::prepare_handle,
+                               false}),
+    [](const ::testing::TestParamInfo<due_case>& p) { return std::string(p.param.name); });
+
 // The owner opens the same record again inside its `closed`, while
 // another transport's events are due after it: the old opening hears
 // nothing more, the new one only its own.

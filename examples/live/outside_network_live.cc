@@ -422,7 +422,8 @@ std::uint16_t random_id(outside_network* outnet)
 std::uint16_t random_id_and_case(outside_network* outnet, std::string* name)
 {
     unsigned char octets[sizeof(std::uint16_t) + 32];
-    const std::size_t bits = std::min(sizeof octets - sizeof(std::uint16_t), (name->size() + 7) / 8);
+    const std::size_t bits =
+        std::min(sizeof octets - sizeof(std::uint16_t), (name->size() + 7) / 8);
     random_bytes(outnet, octets, sizeof(std::uint16_t) + bits);
     dns_mix_case(name, octets + sizeof(std::uint16_t), bits);
     std::uint16_t id = 0;

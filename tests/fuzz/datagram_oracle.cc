@@ -358,9 +358,9 @@ std::string check_datagram(const std::uint8_t* data, std::size_t size)
         // The component's one walk, with the name as that query carries it.
         const std::size_t sent_len = dns_name_length(query.data(), query.size(), dns_header_size);
         dns_reply_facts one{};
-        const dns_verdict w =
-            dns_match_reply(c.msg, c.len, c.id, c.asked,
-                            sent_len != 0 ? query.data() + dns_header_size : nullptr, sent_len, &one);
+        const dns_verdict w = dns_match_reply(
+            c.msg, c.len, c.id, c.asked, sent_len != 0 ? query.data() + dns_header_size : nullptr,
+            sent_len, &one);
         if (w != v)
             return what + "dns_match_reply with the name sent said '" + dns_verdict_name(w) + "'";
         if (v == dns_verdict::reply &&

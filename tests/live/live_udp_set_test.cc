@@ -106,8 +106,8 @@ struct udp_set_test : ::testing::Test {
     std::deque<session> sessions; // where they stay put
     sockaddr_in nowhere{};        // a closed port, for as long as a socket may use it
     int round = 0;
-    int depth = 0;        // inside a call of the transport
-    int inside_calls = 0; // events that came from inside one
+    int depth = 0;                   // inside a call of the transport
+    int inside_calls = 0;            // events that came from inside one
     std::function<bool()> stop_when; // after an event: stop the loop if true
     const bytes q1{'q', '1'};
     const bytes q2{'q', '2', '2'};

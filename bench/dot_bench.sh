@@ -48,22 +48,10 @@ openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 1 -days 2 
     -out server.pem 2>/dev/null
 
 port=
-for _ in $(seq 20); do
-    p=$((20000 + RANDOM % 30000))
-    if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then continue; fi
-    printf 'foreground = yes\npid =\noutput = %s\n[dot]\naccept = 127.0.0.1:%s\nconnect = %s\ncert = %s\nkey = %s\n' \
-        "$tmp/tunnel.log" "$p" "$backend" "$tmp/server.pem" "$tmp/server.key" >tunnel.conf
-    stunnel4 "$tmp/tunnel.conf" >/dev/null 2>&1 &
-    tunnel=$!
-    for _ in $(seq 50); do
-        if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
-        sleep 0.1
-    done
-    [ -n "$port" ] && break
-    kill -TERM "$tunnel" 2>/dev/null || true
-    tunnel=
-done
-[ -n "$port" ] || { echo "$0: stunnel4 did not start on a free port" >&2; exit 1; }
+# shellcheck source=/dev/null # tests/live/tunnel.sh, checked on its own
+. "$src/tests/live/tunnel.sh"
+tunnel_start "$tmp" "connect = $backend" "$tmp/server.pem" "$tmp/server.key" ||
+    { echo "$0: stunnel4 did not start on a free port" >&2; exit 1; }
 
 figure() { awk -F: -v k="$1" '$1 == k { gsub(/ /, "", $2); print $2; exit }' out; }
 bench() { # NAME ARGS...

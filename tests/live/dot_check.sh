@@ -25,6 +25,8 @@
 # In each case nothing is left open. Skipped (77) without stunnel4 or
 # openssl.
 set -euo pipefail
+# shellcheck source=/dev/null # tests/live/tunnel.sh, checked on its own
+. "$(dirname "$0")/tunnel.sh"
 live=$1 servers_sh=$2 silent=$3 case=$4 one_reply=${5:-}
 # Absolute paths: the checks run inside the work directory, and the
 # cleanup must find servers.sh from there to stop the servers.
@@ -97,44 +99,12 @@ openssl ca -batch -config ca.conf -cert ca.pem -keyfile ca.key -in server.csr \
 pin=$(openssl x509 -in good.pem -pubkey -noout | openssl pkey -pubin -outform der |
     openssl dgst -sha256 -binary | base64)
 
-# stunnel4 with CERT in front of dnsmasq's TCP on a free port: tried on
-# ports drawn until one is free, and waited for until it listens.
+# stunnel4 with CERT in front of dnsmasq's TCP (or `target`) on a free port.
 port=
 target="connect = $backend"
-start_tunnel() {
-    local cert=$1 extra=${2:-} p try
-    for try in $(seq 20); do
-        p=$((20000 + RANDOM % 30000))
-        if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then continue; fi
-        cat >tunnel.conf <<EOF
-foreground = yes
-pid =
-debug = info
-output = $dir/tunnel.log
-[dot]
-accept = 127.0.0.1:$p
-$target
-cert = $dir/$cert
-key = $dir/server.key
-$extra
-EOF
-        : >tunnel.log
-        stunnel4 "$dir/tunnel.conf" >/dev/null 2>&1 &
-        tunnel=$!
-        for _ in $(seq 50); do
-            if grep -q "bound to 127.0.0.1:$p" tunnel.log; then
-                port=$p
-                return 0
-            fi
-            kill -0 "$tunnel" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -TERM "$tunnel" 2>/dev/null || true
-        wait "$tunnel" 2>/dev/null || true
-        tunnel=
-        echo "try $try: port $p not bound" >&2
-    done
-    fail "stunnel4 did not start on a free port"
+start_tunnel() { # CERT [EXTRA]
+    tunnel_start "$dir" "$target" "$dir/$1" "$dir/server.key" "${2:-}" ||
+        fail "stunnel4 did not start on a free port"
 }
 
 figure() { awk -F: -v k="$1" '$1 == k { gsub(/ /, "", $2); print $2; exit }' "$dir/out"; }

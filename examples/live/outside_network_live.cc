@@ -112,19 +112,28 @@ struct query_key {
     unsigned char name[256];
 };
 
+// The fields a datagram's way through the record reads come first, so
+// that they share a few cache lines: with hundreds of queries in flight,
+// a record is cold by the time its reply comes. The key and the server's
+// address, read when the record is made, and the TCP phase's come last.
 struct serviced_query {
     outside_network* outnet;
-    query_key key;
+    query_phase phase = query_phase::udp;
+    std::uint16_t id;
+    bool keyed;             // in outnet->open while joinable
+    bool edns = true;       // the query carries an OPT record
+    bool plain_due = false; // a FORMERR came while a send was pending
+    bool retransmitted = false;
+    bool delivering = false; // in the delivery loop
+    bool indexed = false;    // slot_of is kept: more than outnet_indexed_slots
+    int handles = 0;         // handles not yet through their close callback
+    int pending_error = 0;   // met inside the caller's call, delivered from the queue of no delay
+    unsigned sends = 0;      // datagrams the transport has sent
+    std::size_t sent_name_len = 0;      // of the name in `query`: write_query
     std::uint64_t hash;                 // hash_key(key)
     outnet_server_counters* per_server; // in outnet->by_server
-    bool keyed;                         // in outnet->open while joinable
-    sockaddr_storage server;            // the one copy; each transport is given it
-    dns_question question;              // the name in the case it is sent in
-    std::uint16_t id;
     std::vector<unsigned char> query;
-    std::size_t sent_name_len = 0; // of the name in `query`: write_query
-    bool edns = true;              // the query carries an OPT record
-    bool plain_due = false;        // a FORMERR came while a send was pending
+    dns_question question; // the name in the case it is sent in
 
     // The waiters in join order, each in a slot that stays put while the
     // end is delivered: a stop empties its slot (cb null), and the empty
@@ -140,8 +149,7 @@ struct serviced_query {
         bool delivered;
     };
     std::vector<waiter> waiters;
-    std::unordered_multimap<void*, std::size_t> slot_of; // while `indexed`
-    std::size_t joined = 0;                              // waiters not stopped
+    std::size_t joined = 0; // waiters not stopped
 
     // The queue it waits in (outnet_delay, or -1: none), its place there
     // and when its wait is over, in the loop's milliseconds.
@@ -150,6 +158,10 @@ struct serviced_query {
     serviced_query* queue_next = nullptr;
     std::uint64_t due = 0;
     udp_transport udp;
+
+    std::unordered_multimap<void*, std::size_t> slot_of; // while `indexed`
+    query_key key;
+    sockaddr_storage server;        // the one copy; each transport is given it
     tcp_connection* conn = nullptr; // over TCP, the connection it is open on
     // Over TCP, its server's entry in outnet->tcp, found by the server's
     // name once (pool_of); null until then.
@@ -157,13 +169,6 @@ struct serviced_query {
     bool tcp_waiting = false; // over TCP, in its pool's `waiting`
     bool tcp_written = false; // its message has gone into the socket
     bool tcp_resent = false;  // sent once more after a clean close
-    query_phase phase = query_phase::udp;
-    bool retransmitted = false;
-    bool delivering = false; // in the delivery loop
-    bool indexed = false;    // slot_of is kept: more than outnet_indexed_slots
-    int handles = 0;         // handles not yet through their close callback
-    int pending_error = 0;   // met inside the caller's call, delivered from the queue of no delay
-    unsigned sends = 0;      // datagrams the transport has sent
 };
 
 struct tcp_connection {

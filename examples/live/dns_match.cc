@@ -27,9 +27,13 @@ const char* dns_verdict_name(dns_verdict v)
 namespace {
 
 // Whether c-ares writes `name` octet for octet and expands it back the
-// same: no character it escapes (dns_match compares expanded text).
+// same: no character it escapes, and no last dot, which it writes as the
+// root label and which the expanded text lacks (dns_match compares
+// expanded text).
 bool plain_name(const std::string& name)
 {
+    if (!name.empty() && name.back() == '.')
+        return false;
     for (const char ch : name) {
         const auto c = static_cast<unsigned char>(ch);
         const bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';

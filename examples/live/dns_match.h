@@ -42,9 +42,10 @@ dns_verdict dns_match(const unsigned char* msg, std::size_t len, std::uint16_t i
 // dns_match, and for a reply what dns_read_reply(msg, len, q.type) says,
 // in *facts: the reply is walked once for both. `sent` is the question's
 // name as the query carries it (sent_len octets, no pointer), or null;
-// with it, a name of letters, digits, hyphens, underscores and dots is
-// compared in wire form, octet by octet, without expanding the reply's:
-// the same verdict as dns_match's, which compares the expanded text.
+// with it, a name of letters, digits, hyphens, underscores and dots, and
+// not ending in a dot, is compared in wire form, octet by octet, without
+// expanding the reply's: the same verdict as dns_match's, which compares
+// the expanded text.
 dns_verdict dns_match_reply(const unsigned char* msg, std::size_t len, std::uint16_t id,
                             const dns_question& q, const unsigned char* sent, std::size_t sent_len,
                             dns_reply_facts* facts);

@@ -4,6 +4,7 @@
 // chance that queries carry their names in.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -13,6 +14,7 @@
 #include "examples/live/dns_match.h"
 #include "examples/live/dns_query.h"
 #include "examples/live/dns_reply_walk.h"
+#include "examples/live/dns_wire.h"
 #include "tests/live/wire.h"
 
 namespace {
@@ -226,6 +228,51 @@ INSTANTIATE_TEST_SUITE_P(
                         opt(1232, 0)}),
                    dns_verdict::malformed}),
     [](const ::testing::TestParamInfo<match_case>& p) { return std::string(p.param.name); });
+
+// Names asked, each answered by its own query with QR set: the name in
+// wire form as the query carries it gives dns_match's verdict and
+// dns_read_reply's facts. c-ares writes a name's last dot as the root
+// label, which the expanded text then lacks.
+struct asked_case {
+    const char* label;
+    const char* name;
+};
+
+void PrintTo(const asked_case& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class asked_test : public ::testing::TestWithParam<asked_case> {};
+
+TEST_P(asked_test, wire_form_gives_dns_match_s_verdict)
+{
+    const dns_question q{GetParam().name, 1, 1};
+    bytes m = dns_make_query(q, query_id, 1232);
+    ASSERT_GT(m.size(), 12U);
+    m[2] |= 0x80; // QR
+    const std::size_t sent_len = dns_name_length(m.data(), m.size(), 12);
+    ASSERT_NE(sent_len, 0U);
+    const bytes sent(m.begin() + 12, m.begin() + 12 + static_cast<std::ptrdiff_t>(sent_len));
+    dns_reply_facts f{};
+    const dns_verdict v =
+        dns_match_reply(m.data(), m.size(), query_id, q, sent.data(), sent.size(), &f);
+    EXPECT_STREQ(dns_verdict_name(v), dns_verdict_name(dns_match(m.data(), m.size(), query_id, q)));
+    if (v == dns_verdict::reply) {
+        const dns_reply_facts want = dns_read_reply(m.data(), m.size(), q.type);
+        EXPECT_EQ(f.rcode, want.rcode);
+        EXPECT_EQ(f.addresses, want.addresses);
+        EXPECT_EQ(f.keepalive, want.keepalive);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    asked_names, asked_test,
+    ::testing::Values(asked_case{"plain", "q7.example.test"},
+                      asked_case{"hyphen_underscore_mixed_case", "A-1.b_2.Example.TEST"},
+                      asked_case{"root", ""}, asked_case{"last_dot", "q7.example.test."},
+                      asked_case{"root_as_a_dot", "."}),
+    [](const ::testing::TestParamInfo<asked_case>& p) { return std::string(p.param.label); });
 
 // A reply with `answers` A records for the question, each 4 bytes.
 bytes reply_with_a(int answers)

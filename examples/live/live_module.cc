@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 #include "examples/live/dns_layout.h"
 #include "examples/live/live_names.h"

@@ -456,6 +456,8 @@ void free_record(serviced_query* sq)
     delete sq;
 }
 
+void index_waiters(serviced_query* sq);
+
 // A record for a new serviced query, from the pool when it has one, with
 // every field of its last use set again. Its vectors and strings keep their
 // storage; its receive buffer is the component's.
@@ -473,9 +475,7 @@ serviced_query* new_record(outside_network* outnet)
     sq->edns = true;
     sq->plain_due = false;
     sq->waiters.clear();
-    if (!sq->slot_of.empty())
-        sq->slot_of.clear();
-    sq->indexed = false;
+    index_waiters(sq); // none: the index dropped
     sq->joined = 0;
     sq->phase = query_phase::udp;
     sq->retransmitted = false;

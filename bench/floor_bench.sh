@@ -10,7 +10,11 @@
 #   - serviced queries per second at 1, 64 and 256 in flight, every answer
 #     over UDP: floor and live alternating, 3 rounds, the median of the
 #     paired ratios live / floor; CPU time (user + system) per serviced
-#     query for both, and the share of it spent in the kernel;
+#     query for both, and the share of it spent in the kernel. A round's
+#     queries run in 5 slices, the two programs alternating slice by slice
+#     (the order swapped every slice), and a round's rate is its slices'
+#     serviced queries over their seconds: on a shared machine the rate
+#     drifts within seconds, and the slices meet the same drift;
 #   - the TCP fallback: at 64 in flight, a tenth and then every query
 #     asking a big name, each beside none, 3 rounds alternating: the extra
 #     CPU per fallback for both, their ratio, and the connections opened
@@ -34,6 +38,11 @@
 # OUTBOUND_LIVE_BEFORE runs beside the others in the UDP runs too.
 #
 #   floor_bench.sh [--quick] [--threads|--tcp|--udp] BUILD_DIR     (a Release build with the live example: build/bench)
+#
+# Where the machine has 3 cores or more (those this process may run on),
+# the client runs on the last of them, every program in turn, and the
+# server on the others, so that neither meets the other on a core; with
+# --threads nothing is pinned.
 #
 # Starts the server itself on a free port it picks, waits until every
 # address answers over UDP and TCP, and stops exactly that process, by its
@@ -64,9 +73,24 @@ names=$(sed -n 's/^constexpr unsigned live_names = \([1-9][0-9]*\);$/\1/p' "$src
     true
 [ -n "$names" ] || { echo "$0: no count of names in $src/examples/live/live_names.h" >&2; exit 2; }
 if [ $quick = 1 ]; then
-    queries=2000 tcp_queries=500 cg_queries=300
+    queries=2000 tcp_queries=500 cg_queries=300 slices=1
 else
-    queries=100000 tcp_queries=30000 cg_queries=5000
+    queries=100000 tcp_queries=30000 cg_queries=5000 slices=5
+fi
+
+# The cores this process may run on, one number a line.
+cpus() {
+    taskset -cp $$ | sed 's/.*: *//' | tr ',' '\n' |
+        awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }'
+}
+client=() server=()
+if [ $threads = 0 ] && command -v taskset >/dev/null; then
+    mapfile -t allowed < <(cpus)
+    if [ ${#allowed[@]} -ge 3 ]; then
+        last=${allowed[-1]}
+        client=(taskset -c "$last")
+        server=(taskset -c "$(IFS=,; echo "${allowed[*]:0:${#allowed[@]}-1}")")
+    fi
 fi
 
 tmp=$(mktemp -d)
@@ -139,7 +163,7 @@ template:
 zone:
   - domain: $zone
 EOF
-    knotd -c "$tmp/knot.conf" </dev/null >>"$tmp/knotd.out" 2>&1 &
+    "${server[@]}" knotd -c "$tmp/knot.conf" </dev/null >>"$tmp/knotd.out" 2>&1 &
     knot_pid=$!
     up=0
     for _ in $(seq 100); do
@@ -176,7 +200,8 @@ before=${OUTBOUND_LIVE_BEFORE:-}
 [ -z "$before" ] || [ -x "$before" ] || { echo "$0: OUTBOUND_LIVE_BEFORE=$before is not a program" >&2; exit 2; }
 
 # Runs one program; sets sq (serviced queries done), qps (serviced queries
-# per second), cpu (user + system seconds), sys, fb (TCP fallbacks), conns
+# per second), secs (the seconds they took, start-up aside), cpu (user +
+# system seconds of the process), sys, fb (TCP fallbacks), conns
 # (TCP connections opened: one a fallback where the summary has no such
 # line) and to (timeouts).
 run() { # floor|live|before CONCURRENCY QUERIES BIG_SHARE
@@ -184,16 +209,17 @@ run() { # floor|live|before CONCURRENCY QUERIES BIG_SHARE
     local program=$live
     [ "$what" = before ] && program=$before
     if [ "$what" = floor ]; then
-        { time "$floor" "${fargs[@]}" --queries "$n" --concurrency "$c" --big-share "$big" >"$out" 2>"$err"; } \
+        { time "${client[@]}" "$floor" "${fargs[@]}" --queries "$n" --concurrency "$c" --big-share "$big" >"$out" 2>"$err"; } \
             2>"$times" || { echo "$0: the floor failed: $(cat "$err")" >&2; exit 1; }
         sq=$(( $(need "queries answered" "$out" floor) + $(need "timeouts" "$out" floor) ))
         qps=$(need "serviced queries per second" "$out" floor)
     else
-        { time "$program" "${largs[@]}" --queries "$n" --concurrency "$c" --big-share "$big" >"$out" 2>"$err"; } \
+        { time "${client[@]}" "$program" "${largs[@]}" --queries "$n" --concurrency "$c" --big-share "$big" >"$out" 2>"$err"; } \
             2>"$times" || { echo "$0: $program failed: $(cat "$err")" >&2; cat "$out" >&2; exit 1; }
         sq=$(need "serviced queries made" "$out" outbound_live)
         qps=$(calc %.0f "$sq * $(need "query states per second" "$out" outbound_live) / $n")
     fi
+    secs=$(calc %.6f "$sq / $qps")
     fb=$(need "tcp fallbacks" "$out" "$what")
     conns=$(field "tcp connections opened" "$out")
     conns=${conns:-$fb}
@@ -253,29 +279,46 @@ fi
 programs="floor live${before:+ before}"
 if [ $tcp_only = 0 ]; then
 echo "== outbound_live beside the floor: knotd on $addresses loopback addresses, $(nproc) cores =="
-echo "   $queries queries each run (query states for the live program, one server each), $rounds rounds"
+echo "   $queries queries a round (query states for the live program, one server each) in $slices slices, $rounds rounds"
+if [ ${#client[@]} -gt 0 ]; then
+    echo "   client on core ${client[2]}, knotd on cores ${server[2]}"
+else
+    echo "   nothing pinned: fewer than 3 cores"
+fi
 echo
 printf '%-12s %-8s %12s %12s %10s %12s %12s %10s %10s %10s\n' "in flight" "program" "floor q/s" "q/s" \
     "/floor" "floor us/q" "us/q" "cpu x" "floor sys" "sys"
+detail=
 for c in 1 64 256; do
     declare -A ratios=() pq=() pc=() ps=() cr=()
     timeouts=0
     for r in $(seq "$rounds"); do
-        order=$programs
-        [ $((r % 2)) = 0 ] && order=$(tr ' ' '\n' <<<"$programs" | tac | tr '\n' ' ')
-        declare -A q_of=() us_of=()
-        for what in $order; do
-            run "$what" "$c" "$queries" 0
-            timeouts=$((timeouts + to))
-            q_of[$what]=$qps us_of[$what]=$(calc %.3f "1e6 * $cpu / $sq")
-            pq[$what]+="$qps " pc[$what]+="${us_of[$what]} " ps[$what]+="$(calc %.3f "$sys / $cpu") "
+        declare -A q_of=() us_of=() n_of=() s_of=() c_of=() k_of=()
+        for slice in $(seq "$slices"); do
+            order=$programs
+            [ $(((r * slices + slice) % 2)) = 0 ] && order=$(tr ' ' '\n' <<<"$programs" | tac | tr '\n' ' ')
+            for what in $order; do
+                run "$what" "$c" $((queries / slices)) 0
+                timeouts=$((timeouts + to))
+                n_of[$what]=$((${n_of[$what]:-0} + sq))
+                s_of[$what]=$(calc %.6f "${s_of[$what]:-0} + $secs")
+                c_of[$what]=$(calc %.6f "${c_of[$what]:-0} + $cpu")
+                k_of[$what]=$(calc %.6f "${k_of[$what]:-0} + $sys")
+            done
+        done
+        for what in $programs; do
+            q_of[$what]=$(calc %.0f "${n_of[$what]} / ${s_of[$what]}")
+            us_of[$what]=$(calc %.3f "1e6 * ${c_of[$what]} / ${n_of[$what]}")
+            pq[$what]+="${q_of[$what]} " pc[$what]+="${us_of[$what]} "
+            ps[$what]+="$(calc %.3f "${k_of[$what]} / ${c_of[$what]}") "
         done
         for what in $programs; do
             [ "$what" = floor ] && continue
             ratios[$what]+="$(calc %.4f "${q_of[$what]} / ${q_of[floor]}") "
             cr[$what]+="$(calc %.4f "${us_of[$what]} / ${us_of[floor]}") "
         done
-        unset q_of us_of
+        detail+="  round $r at $c in flight:$(for what in $programs; do printf ' %s %s/s' "$what" "${q_of[$what]}"; done)"$'\n'
+        unset q_of us_of n_of s_of c_of k_of
     done
     for what in $programs; do
         [ "$what" = floor ] && continue
@@ -288,8 +331,9 @@ for c in 1 64 256; do
     unset ratios pq pc ps cr
     [ "$timeouts" = 0 ] || echo "  (timeouts at $c in flight, all runs: $timeouts)"
 done
-echo "(medians over $rounds rounds; /floor and cpu x are medians of the paired ratios;"
-echo " us/q is CPU time, user + system, per serviced query; sys is the kernel's share of it)"
+echo "(medians over $rounds rounds; /floor and cpu x are medians of the paired ratios, a round's"
+echo " slices added up; us/q is CPU time, user + system, per serviced query; sys is the kernel's share of it)"
+printf '%s' "$detail"
 
 echo
 fi

@@ -89,18 +89,33 @@ void list_due(udp_transport* t)
         uv_idle_start(&handles->idle, on_idle);
 }
 
-int wait_for_room(udp_transport* t, bool wait)
+// The socket's events in the set: it joins the set with its first send.
+int watch(udp_transport* t, std::uint32_t events)
 {
     epoll_event ev{};
-    ev.events = EPOLLIN | (wait ? EPOLLOUT : 0U);
+    ev.events = events;
     ev.data.u64 = key_of(t);
-    t->waiting_room = wait;
-    return epoll_ctl(t->set->epfd, EPOLL_CTL_MOD, t->fd, &ev) == 0 ? 0 : -errno;
+    if (epoll_ctl(t->set->epfd, t->watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, t->fd, &ev) != 0)
+        return -errno;
+    t->watched = true;
+    return 0;
+}
+
+// Waits for room in the socket's buffer, or no longer; a wait the set
+// refuses is no wait, so that nothing sends for it later.
+int wait_for_room(udp_transport* t, bool wait)
+{
+    const int rc = watch(t, EPOLLIN | (wait ? EPOLLOUT : 0U));
+    if (rc == 0 || !wait)
+        t->waiting_room = wait;
+    return rc;
 }
 
 // One send of the query, now, also for one asked for while it waited
 // for room. A send taken stays `sending` until the drain reports it:
-// `sent`, or its error.
+// `sent`, or its error. The socket joins the set after its first send, as
+// the server starts on the query: a reply already queued then is reported
+// by the add itself.
 int send_now(udp_transport* t)
 {
     t->sending = true;
@@ -108,18 +123,24 @@ int send_now(udp_transport* t)
     do
         n = send(t->fd, t->query, t->query_len, 0);
     while (n < 0 && errno == EINTR);
-    if (n >= 0) {
-        t->sent_due = true;
-        list_due(t);
-        return 0;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    const int error = n < 0 ? errno : 0;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
         const int rc = wait_for_room(t, true);
         if (rc < 0)
             t->sending = false;
         return rc;
     }
-    t->error_due = -errno;
+    if (error == 0)
+        t->sent_due = true;
+    else
+        t->error_due = -error;
+    if (!t->watched) {
+        // Unwatched, the socket would never say what it reads: the phase
+        // is broken, after the `sent` of a send that went out.
+        const int rc = watch(t, EPOLLIN);
+        if (rc < 0 && t->error_due == 0)
+            t->error_due = rc;
+    }
     list_due(t);
     return 0;
 }
@@ -347,6 +368,7 @@ int udp_transport_open(udp_transport* t, udp_set* set, const sockaddr* server,
     t->error_due = 0;
     t->closed_due = false;
     t->listed = false;
+    t->watched = false;
     t->due_next = nullptr;
     const int fd = socket(server->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -371,12 +393,7 @@ int udp_transport_open(udp_transport* t, udp_set* set, const sockaddr* server,
     if (static_cast<std::size_t>(fd) >= set->slots.size())
         set->slots.resize(static_cast<std::size_t>(fd) + 1, udp_slot{nullptr, 0});
     set->slots[static_cast<std::size_t>(fd)] = {t, t->tag};
-    if (connect(fd, server, length_of(server)) < 0)
-        return -errno;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = key_of(t);
-    return epoll_ctl(set->epfd, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : -errno;
+    return connect(fd, server, length_of(server)) == 0 ? 0 : -errno;
 }
 
 int udp_transport_send(udp_transport* t)

@@ -100,6 +100,7 @@ struct udp_transport {
     bool sent_due;     // the send has gone out, `sent` not yet delivered
     bool closed_due;   // closed, `closed` not yet delivered
     bool listed;       // in the set's list of those with an event due
+    bool watched;      // in the set's epoll set: from the first send on
     // The set's open transports, while `open`.
     udp_transport* open_prev;
     udp_transport* open_next;
@@ -115,10 +116,11 @@ void udp_set_init(udp_set* set, uv_loop_t* loop);
 // more run of the loop goes through their close callbacks.
 void udp_set_close_idle(udp_set* set);
 
-// Makes the socket, connects it to `server` (the owner's, kept for as
+// Makes the socket and connects it to `server` (the owner's, kept for as
 // long as the socket is open; the kernel then drops datagrams from
-// elsewhere) and starts reading. Returns 0 or a libuv error; after an error, `open` says
-// whether the socket needs closing. No event comes before the loop runs.
+// elsewhere). Reading starts with the first send. Returns 0 or a libuv
+// error; after an error, `open` says whether the socket needs closing. No
+// event comes before the loop runs.
 int udp_transport_open(udp_transport* t, udp_set* set, const sockaddr* server,
                        const unsigned char* query, std::size_t query_len,
                        const udp_transport_events* events, void* owner);

@@ -66,6 +66,8 @@ struct session {
     std::function<void(session*, const event&)> hook; // runs inside each event
     bool closed = false;
     int after_closed = 0;
+    bool sent_unlogged = false; // its `sent` kept out of the log and from the hook
+    int unlogged_sents = 0;     // then: the one `sent`, before any other event
 };
 
 void note(void* owner, event e);
@@ -135,8 +137,12 @@ struct udp_set_test : ::testing::Test {
         run_until(2000, [this] { return uv_loop_alive(&loop) == 0; });
         EXPECT_EQ(uv_loop_close(&loop), 0) << "the set left a handle open";
         EXPECT_EQ(inside_calls, 0) << "an event came from inside a call";
-        for (const session& s : sessions)
+        for (const session& s : sessions) {
             EXPECT_EQ(s.after_closed, 0) << "an event after `closed`";
+            if (s.sent_unlogged) {
+                EXPECT_EQ(s.unlogged_sents, 1) << "its first send's `sent`";
+            }
+        }
     }
 
     session* make(udp_transport* t)
@@ -160,11 +166,36 @@ struct udp_set_test : ::testing::Test {
         return s;
     }
 
+    // t opened and reading: a socket joins the set with its first send,
+    // so its query is sent, and the `sent` kept out of its log.
+    session* open_reading(udp_transport* t, const bytes& query)
+    {
+        session* s = open(t, query);
+        s->sent_unlogged = true;
+        EXPECT_EQ(send(s), 0);
+        return s;
+    }
+
     int send(session* s)
     {
         ++depth;
         const int rc = udp_transport_send(s->t);
         --depth;
+        return rc;
+    }
+
+    // A send while every change to the set fails: the set's descriptor is
+    // swapped for a pipe's around it, which epoll_ctl refuses (EINVAL).
+    int send_refused_by_the_set(session* s)
+    {
+        int p[2];
+        EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+        const int epfd = set.epfd;
+        set.epfd = p[0];
+        const int rc = send(s);
+        set.epfd = epfd;
+        ::close(p[0]);
+        ::close(p[1]);
         return rc;
     }
 
@@ -288,10 +319,15 @@ void note(void* owner, event e)
         s->after_closed++;
     s->closed = s->closed || e.what == kind::closed;
     e.round = test->round;
-    s->log.push_back(e);
-    if (s->hook) {
-        const std::function<void(session*, const event&)> hook = s->hook;
-        hook(s, e);
+    if (e.what == kind::sent && s->sent_unlogged) {
+        EXPECT_TRUE(s->log.empty()) << "`sent` after another event";
+        EXPECT_EQ(++s->unlogged_sents, 1) << "more than the one `sent`";
+    } else {
+        s->log.push_back(e);
+        if (s->hook) {
+            const std::function<void(session*, const event&)> hook = s->hook;
+            hook(s, e);
+        }
     }
     if (test->stop_when && test->stop_when())
         uv_stop(&test->loop);
@@ -646,7 +682,7 @@ class reads_test : public udp_set_test, public ::testing::WithParamInterface<rea
 TEST_P(reads_test, queued_datagrams)
 {
     const reads_case& c = GetParam();
-    session* s = open(&rec[0], q1);
+    session* s = open_reading(&rec[0], q1);
     std::vector<bytes> sent;
     for (std::size_t i = 0; i < c.sizes.size(); ++i) {
         sent.emplace_back(c.sizes[i], static_cast<unsigned char>(i + 1));
@@ -705,6 +741,23 @@ INSTANTIATE_TEST_SUITE_P(
         reads_case{"closed_in_dropped", {read_size + 1, 12}, {kind::dropped, kind::closed}, 0}),
     [](const ::testing::TestParamInfo<reads_case>& p) { return std::string(p.param.name); });
 
+// A socket reads from its first send on: a datagram queued before it
+// waits, and comes after the send's `sent`, in the same round.
+TEST_F(udp_set_test, reads_from_the_first_send_on)
+{
+    session* s = open(&rec[0], q1);
+    to(s, {'e'});
+    ASSERT_TRUE(wait_readable(s->t->fd, 1000));
+    a_few_rounds();
+    EXPECT_TRUE(s->log.empty()) << "read before its first send";
+    ASSERT_EQ(send(s), 0);
+    run_until(2000, [&] { return s->log.size() >= 2; });
+    ASSERT_EQ(kinds(s), (std::vector<kind>{kind::sent, kind::datagram}));
+    EXPECT_EQ(s->log[1].data, bytes{'e'});
+    EXPECT_EQ(s->log[0].round, s->log[1].round);
+    EXPECT_EQ(at_server(), std::vector<bytes>{q1});
+}
+
 // Two sockets readable in one batch; the callback of the first closes the
 // other (and itself, in one case) and opens new sockets, which the kernel
 // gives the descriptors just freed, each with a datagram queued already.
@@ -725,8 +778,8 @@ class reuse_test : public udp_set_test, public ::testing::WithParamInterface<reu
 TEST_P(reuse_test, stale_events_of_a_batch_are_ignored)
 {
     const reuse_case& c = GetParam();
-    session* a = open(&rec[0], q1);
-    session* b = open(&rec[1], q1);
+    session* a = open_reading(&rec[0], q1);
+    session* b = open_reading(&rec[1], q1);
     to(a, {'a'});
     to(b, {'b'});
     ASSERT_TRUE(wait_readable(a->t->fd, 1000));
@@ -748,7 +801,7 @@ TEST_P(reuse_test, stale_events_of_a_batch_are_ignored)
             EXPECT_TRUE(close(self));
         }
         for (std::size_t i = 0; i < freed.size(); ++i) {
-            session* n = open(&rec[2 + i], q1);
+            session* n = open_reading(&rec[2 + i], q1);
             fresh.push_back(n);
             given.push_back(n->t->fd);
             to(n, {'n', static_cast<unsigned char>('0' + i)});
@@ -922,5 +975,136 @@ INSTANTIATE_TEST_SUITE_P(udp_set, no_descriptor_test,
                          [](const ::testing::TestParamInfo<no_descriptor_case>& p) {
                              return std::string(p.param.name);
                          });
+
+// The add to the set after a send that went out fails: the owner hears
+// the `sent`, then the error, and may close the socket as for any other.
+TEST_F(udp_set_test, add_refused_after_the_send)
+{
+    session* s = open(&rec[0], q1);
+    const int rc = send_refused_by_the_set(s);
+    ASSERT_EQ(rc, 0) << uv_strerror(rc);
+    EXPECT_FALSE(s->t->watched);
+    EXPECT_EQ(at_server(), std::vector<bytes>{q1});
+    run_until(2000, [&] { return s->log.size() >= 2; });
+    a_few_rounds();
+    ASSERT_EQ(kinds(s), (std::vector<kind>{kind::sent, kind::error}));
+    EXPECT_EQ(s->log[1].error, UV_EINVAL) << uv_strerror(s->log[1].error);
+    EXPECT_TRUE(close(s));
+    run_until(2000, [&] { return s->closed; });
+    EXPECT_EQ(kinds(s), (std::vector<kind>{kind::sent, kind::error, kind::closed}));
+}
+
+#ifdef OUTBOUND_LIVE_WRAP_SEND
+// Built with -Wl,--wrap=send: the transport's next `eagain_sends` sends
+// find no room, as a full send buffer would say.
+int eagain_sends = 0;
+
+} // namespace
+
+// The names the linker's --wrap gives.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+extern "C" ssize_t __real_send(int fd, const void* buf, std::size_t len, int flags);
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+extern "C" ssize_t __wrap_send(int fd, const void* buf, std::size_t len, int flags)
+{
+    if (eagain_sends > 0) {
+        --eagain_sends;
+        errno = EAGAIN;
+        return -1;
+    }
+    return __real_send(fd, buf, len, flags);
+}
+
+namespace {
+
+// A first send that finds no room: the socket, not yet in the set, joins
+// it to wait for room, sends once there is, and reads from then on; closed
+// while it waits, nothing goes out. Alone in the set (the poll callback
+// serves it without asking the set) and beside another socket.
+struct room_case {
+    const char* name;
+    int eagains;      // sends refused before one goes out
+    bool beside;      // another socket open and reading in the set
+    bool close_first; // closed before the loop runs
+};
+
+void PrintTo(const room_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class room_test : public udp_set_test, public ::testing::WithParamInterface<room_case> {};
+
+TEST_P(room_test, first_send_waits_for_room)
+{
+    const room_case& c = GetParam();
+    session* other = c.beside ? open_reading(&rec[1], q2) : nullptr;
+    if (other != nullptr) {
+        EXPECT_EQ(at_server(), std::vector<bytes>{q2});
+    }
+    session* s = open(&rec[0], q1);
+    eagain_sends = c.eagains;
+    const int rc = send(s);
+    ASSERT_EQ(rc, 0) << uv_strerror(rc);
+    EXPECT_TRUE(s->t->waiting_room);
+    if (c.close_first) {
+        eagain_sends = 0;
+        EXPECT_TRUE(close(s));
+        run_until(2000, [&] { return s->closed; });
+        a_few_rounds();
+        EXPECT_EQ(kinds(s), std::vector<kind>{kind::closed});
+        EXPECT_TRUE(at_server().empty());
+        return;
+    }
+    run_until(2000, [&] { return !s->log.empty(); });
+    EXPECT_EQ(eagain_sends, 0);
+    ASSERT_EQ(kinds(s), std::vector<kind>{kind::sent});
+    EXPECT_EQ(at_server(), std::vector<bytes>{q1});
+    to(s, {'r'});
+    if (other != nullptr)
+        to(other, {'o'});
+    run_until(2000,
+              [&] { return s->log.size() >= 2 && (other == nullptr || !other->log.empty()); });
+    a_few_rounds();
+    ASSERT_EQ(kinds(s), (std::vector<kind>{kind::sent, kind::datagram}));
+    EXPECT_EQ(s->log[1].data, bytes{'r'});
+    if (other != nullptr) {
+        ASSERT_EQ(kinds(other), std::vector<kind>{kind::datagram});
+        EXPECT_EQ(other->log[0].data, bytes{'o'});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(udp_set, room_test,
+                         ::testing::Values(room_case{"alone", 1, false, false},
+                                           room_case{"alone_refused_twice", 2, false, false},
+                                           room_case{"beside_another", 1, true, false},
+                                           room_case{"beside_refused_twice", 2, true, false},
+                                           room_case{"closed_while_waiting", 1, false, true},
+                                           room_case{"closed_beside_another", 1, true, true}),
+                         [](const ::testing::TestParamInfo<room_case>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// A first send that finds no room while the set refuses the socket: the
+// send fails whole. Sent again, and answered, the query goes out once:
+// nothing of the failed wait for room is left to send it a second time.
+TEST_F(udp_set_test, failed_wait_for_room_leaves_no_send_behind)
+{
+    session* s = open(&rec[0], q1);
+    eagain_sends = 1;
+    const int rc = send_refused_by_the_set(s);
+    EXPECT_EQ(rc, UV_EINVAL) << uv_strerror(rc);
+    EXPECT_FALSE(s->t->waiting_room);
+    ASSERT_EQ(send(s), 0);
+    run_until(2000, [&] { return !s->log.empty(); });
+    EXPECT_EQ(at_server(), std::vector<bytes>{q1});
+    to(s, {'r'});
+    run_until(2000, [&] { return s->log.size() >= 2; });
+    a_few_rounds();
+    EXPECT_EQ(kinds(s), (std::vector<kind>{kind::sent, kind::datagram}));
+    EXPECT_TRUE(at_server().empty()) << "the query sent again";
+}
+#endif
 
 } // namespace

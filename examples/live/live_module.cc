@@ -175,11 +175,10 @@ void start(live_module* m, module_qstate* qs)
         qname = q.name;
         qtype = q.qtype;
     }
-    // K distinct servers, a fresh random choice each time.
+    // K distinct servers, a fresh random choice each time: the first K
+    // steps of a shuffle of the servers as the last start left them (a
+    // shuffle's steps choose uniformly whatever order they start from).
     std::vector<std::size_t>& pick = m->pick;
-    pick.resize(o.servers.size());
-    for (std::size_t i = 0; i < pick.size(); ++i)
-        pick[i] = i;
     for (std::size_t i = 0; i < qs->entries.size(); ++i)
         std::swap(pick[i], pick[i + m->rng() % (pick.size() - i)]);
 
@@ -332,6 +331,9 @@ void live_module_start(live_module* m, uv_loop_t* loop, outside_network* outnet,
     m->outnet = outnet;
     m->opt = opt;
     m->rng.seed(opt.seed);
+    m->pick.resize(opt.servers.size());
+    for (std::size_t i = 0; i < m->pick.size(); ++i)
+        m->pick[i] = i;
     uv_idle_init(loop, &m->refill);
     m->refill.data = m;
     uv_timer_init(loop, &m->pace);

@@ -149,7 +149,8 @@ struct live_module {
     bool stopping = false;                            // live_module_stop was called
     bool closed = false;
     latency_histogram latency;
-    // What each start draws into, kept from one start to the next.
+    // What each start draws into, kept from one start to the next: the
+    // name, and the servers' indexes, in the order the last draw left them.
     std::string qname;
     std::vector<std::size_t> pick;
 };

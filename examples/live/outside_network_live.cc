@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -191,8 +190,9 @@ namespace {
 // The key of a serviced query: where it goes and what it asks, the name
 // in wire form with its letters in lower case, so that every case of a
 // name asks the same question. A name whose wire form would not fit in a
-// message (which no query can then carry) has no key, and its serviced
-// query is joined by no one.
+// message, or that has a label longer than a message allows (which no
+// query can then carry), has no key, and its serviced query is joined by
+// no one.
 bool make_key(const sockaddr* server, const char* name, std::size_t name_len, int type,
               query_key* k)
 {
@@ -211,24 +211,32 @@ bool make_key(const sockaddr* server, const char* name, std::size_t name_len, in
     // Each label as its length and its octets, then the root label; no
     // label for an empty name. Two names have the same wire form here
     // exactly when they are the same but for the case of ASCII letters.
+    // A label's length is written at its end, where the octets before
+    // it are counted.
     std::size_t out = 0;
     if (name_len != 0) {
-        std::size_t label = 0;
-        k->name[out++] = 0;
-        for (const char ch : std::string_view(name, name_len)) {
-            if (out >= sizeof k->name - 1)
-                return false;
-            if (ch == '.') {
-                label = out;
-                k->name[out++] = 0;
+        // Its labels' lengths and octets and the root label: name_len + 2.
+        if (name_len + 2 > dns_max_name)
+            return false;
+        std::size_t label = out++; // where the length of the label under way goes
+        // Writes the length of the label under way, if a label may be as long.
+        const auto end_label = [k, &out, &label] {
+            const std::size_t length = out - label - 1;
+            k->name[label] = static_cast<unsigned char>(length);
+            return length <= dns_max_label;
+        };
+        for (std::size_t i = 0; i < name_len; ++i) {
+            const auto c = static_cast<unsigned char>(name[i]);
+            if (c == '.') {
+                if (!end_label())
+                    return false;
+                label = out++;
                 continue;
             }
-            if (k->name[label] == 0xff)
-                return false;
-            k->name[label]++;
-            const auto c = static_cast<unsigned char>(ch);
             k->name[out++] = c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
         }
+        if (!end_label())
+            return false;
     }
     k->name[out++] = 0;
     k->name_len = static_cast<std::uint16_t>(out);

@@ -458,6 +458,60 @@ TEST_F(live_outnet_test, a_name_asked_in_another_case_shares_the_query)
     EXPECT_EQ(outnet.count.case_mismatches, 0u);
 }
 
+// Two names asked of the same server for the same type share a serviced
+// query exactly when their wire forms are the same but for the case of
+// letters: where the dots fall counts, one last dot is dropped, and a name
+// or a label too long for a message is shared by no one.
+struct shared_case {
+    const char* name;
+    std::string first;
+    std::string second;
+    bool shared;
+};
+
+void PrintTo(const shared_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class shared_test : public live_outnet_test, public ::testing::WithParamInterface<shared_case> {};
+
+TEST_P(shared_test, by_the_wire_form_but_for_case)
+{
+    const shared_case& c = GetParam();
+    serviced_query* a =
+        outnet_serviced_query(net(), server.address(), c.first.c_str(), 1, record, &waiter_a, 0);
+    serviced_query* b =
+        outnet_serviced_query(net(), server.address(), c.second.c_str(), 1, record, &waiter_b, 0);
+    EXPECT_EQ(a == b, c.shared);
+    EXPECT_EQ(outnet.count.joined, c.shared ? 1u : 0u);
+    stop(a, &waiter_a);
+    stop(b, &waiter_b);
+    run_until(2000, [&] { return outnet.count.open_queries == 0; });
+}
+
+const std::string label63(63, 'a');
+// The longest name: 253 characters, 255 octets in wire form.
+const std::string long253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+const std::string long253_upper =
+    label63 + "." + label63 + "." + label63 + "." + std::string(61, 'B');
+
+INSTANTIATE_TEST_SUITE_P(
+    names, shared_test,
+    ::testing::Values(shared_case{"same", "a.example.test", "a.example.test", true},
+                      shared_case{"other_case", "A.Example.TEST", "a.example.test", true},
+                      shared_case{"last_dot", "a.example.test.", "a.example.test", true},
+                      shared_case{"dots_elsewhere", "ab.c.test", "a.bc.test", false},
+                      shared_case{"one_letter_more", "a.example.test", "aa.example.test", false},
+                      shared_case{"an_empty_label", "a..test", "a.test", false},
+                      shared_case{"only_letters_fold", "a1.test", "a\x11.test", false},
+                      shared_case{"longest", long253, long253_upper, true},
+                      shared_case{"one_too_long", long253 + "b", long253 + "b", false},
+                      shared_case{"longest_label", label63 + ".test", label63 + ".TEST", true},
+                      shared_case{"label_too_long", label63 + "a.test", label63 + "a.test", false},
+                      shared_case{"too_long", long253 + "bb", long253 + "bb", false}),
+    [](const ::testing::TestParamInfo<shared_case>& p) { return std::string(p.param.name); });
+
 // A FORMERR to the query with EDNS, in each shape servers send it: asked
 // once more without EDNS, under a new ID, the name in the same case; the
 // FORMERR again, to the first ID, is then a bad reply; the answer to the

@@ -4,6 +4,7 @@
 #include <ares.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "examples/live/dns_layout.h"
@@ -26,21 +27,32 @@ const char* dns_verdict_name(dns_verdict v)
 
 namespace {
 
+// The octets c-ares writes as they are, by value.
+struct plain_octets {
+    bool is[256];
+};
+
+constexpr plain_octets plain_table()
+{
+    plain_octets t{};
+    for (unsigned c = 0; c < 256; ++c) {
+        const bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+        t.is[c] = letter || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    }
+    return t;
+}
+
+constexpr plain_octets plain = plain_table();
+
 // Whether c-ares writes `name` octet for octet and expands it back the
 // same: no character it escapes, and no last dot, which it writes as the
 // root label and which the expanded text lacks (dns_match compares
 // expanded text).
 bool plain_name(const std::string& name)
 {
-    if (!name.empty() && name.back() == '.')
-        return false;
-    for (const char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
-        if (!letter && !(c >= '0' && c <= '9') && c != '-' && c != '_' && c != '.')
-            return false;
-    }
-    return true;
+    return (name.empty() || name.back() != '.') &&
+           std::all_of(name.begin(), name.end(),
+                       [](char ch) { return plain.is[static_cast<unsigned char>(ch)]; });
 }
 
 unsigned char lower(unsigned char c)

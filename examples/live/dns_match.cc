@@ -44,17 +44,6 @@ constexpr plain_octets plain_table()
 
 constexpr plain_octets plain = plain_table();
 
-// Whether c-ares writes `name` octet for octet and expands it back the
-// same: no character it escapes, and no last dot, which it writes as the
-// root label and which the expanded text lacks (dns_match compares
-// expanded text).
-bool plain_name(const std::string& name)
-{
-    return (name.empty() || name.back() != '.') &&
-           std::all_of(name.begin(), name.end(),
-                       [](char ch) { return plain.is[static_cast<unsigned char>(ch)]; });
-}
-
 unsigned char lower(unsigned char c)
 {
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
@@ -82,6 +71,13 @@ bool wire_names(const unsigned char* msg, std::size_t len, const unsigned char* 
 }
 
 } // namespace
+
+bool dns_plain_name(const std::string& name)
+{
+    return (name.empty() || name.back() != '.') &&
+           std::all_of(name.begin(), name.end(),
+                       [](char ch) { return plain.is[static_cast<unsigned char>(ch)]; });
+}
 
 dns_verdict dns_match(const unsigned char* msg, std::size_t len, std::uint16_t id,
                       const dns_question& q)
@@ -113,7 +109,7 @@ dns_verdict dns_match_reply(const unsigned char* msg, std::size_t len, std::uint
     bool same_name = false;
     bool same_but_case = false;
     std::size_t enclen = 0;
-    if (sent != nullptr && plain_name(q.name) && wire_names(msg, len, sent, sent_len, &same_name)) {
+    if (sent != nullptr && wire_names(msg, len, sent, sent_len, &same_name)) {
         // The octets sent, a name laid out as it may be, but for case.
         same_but_case = !same_name;
         enclen = sent_len;

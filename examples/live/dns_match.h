@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "examples/live/dns_query.h"
 #include "examples/live/dns_reply_walk.h"
@@ -39,13 +40,18 @@ const char* dns_verdict_name(dns_verdict v);
 dns_verdict dns_match(const unsigned char* msg, std::size_t len, std::uint16_t id,
                       const dns_question& q);
 
+// Whether c-ares writes `name` octet for octet and expands it back the
+// same: letters, digits, hyphens, underscores and dots, and no last dot,
+// which it writes as the root label and which the expanded text lacks.
+bool dns_plain_name(const std::string& name);
+
 // dns_match, and for a reply what dns_read_reply(msg, len, q.type) says,
 // in *facts: the reply is walked once for both. `sent` is the question's
-// name as the query carries it (sent_len octets, no pointer), or null;
-// with it, a name of letters, digits, hyphens, underscores and dots, and
-// not ending in a dot, is compared in wire form, octet by octet, without
-// expanding the reply's: the same verdict as dns_match's, which compares
-// the expanded text.
+// name as the query carries it (sent_len octets, no pointer), given only
+// where dns_plain_name(q.name) holds (the caller's check, made once for
+// the messages of a query), or null; with it, the name is compared in
+// wire form, octet by octet, without expanding the reply's: the same
+// verdict as dns_match's, which compares the expanded text.
 dns_verdict dns_match_reply(const unsigned char* msg, std::size_t len, std::uint16_t id,
                             const dns_question& q, const unsigned char* sent, std::size_t sent_len,
                             dns_reply_facts* facts);

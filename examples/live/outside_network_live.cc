@@ -128,7 +128,7 @@ struct serviced_query {
     int handles = 0;         // handles not yet through their close callback
     int pending_error = 0;   // met inside the caller's call, delivered from the queue of no delay
     unsigned sends = 0;      // datagrams the transport has sent
-    std::size_t sent_name_len = 0;      // of the name in `query`: write_query
+    std::size_t sent_name_len = 0;      // of the name in `query`, if plain: write_query
     std::uint64_t hash;                 // hash_key(key)
     outnet_server_counters* per_server; // in outnet->by_server
     std::vector<unsigned char> query;
@@ -797,14 +797,15 @@ outnet_failure failure_of(int rcode)
 
 // Writes sq's query message under its ID, with an OPT record advertising
 // udp_size octets or (0) none, and keeps the length of the name it carries
-// after its header, as c-ares writes it (whole, without a pointer); 0 if
-// there is none.
+// after its header, as c-ares writes it (whole, without a pointer), where
+// a reply's name may be compared with it (dns_plain_name); 0 if not.
 void write_query(serviced_query* sq, std::uint16_t udp_size)
 {
     dns_write_query(sq->question, sq->id, udp_size, &sq->query);
     const std::vector<unsigned char>& q = sq->query;
-    sq->sent_name_len =
-        q.size() > dns_header_size ? dns_name_length(q.data(), q.size(), dns_header_size) : 0;
+    sq->sent_name_len = q.size() > dns_header_size && dns_plain_name(sq->question.name)
+                            ? dns_name_length(q.data(), q.size(), dns_header_size)
+                            : 0;
 }
 
 // A FORMERR to the query with EDNS: the server may not know EDNS. Asked

@@ -355,8 +355,12 @@ std::string check_datagram(const std::uint8_t* data, std::size_t size)
         if (dns_match(query.data(), query.size(), c.id, c.asked) == dns_verdict::reply)
             return "dns_make_query for " + describe(c.asked) +
                    ": dns_match takes the query itself for its reply";
-        // The component's one walk, with the name as that query carries it.
-        const std::size_t sent_len = dns_name_length(query.data(), query.size(), dns_header_size);
+        // The component's one walk, with the name as that query carries it
+        // where the component gives it.
+        const std::size_t sent_len =
+            dns_plain_name(c.asked.name)
+                ? dns_name_length(query.data(), query.size(), dns_header_size)
+                : 0;
         dns_reply_facts one{};
         const dns_verdict w = dns_match_reply(
             c.msg, c.len, c.id, c.asked, sent_len != 0 ? query.data() + dns_header_size : nullptr,

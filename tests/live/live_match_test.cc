@@ -81,6 +81,7 @@ TEST_P(match_test, verdict)
 TEST_P(match_test, verdict_in_one_walk)
 {
     const match_case& c = GetParam();
+    ASSERT_TRUE(dns_plain_name(asked.name));
     const bytes sent = wire_name(asked.name);
     dns_reply_facts f{};
     const dns_verdict v =
@@ -229,13 +230,15 @@ INSTANTIATE_TEST_SUITE_P(
                    dns_verdict::malformed}),
     [](const ::testing::TestParamInfo<match_case>& p) { return std::string(p.param.name); });
 
-// Names asked, each answered by its own query with QR set: the name in
-// wire form as the query carries it gives dns_match's verdict and
-// dns_read_reply's facts. c-ares writes a name's last dot as the root
-// label, which the expanded text then lacks.
+// Names asked, each answered by its own query with QR set: where
+// dns_plain_name holds, the name in wire form as the query carries it
+// gives dns_match's verdict and dns_read_reply's facts. c-ares writes a
+// name's last dot as the root label, which the expanded text then lacks,
+// and an escaped character as the octet it stands for.
 struct asked_case {
     const char* label;
     const char* name;
+    bool plain;
 };
 
 void PrintTo(const asked_case& c, std::ostream* os)
@@ -248,6 +251,9 @@ class asked_test : public ::testing::TestWithParam<asked_case> {};
 TEST_P(asked_test, wire_form_gives_dns_match_s_verdict)
 {
     const dns_question q{GetParam().name, 1, 1};
+    ASSERT_EQ(dns_plain_name(q.name), GetParam().plain);
+    if (!GetParam().plain)
+        return;
     bytes m = dns_make_query(q, query_id, 1232);
     ASSERT_GT(m.size(), 12U);
     m[2] |= 0x80; // QR
@@ -268,10 +274,12 @@ TEST_P(asked_test, wire_form_gives_dns_match_s_verdict)
 
 INSTANTIATE_TEST_SUITE_P(
     asked_names, asked_test,
-    ::testing::Values(asked_case{"plain", "q7.example.test"},
-                      asked_case{"hyphen_underscore_mixed_case", "A-1.b_2.Example.TEST"},
-                      asked_case{"root", ""}, asked_case{"last_dot", "q7.example.test."},
-                      asked_case{"root_as_a_dot", "."}),
+    ::testing::Values(
+        asked_case{"plain", "q7.example.test", true},
+        asked_case{"hyphen_underscore_mixed_case", "A-1.b_2.Example.TEST", true},
+        asked_case{"root", "", true}, asked_case{"last_dot", "q7.example.test.", false},
+        asked_case{"root_as_a_dot", ".", false}, asked_case{"escaped_dot", "a\\.b.test", false},
+        asked_case{"escaped_octet", "\\065.test", false}, asked_case{"space", "a b.test", false}),
     [](const ::testing::TestParamInfo<asked_case>& p) { return std::string(p.param.label); });
 
 // A reply with `answers` A records for the question, each 4 bytes.

@@ -143,6 +143,24 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const bytes& q) { return random_bytes(50, q, true); }}),
     [](const ::testing::TestParamInfo<hostile_case>& p) { return std::string(p.param.name); });
 
+// A name asked with a last dot ("q1.example.test.." loses one) carries a
+// dot that c-ares writes as the root label: a reply that echoes the
+// query's question has the same wire form but, expanded, another name,
+// which the match rule reads; it is a bad reply, never an answer.
+TEST_F(live_outnet_test, a_name_with_a_last_dot_is_matched_as_expanded_text)
+{
+    serviced_query* sq = outnet_serviced_query(net(), server.address(), "q1.example.test..", 1,
+                                               record, &waiter_a, 0);
+    ASSERT_NE(sq, nullptr);
+    const bytes q = sent_query();
+    server.send(make_reply(q));
+    run_until(2000, [&] { return outnet.count.bad_replies >= 1; });
+    run_for(20);
+    EXPECT_TRUE(cb.calls.empty());
+    EXPECT_EQ(outnet.count.bad_replies, 1u);
+    stop(sq, &waiter_a);
+}
+
 // Forty copies of the good reply at once: the first ends the query and is
 // delivered; the rest are never delivered, even to a waiter that stays
 // joined after its callback, and end nothing more.

@@ -265,6 +265,61 @@ TEST_F(live_module_test, a_callback_for_an_earlier_use_of_an_entry_is_late)
     EXPECT_EQ(outnet.count.stop_calls, 1u);
 }
 
+// Each query state asks K distinct servers of N, a fresh uniform choice
+// each time: one query state in flight, every server refusing, so that a
+// server drawn twice shows as a join, and each server's share of the
+// serviced queries is K/N within six standard deviations.
+struct draw_case {
+    const char* name;
+    std::size_t k;
+    std::size_t n;
+};
+
+void PrintTo(const draw_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class draw_test : public live_module_test, public ::testing::WithParamInterface<draw_case> {};
+
+TEST_P(draw_test, distinct_servers_in_uniform_shares)
+{
+    const draw_case& c = GetParam();
+    std::vector<sockaddr_storage> to;
+    std::vector<std::uint16_t> ports;
+    while (to.size() < c.n) {
+        const std::uint16_t port = closed_port();
+        ASSERT_NE(port, 0u);
+        if (std::find(ports.begin(), ports.end(), port) != ports.end())
+            continue;
+        ports.push_back(port);
+        to.push_back(loopback(port));
+    }
+    constexpr std::uint64_t queries = 1200;
+    live_options o = options(to, queries);
+    o.per_query = c.k;
+    o.concurrency = 1;
+    run(o, 1000);
+    EXPECT_EQ(m->count.failed, queries);
+    EXPECT_EQ(outnet.count.joined, 0u) << "a server drawn twice for one query state";
+    EXPECT_EQ(outnet.count.made, queries * c.k);
+    const double p = static_cast<double>(c.k) / static_cast<double>(c.n);
+    const double mean = static_cast<double>(queries) * p;
+    const double sigma = std::sqrt(static_cast<double>(queries) * p * (1 - p));
+    for (const sockaddr_storage& a : to) {
+        const std::string name = outnet_server_name(reinterpret_cast<const sockaddr*>(&a));
+        const auto it = outnet.by_server.find(name);
+        ASSERT_NE(it, outnet.by_server.end()) << name << " never asked";
+        EXPECT_NEAR(static_cast<double>(it->second.serviced), mean, 6 * sigma + 0.5) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    servers, draw_test,
+    ::testing::Values(draw_case{"one_of_three", 1, 3}, draw_case{"two_of_four", 2, 4},
+                      draw_case{"three_of_five", 3, 5}, draw_case{"all_four", 4, 4}),
+    [](const ::testing::TestParamInfo<draw_case>& p) { return std::string(p.param.name); });
+
 // Percentiles from the histogram against the sorted values they stand
 // for: within the bucket width, one part in sixteen.
 TEST(latency_histogram, percentiles_within_a_bucket_of_the_exact_ones)

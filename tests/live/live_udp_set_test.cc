@@ -207,6 +207,19 @@ struct udp_set_test : ::testing::Test {
         return more;
     }
 
+    // A send went out and then failed: the owner hears the `sent`, then
+    // the error, and may close the socket as for any other.
+    void expect_sent_then_error(session* s, int error)
+    {
+        run_until(2000, [&] { return s->log.size() >= 2; });
+        a_few_rounds();
+        ASSERT_EQ(kinds(s), (std::vector<kind>{kind::sent, kind::error}));
+        EXPECT_EQ(s->log[1].error, error) << uv_strerror(s->log[1].error);
+        EXPECT_TRUE(close(s));
+        run_until(2000, [&] { return s->closed; });
+        EXPECT_EQ(kinds(s), (std::vector<kind>{kind::sent, kind::error, kind::closed}));
+    }
+
     void set_query(session* s, const bytes& query)
     {
         ++depth;
@@ -646,13 +659,7 @@ TEST_P(refused_test, is_an_error_from_the_loop)
             EXPECT_TRUE(wait_error(self->t->fd, 1000)) << "no ICMP";
             EXPECT_EQ(send(self), 0);
         };
-    run_until(2000, [&] { return s->log.size() >= 2; });
-    a_few_rounds();
-    ASSERT_EQ(kinds(s), (std::vector<kind>{kind::sent, kind::error}));
-    EXPECT_EQ(s->log[1].error, UV_ECONNREFUSED) << uv_strerror(s->log[1].error);
-    EXPECT_TRUE(close(s));
-    run_until(2000, [&] { return s->closed; });
-    EXPECT_EQ(kinds(s), (std::vector<kind>{kind::sent, kind::error, kind::closed}));
+    expect_sent_then_error(s, UV_ECONNREFUSED);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -985,13 +992,7 @@ TEST_F(udp_set_test, add_refused_after_the_send)
     ASSERT_EQ(rc, 0) << uv_strerror(rc);
     EXPECT_FALSE(s->t->watched);
     EXPECT_EQ(at_server(), std::vector<bytes>{q1});
-    run_until(2000, [&] { return s->log.size() >= 2; });
-    a_few_rounds();
-    ASSERT_EQ(kinds(s), (std::vector<kind>{kind::sent, kind::error}));
-    EXPECT_EQ(s->log[1].error, UV_EINVAL) << uv_strerror(s->log[1].error);
-    EXPECT_TRUE(close(s));
-    run_until(2000, [&] { return s->closed; });
-    EXPECT_EQ(kinds(s), (std::vector<kind>{kind::sent, kind::error, kind::closed}));
+    expect_sent_then_error(s, UV_EINVAL);
 }
 
 #ifdef OUTBOUND_LIVE_WRAP_SEND

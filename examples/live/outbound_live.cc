@@ -5,15 +5,18 @@
 // table `option_rows` and the exit statuses the table `exit_rows`; the
 // parser and --help both read them.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -582,6 +585,28 @@ void report_cannot(const char* what, int uv_error)
     (void)std::fprintf(stderr, "\n");
 }
 
+// Linux grows a process's descriptor table by doubling as descriptors are
+// taken, and while threads share the table each growth first waits out an
+// RCU grace period (milliseconds), the opening thread blocked. So the table
+// is grown once, while only this thread runs, to what the loops can hold at
+// most: a UDP socket for each server every query state in flight asks, the
+// TCP connections each loop keeps (two a server) and the loops' own
+// handles. It never shrinks. Best effort: under a lower limit the sockets
+// meet EMFILE as they would have.
+void reserve_descriptors(const options& o, int fd)
+{
+    const std::uint64_t in_flight = std::min(o.run.concurrency, o.run.queries);
+    std::uint64_t need =
+        in_flight * o.run.per_query + o.threads * (2 * o.run.servers.size() + 16) + 64;
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        need = std::min<std::uint64_t>(need, lim.rlim_cur - 1);
+    need = std::min<std::uint64_t>(need, INT_MAX);
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(need));
+    if (high >= 0)
+        (void)close(high);
+}
+
 // One loop on its own thread, with its own component, module, lists and
 // random state: nothing in it is shared with another loop. Before the
 // thread starts the main thread sets it up; while it runs, the main thread
@@ -948,6 +973,7 @@ int main(int argc, char** argv)
         ares_library_cleanup();
         return exit_cannot;
     }
+    reserve_descriptors(o, uv_backend_fd(&control->loop));
     const char* what = nullptr;
     int err = uv_async_init(&control->loop, &control->finished, on_finished);
     if (err != 0) {

@@ -167,7 +167,11 @@ struct serviced_query {
     std::map<std::string, outnet_tcp_pool>::value_type* tcp_pool = nullptr;
     bool tcp_waiting = false; // over TCP, in its pool's `waiting`
     bool tcp_written = false; // its message has gone into the socket
-    bool tcp_resent = false;  // sent once more after a clean close
+    bool tcp_resent = false;  // written, then sent once more after the server closed
+    bool tcp_moved = false;   // never written, moved once off a connection that broke
+    // Messages its connection had handed over when it was put on it: one
+    // equal at its timeout says the connection has brought nothing since.
+    std::size_t tcp_mark = 0;
 };
 
 struct tcp_connection {
@@ -179,10 +183,12 @@ struct tcp_connection {
     unsigned idle_ms;
     std::unordered_map<std::uint16_t, serviced_query*> open; // by the ID sent
     std::unordered_map<std::uint16_t, dns_question> sent;    // every query written, by ID
-    unsigned unmatched = 0; // messages that matched no query sent, or said nothing
-    bool usable = true;     // in its pool: takes new queries
-    bool closing = false;   // its handles are closing
-    int handles = 0;        // handles not yet through their close callback
+    unsigned unmatched = 0;  // messages that matched no query sent, or said nothing
+    std::size_t replies = 0; // messages that were a query's reply
+    bool usable = true;      // in its pool: takes new queries
+    bool counted = false;    // in its pool's `open`: from its making to its closing
+    bool closing = false;    // its handles are closing
+    int handles = 0;         // handles not yet through their close callback
 };
 
 namespace {
@@ -502,6 +508,8 @@ serviced_query* new_record(outside_network* outnet)
     sq->tcp_waiting = false;
     sq->tcp_written = false;
     sq->tcp_resent = false;
+    sq->tcp_moved = false;
+    sq->tcp_mark = 0;
     return sq;
 }
 
@@ -748,6 +756,18 @@ void fail(serviced_query* sq, int error, bool opening = false)
     end_query(sq, {outnet_status::socket_error, 0, 0, error, outnet_cause_of(error, opening)});
 }
 
+// An error met inside a call of the caller's (outnet_serviced_query,
+// outnet_serviced_query_stop) or of the component's own that may run in
+// one (placing a query on a connection): delivered from the queue of no
+// delay, from the loop, as met at the opening.
+void fail_later(serviced_query* sq, int error)
+{
+    sq->pending_error = error;
+    queue_wait(sq, outnet_delay::now);
+}
+
+void retire(tcp_connection* c);
+
 // The wait sq was in is over.
 void on_timer(serviced_query* sq)
 {
@@ -755,6 +775,13 @@ void on_timer(serviced_query* sq)
         fail(sq, sq->pending_error, true);
         return;
     }
+    // A query that waited past its timeout on a connection that has handed
+    // over no message since it was put there: the connection is wedged (a
+    // handshake or a reply that stalls) and takes no more queries; it
+    // closes once its own have ended.
+    if (sq->phase == query_phase::tcp && sq->conn != nullptr &&
+        sq->conn->t.messages == sq->tcp_mark)
+        retire(sq->conn);
     if (sq->phase == query_phase::udp && !sq->retransmitted) {
         // Sent now, or as soon as the first send completes; counted when
         // it has gone out.
@@ -979,6 +1006,9 @@ void close_handles(tcp_connection* c)
 {
     retire(c);
     c->closing = true;
+    if (c->counted)
+        c->outnet->tcp[c->pool].open--;
+    c->counted = false;
     c->outnet->count.tcp_reads += c->t.reads;
     if (c->t.tls != nullptr && c->t.link.state != tls_state::handshaking) {
         c->outnet->count.tls_handshakes += c->t.link.state == tls_state::open ? 1 : 0;
@@ -1046,7 +1076,7 @@ int put_on(tcp_connection* c, serviced_query* sq)
     c->sent.emplace(sq->id, sq->question);
     sq->conn = c;
     sq->tcp_written = false;
-    sq->outnet->count.tcp_queries++;
+    sq->tcp_mark = c->t.messages;
     if (c->sent.size() >= outnet_tcp_max_carried)
         retire(c);
     check_idle(c);
@@ -1092,6 +1122,7 @@ void on_connection_message(void* owner, const unsigned char* msg, std::size_t le
     if (open != c->open.end()) {
         int keepalive = -1;
         used = on_reply(open->second, msg, len, &keepalive);
+        c->replies += used ? 1 : 0;
         // The reply has ended its query (and started the idle timer if
         // it was the last): the server's timeout takes effect from here.
         if (used && keepalive >= 0) {
@@ -1117,6 +1148,7 @@ void on_connection_message(void* owner, const unsigned char* msg, std::size_t le
 void on_connection_written(void* owner, std::uint32_t tag)
 {
     tcp_connection* c = connection_of(owner);
+    c->outnet->count.tcp_queries++; // also one whose query has left since
     const auto open = c->open.find(static_cast<std::uint16_t>(tag));
     if (open != c->open.end())
         open->second->tcp_written = true;
@@ -1124,27 +1156,31 @@ void on_connection_written(void* owner, std::uint32_t tag)
 
 void tcp_assign(serviced_query* sq);
 
-// The connection broke. A clean close by the server (EOF between
-// messages) sends each query on it once more, on another connection;
-// anything else ends each of them with its cause (an error while
-// connecting is met in the making of the connection).
+// The connection broke. What the server did (a clean close, EOF between
+// messages, a reset, or a TLS handshake it cut short) sends each query
+// written on it once more, alone on a connection, and moves each query
+// never written to another connection once: it was never sent, so it has
+// not spent its one resend. A certificate that did not verify ends every
+// query on it; anything else ends each query with its cause (an error
+// while connecting is met in the making of the connection). Failures met
+// in placing them again are delivered from the loop.
 void on_connection_error(void* owner, int error)
 {
     tcp_connection* c = connection_of(owner);
-    const bool clean = error == UV_EOF && tcp_transport_partial(&c->t) == 0;
     const bool opening = c->t.step == tcp_step::connecting;
-    const bool tls = error == tls_error_certificate || error == tls_error_handshake;
+    const bool handshake = error == tls_error_handshake;
+    const bool by_server = !opening && ((error == UV_EOF && tcp_transport_partial(&c->t) == 0) ||
+                                        error == UV_ECONNRESET || error == UV_EPIPE);
     close_connection(c);
-    if (tls) {
-        const outnet_cause cause = error == tls_error_certificate ? outnet_cause::tls_certificate
-                                                                  : outnet_cause::tls_handshake;
-        each_open(c, [error, cause](serviced_query* sq) {
-            end_query(sq, {outnet_status::socket_error, 0, 0, error, cause});
-        });
-        return;
-    }
-    each_open(c, [clean, opening, error](serviced_query* sq) {
-        if (clean && !sq->tcp_resent) {
+    each_open(c, [error, opening, handshake, by_server](serviced_query* sq) {
+        if (error == tls_error_certificate) {
+            end_query(sq,
+                      {outnet_status::socket_error, 0, 0, error, outnet_cause::tls_certificate});
+        } else if (!sq->tcp_written && !sq->tcp_moved &&
+                   (by_server || handshake || error == UV_EOF)) {
+            sq->tcp_moved = true;
+            tcp_assign(sq);
+        } else if (sq->tcp_written && !sq->tcp_resent && by_server) {
             sq->tcp_resent = true;
             sq->outnet->count.tcp_resent++;
             tcp_assign(sq);
@@ -1185,7 +1221,10 @@ tcp_connection* open_connection(outside_network* outnet, const std::string& pool
         *error = rc;
         return nullptr;
     }
-    outnet->tcp[pool].connections.push_back(c);
+    outnet_tcp_pool& p = outnet->tcp[pool];
+    p.connections.push_back(c);
+    c->counted = true;
+    p.most = std::max(p.most, ++p.open);
     return c;
 }
 
@@ -1198,38 +1237,53 @@ std::map<std::string, outnet_tcp_pool>::value_type& pool_of(serviced_query* sq)
     return *sq->tcp_pool;
 }
 
-// Puts sq on a connection of its server's pool with room, or on a new one
-// if the pool may have another. Returns 1 if it did, 0 if there was no
-// room, or a libuv error.
+// Puts sq on a connection of its server's pool, or on a new one if the
+// pool may have another (the connections that drain count): a query sent
+// once more after the server closed on it goes alone on one that carries
+// nothing, which then takes no other; any other query goes on one with
+// room, one that has brought a reply first. Returns 1 if it did, 0 if
+// there was no room, or a libuv error; a connection that fails to take
+// the query takes no more. Calls back no one.
 int place(serviced_query* sq)
 {
     outside_network* outnet = sq->outnet;
     const auto& [pool, p] = pool_of(sq);
-    const auto room =
-        std::find_if(p.connections.begin(), p.connections.end(), [](const tcp_connection* c) {
-            return c->open.size() < outnet_tcp_max_pipelined;
-        });
-    if (room != p.connections.end()) {
-        const int rc = put_on(*room, sq);
-        return rc < 0 ? rc : 1;
+    tcp_connection* on = nullptr;
+    for (tcp_connection* c : p.connections) {
+        if (sq->tcp_resent ? !c->open.empty() : c->open.size() >= outnet_tcp_max_pipelined)
+            continue;
+        if (on == nullptr || (c->replies != 0 && on->replies == 0))
+            on = c;
     }
-    if (p.connections.size() >= outnet_tcp_max_connections)
-        return 0;
-    int error = 0;
-    tcp_connection* c = open_connection(outnet, pool, sq->server, &error);
-    if (c == nullptr)
-        return error;
-    const int rc = put_on(c, sq);
-    return rc < 0 ? rc : 1;
+    if (on == nullptr) {
+        if (p.open >= outnet_tcp_max_connections)
+            return 0;
+        int error = 0;
+        on = open_connection(outnet, pool, sq->server, &error);
+        if (on == nullptr)
+            return error;
+    }
+    const int rc = put_on(on, sq);
+    if (rc < 0) {
+        if (on->open.empty())
+            close_handles(on);
+        else
+            retire(on);
+        return rc;
+    }
+    if (sq->tcp_resent)
+        retire(on);
+    return 1;
 }
 
 // Puts sq on a connection, or in its pool's queue for room; a failure to
-// make the connection or write the message ends it, as met at the opening.
+// make the connection or write the message ends it from the loop, as met
+// at the opening.
 void tcp_assign(serviced_query* sq)
 {
     const int rc = place(sq);
     if (rc < 0) {
-        fail(sq, rc, true);
+        fail_later(sq, rc);
         return;
     }
     if (rc == 0) {
@@ -1239,7 +1293,8 @@ void tcp_assign(serviced_query* sq)
     }
 }
 
-// Queries waiting in the pool, in order, as long as there is room.
+// Queries waiting in the pool, in order, as long as there is room; their
+// failures are delivered from the loop, for this runs inside a stop too.
 void dispatch(outside_network* outnet, const std::string& pool)
 {
     auto& waiting = outnet->tcp[pool].waiting;
@@ -1251,7 +1306,7 @@ void dispatch(outside_network* outnet, const std::string& pool)
         waiting.pop_front();
         sq->tcp_waiting = false;
         if (rc < 0)
-            fail(sq, rc, true);
+            fail_later(sq, rc);
     }
 }
 

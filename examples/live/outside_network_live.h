@@ -23,12 +23,20 @@
 // A connection closes once it has been idle (no query on it) for
 // outside_network::tcp_idle_ms, or for the keepalive timeout the server
 // gave in its last reply that carried one; when the server closes it;
-// or when it breaks. A clean close by the server (EOF between messages)
-// sends each of its unanswered queries once more, on another connection;
-// a reset, a framing error or a hostile peer ends each of them with its
-// cause. A serviced query whose last waiter leaves is forgotten by its
-// connection, which stays open for the others; a reply that comes for it
-// later is dropped and counted (tcp_late_replies).
+// or when it breaks. When the server ends it (a clean close, EOF between
+// messages or a TLS close_notify; a reset; a TLS handshake cut short),
+// each query written on it is sent once more, alone on a connection that
+// then takes no other (a server may answer one query a connection), and
+// each query never written moves to another connection once, which is not
+// a resend; a framing error or a hostile peer ends each of them with its
+// cause. A query that waits past its timeout on a connection that has
+// brought no message since the query was put on it (a handshake or a
+// reply that stalls) retires that connection: it takes no more queries
+// and closes once its own have ended. Connections that have brought a
+// reply are preferred for new queries. A serviced query whose last waiter
+// leaves is forgotten by its connection, which stays open for the others;
+// a reply that comes for it later is dropped and counted
+// (tcp_late_replies).
 //
 // A serviced query ends once, with a reply, a timeout or a socket error,
 // and that end is delivered to every waiter still joined. A waiter leaves
@@ -37,6 +45,13 @@
 // TCP, whatever the connection is doing. The record lives until its last
 // waiter has left and its sockets are closed, so stopping a
 // waiter after its callback is always valid.
+//
+// Nothing is delivered from inside outnet_serviced_query or
+// outnet_serviced_query_stop, to any waiter of any serviced query, over
+// any transport: callbacks come from the loop only. An error met inside
+// either call (no descriptor for a socket, a connect or a write that
+// fails at once, for the query asked or for one a stop lets onto a
+// connection) is delivered from the loop, on its next turn.
 #ifndef EXAMPLES_LIVE_OUTSIDE_NETWORK_LIVE_H
 #define EXAMPLES_LIVE_OUTSIDE_NETWORK_LIVE_H
 
@@ -170,10 +185,11 @@ struct outnet_counters {
     std::uint64_t tcp_reads = 0;                    // reads over TCP that brought octets
     std::uint64_t tcp_messages = 0;                 // messages read over TCP and judged
     std::uint64_t tcp_connections = 0;              // TCP connections opened
-    std::uint64_t tcp_queries = 0;                  // queries written over TCP
+    std::uint64_t tcp_queries = 0;                  // queries gone into a TCP socket
     std::uint64_t tcp_waits = 0;                    // of those, waited for room first
     std::uint64_t tcp_late_replies = 0;             // replies to queries no longer open
-    std::uint64_t tcp_resent = 0;                   // sent once more after a clean close
+    std::uint64_t tcp_resent = 0;                   // written, then sent once more after the
+                                                    // server ended the connection
     std::uint64_t waiter_steps = 0;   // waiter slots looked at or moved: deliveries, stops
     std::uint64_t tls_handshakes = 0; // TLS handshakes completed
     std::uint64_t tls_resumed = 0;    // of those, a session resumed
@@ -210,10 +226,15 @@ std::string outnet_server_name(const sockaddr* server);
 struct tcp_connection;
 
 // One server's TCP connections that take new queries, and the serviced
-// queries waiting for room on them, in order.
+// queries waiting for room on them, in order. `open` counts every
+// connection made and not yet closing, those that take no more queries
+// and drain among them: it never exceeds outnet_tcp_max_connections, and
+// `most` is the highest it has been.
 struct outnet_tcp_pool {
     std::vector<tcp_connection*> connections;
     std::deque<serviced_query*> waiting;
+    std::size_t open = 0;
+    std::size_t most = 0;
 };
 
 // The serviced queries waiting out one delay of the component's (the
@@ -269,9 +290,9 @@ void outnet_init(outside_network* outnet, uv_loop_t* loop, unsigned timeout_ms);
 
 // Asks `qname` (absolute or not) of type `qtype` of `server` for the
 // waiter cb_arg: joins the open serviced query for that server, name and
-// type, or makes one. The callback gets `token` back. Never calls back
-// before it returns; a failure to make the socket is delivered as a
-// socket error.
+// type, or makes one. The callback gets `token` back, from the loop (the
+// rule above); a failure to make the socket is delivered as a socket
+// error.
 serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* server,
                                       const char* qname, int qtype, outnet_reply_cb cb,
                                       void* cb_arg, std::uint64_t token);

@@ -107,6 +107,8 @@ void record(serviced_query* sq, void* cb_arg, std::uint64_t token, const outnet_
 {
     if (current->stopped.count(cb_arg) != 0)
         current->late++;
+    if (current->depth > 0)
+        current->inside++;
     current->calls.push_back(
         {cb_arg, token, r->status, r->rcode, r->addresses, r->error, r->cause});
     if (current->hook)
@@ -140,6 +142,7 @@ void live_fixture::TearDown()
     EXPECT_EQ(outnet.count.open_sockets, 0u);
     EXPECT_EQ(uv_loop_close(&loop), 0);
     EXPECT_EQ(cb.late, 0) << "a stopped waiter was called back";
+    EXPECT_EQ(cb.inside, 0) << "a waiter was called back from inside an ask or a stop";
     current = nullptr;
     ares_library_cleanup();
 }
@@ -154,14 +157,29 @@ outside_network* live_fixture::net()
 serviced_query* live_fixture::ask(void* cb_arg, std::uint64_t token)
 {
     cb.stopped.erase(cb_arg);
-    return outnet_serviced_query(net(), server.address(), "q1.example.test.", 1, record, cb_arg,
-                                 token);
+    cb.depth++;
+    serviced_query* sq = outnet_serviced_query(net(), server.address(), "q1.example.test.", 1,
+                                               record, cb_arg, token);
+    cb.depth--;
+    return sq;
+}
+
+serviced_query* live_fixture::ask_for(const char* name, void* cb_arg, const sockaddr* to)
+{
+    cb.stopped.erase(cb_arg);
+    cb.depth++;
+    serviced_query* sq = outnet_serviced_query(net(), to != nullptr ? to : server.address(), name,
+                                               1, record, cb_arg, 0);
+    cb.depth--;
+    return sq;
 }
 
 void live_fixture::stop(serviced_query* sq, void* cb_arg)
 {
     cb.stopped.insert(cb_arg);
+    cb.depth++;
     outnet_serviced_query_stop(sq, cb_arg);
+    cb.depth--;
 }
 
 void live_fixture::stop_in_callbacks()

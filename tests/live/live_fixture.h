@@ -64,7 +64,9 @@ struct udp_server {
     void send(const bytes& b) const;
 };
 
-// Every callback, and any that reaches a waiter after it stopped.
+// Every callback, any that reaches a waiter after it stopped, and any
+// made from inside a call of the test's into the component (an ask or a
+// stop through the fixture), which the component never makes.
 struct callbacks {
     struct call {
         void* cb_arg;
@@ -78,6 +80,8 @@ struct callbacks {
     std::vector<call> calls;
     std::set<void*> stopped;
     int late = 0;
+    int depth = 0;                                    // calls into the component under way
+    int inside = 0;                                   // callbacks made while one was
     std::function<void(serviced_query*, void*)> hook; // runs inside each call
 };
 
@@ -120,6 +124,8 @@ struct live_fixture : ::testing::Test {
     outside_network* net();
 
     serviced_query* ask(void* cb_arg, std::uint64_t token = 0);
+    // Asks `name` of `to` (the server socket by default) for cb_arg.
+    serviced_query* ask_for(const char* name, void* cb_arg, const sockaddr* to = nullptr);
     void stop(serviced_query* sq, void* cb_arg);
     // Each waiter stops inside its own callback from now on.
     void stop_in_callbacks();

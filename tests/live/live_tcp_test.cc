@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -31,12 +32,15 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
 #include <uv.h>
 
 #include "examples/live/dns_match.h"
 #include "examples/live/dns_query.h"
 #include "examples/live/dns_reply_walk.h"
 #include "examples/live/outside_network_live.h"
+#include "examples/live/tcp_transport.h"
+#include "examples/live/tls_transport.h"
 #include "tests/live/fd_limit.h"
 #include "tests/live/live_fixture.h"
 #include "tests/live/wire.h"
@@ -1134,11 +1138,8 @@ struct shared_tcp_test : live_tcp_test {
     // with TC set: all n move to TCP.
     void ask_and_move(int count = n)
     {
-        for (int i = 0; i < count; ++i) {
-            cb.stopped.erase(&waiters[i]);
-            sqs[i] = outnet_serviced_query(net(), server.address(), name_of_query(i).c_str(), 1,
-                                           record, &waiters[i], 0);
-        }
+        for (int i = 0; i < count; ++i)
+            sqs[i] = ask_for(name_of_query(i).c_str(), &waiters[i]);
         uv_run(&loop, UV_RUN_NOWAIT);
         for (int i = 0; i < count; ++i) {
             const bytes q = server.receive();
@@ -1220,46 +1221,6 @@ TEST_F(shared_tcp_test, replies_out_of_order_on_one_connection)
     }
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(n)) << "an ID twice on one connection";
     EXPECT_EQ(outnet_tcp_connections(&outnet), 1u) << "the connection stays for others";
-}
-
-// A server that closes after each reply, cleanly, having read what was
-// sent: the two unanswered queries go once more on a new connection, and
-// the one still unanswered when that one closes too ends as closed early
-// (once more is all).
-TEST_F(shared_tcp_test, a_close_after_each_reply_sends_the_rest_again_once)
-{
-    listen_for([this](tcp_peer&, int& fd, const bytes& q) {
-        std::vector<bytes> read = read_queries(fd, q, n - peer.accepted);
-        send_all(fd, framed(reply_to(read[0], 1)));
-        sleep_ms(20); // the reply read before the close
-        close_now(fd);
-    });
-    ask_and_move();
-    run_until(3000, [this] { return cb.calls.size() == n; });
-    peer.stop();
-    ASSERT_EQ(cb.calls.size(), static_cast<std::size_t>(n));
-    EXPECT_EQ(answered(), 2u);
-    EXPECT_EQ(by_cause(outnet_cause::closed_early), 1u);
-    EXPECT_EQ(outnet.count.tcp_resent, 2u) << "the two unanswered after the first close";
-    EXPECT_EQ(outnet.count.tcp_connections, 2u);
-    EXPECT_EQ(peer.accepted, 2);
-}
-
-// A reset with three queries in flight ends each of them as reset.
-TEST_F(shared_tcp_test, a_reset_ends_each_query_in_flight)
-{
-    listen_for([](tcp_peer&, int& fd, const bytes& q) {
-        read_queries(fd, q, n - 1);
-        reset_now(fd);
-    });
-    ask_and_move();
-    run_until(2000, [this] { return cb.calls.size() == n; });
-    ASSERT_EQ(cb.calls.size(), static_cast<std::size_t>(n));
-    for (const auto& c : cb.calls)
-        EXPECT_EQ(c.cause, outnet_cause::reset);
-    EXPECT_EQ(by_cause(outnet_cause::reset), 3u);
-    EXPECT_EQ(outnet.count.tcp_connections, 1u);
-    EXPECT_EQ(outnet.count.tcp_resent, 0u);
 }
 
 // A reply's edns-tcp-keepalive (RFC 7828) replaces the idle timeout: a
@@ -1528,6 +1489,533 @@ TEST_F(shared_tcp_test, at_the_connection_bound_a_query_waits_then_goes)
     EXPECT_EQ(outnet.count.tcp_queries, static_cast<std::uint64_t>(count));
     EXPECT_EQ(outnet.count.tcp_connections, outnet_tcp_max_connections) << "the wait took room";
 }
+
+// A TCP server of the test's own on the listener, on its own thread, for
+// the pool's rules: each connection it accepts gets the rule the test
+// gives for its index (from 0), for every query read on it. It counts the
+// connections open at once as it sees them (an end from the component is
+// read before the next accept), and stops by itself after ten seconds.
+enum class conn_rule {
+    answer,           // each query answered, `delay_ms` after it was read
+    hold,             // nothing answered
+    one_then_close,   // the first answered, then the rest read and a clean close
+    reset,            // the queries read, then a reset
+    close,            // the queries read, then a clean close
+    stall_in_length,  // one octet of the first reply's length, then nothing
+    stall_in_message, // the first reply's length and half of it, then nothing
+};
+
+struct pool_server {
+    int listen_fd = -1;
+    std::function<conn_rule(int)> rule;
+    int delay_ms = 0;
+    std::atomic<int> accepted{0};
+    std::atomic<int> open{0};
+    std::atomic<int> most_open{0};
+    std::atomic<bool> done{false};
+    std::thread thread;
+
+    struct conn {
+        int fd;
+        conn_rule rule;
+        int read = 0;                                              // queries read on it
+        std::vector<std::pair<clock_type::time_point, bytes>> due; // framed replies
+    };
+
+    void start()
+    {
+        thread = std::thread([this] { serve(); });
+    }
+
+    void stop()
+    {
+        done = true;
+        if (thread.joinable())
+            thread.join();
+    }
+
+    void end(conn& c, bool reset)
+    {
+        if (reset) {
+            reset_now(c.fd);
+        } else {
+            close_now(c.fd);
+        }
+        open--;
+    }
+
+    // Reads every query the connection holds now; false at its end.
+    bool read_all(conn& c)
+    {
+        while (wait_readable(c.fd, 0)) {
+            const bytes q = read_framed(c.fd, 200);
+            if (q.size() < 12)
+                return false;
+            on_query(c, q);
+            if (c.fd < 0)
+                return true;
+        }
+        return true;
+    }
+
+    void on_query(conn& c, const bytes& q)
+    {
+        const bool first = c.read++ == 0;
+        const bytes f = framed(reply_to(q, 1));
+        switch (c.rule) {
+        case conn_rule::answer:
+            c.due.emplace_back(clock_type::now() + std::chrono::milliseconds(delay_ms), f);
+            break;
+        case conn_rule::hold: break;
+        case conn_rule::one_then_close:
+            if (first) {
+                send_all(c.fd, f);
+                sleep_ms(20); // the reply read, and whatever else was sent
+                while (wait_readable(c.fd, 0) && !read_framed(c.fd, 200).empty()) {
+                }
+                end(c, false);
+            }
+            break;
+        case conn_rule::reset:
+        case conn_rule::close:
+            sleep_ms(20); // the others sent
+            while (wait_readable(c.fd, 0) && !read_framed(c.fd, 200).empty()) {
+            }
+            end(c, c.rule == conn_rule::reset);
+            break;
+        case conn_rule::stall_in_length:
+            if (first)
+                send_all(c.fd, bytes(f.begin(), f.begin() + 1));
+            break;
+        case conn_rule::stall_in_message:
+            if (first)
+                send_all(c.fd,
+                         bytes(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(f.size() / 2)));
+            break;
+        }
+    }
+
+    void serve()
+    {
+        std::vector<conn> conns;
+        const auto until = clock_type::now() + std::chrono::seconds(10);
+        while (!done && clock_type::now() < until) {
+            std::vector<pollfd> p;
+            for (const conn& c : conns)
+                p.push_back({c.fd, POLLIN, 0});
+            p.push_back({listen_fd, POLLIN, 0});
+            poll(p.data(), p.size(), 5);
+            // Ends first, so that a connection the component closed before
+            // it opened another is not counted beside it.
+            for (std::size_t i = 0; i + 1 < p.size(); ++i)
+                if ((p[i].revents & (POLLIN | POLLHUP)) != 0 && !read_all(conns[i]) &&
+                    conns[i].fd >= 0)
+                    end(conns[i], false);
+            if ((p.back().revents & POLLIN) != 0) {
+                const int fd = accept(listen_fd, nullptr, nullptr);
+                if (fd >= 0) {
+                    conns.push_back({fd, rule(accepted++), 0, {}});
+                    most_open = std::max(most_open.load(), ++open);
+                }
+            }
+            const auto now = clock_type::now();
+            for (conn& c : conns) {
+                for (auto& [when, reply] : c.due)
+                    if (c.fd >= 0 && when <= now && !reply.empty()) {
+                        send_all(c.fd, reply);
+                        reply.clear();
+                    }
+                c.due.erase(std::remove_if(c.due.begin(), c.due.end(),
+                                           [](const auto& d) { return d.second.empty(); }),
+                            c.due.end());
+            }
+            conns.erase(
+                std::remove_if(conns.begin(), conns.end(), [](const conn& c) { return c.fd < 0; }),
+                conns.end());
+        }
+        for (conn& c : conns)
+            if (c.fd >= 0)
+                close(c.fd);
+    }
+};
+
+// Serviced queries moved to TCP in bulk, to a pool_server.
+struct pool_test : live_tcp_test {
+    pool_server srv;
+    std::vector<int> w;
+    std::vector<serviced_query*> sqs;
+
+    void TearDown() override
+    {
+        srv.stop();
+        live_tcp_test::TearDown();
+    }
+
+    void serve(std::function<conn_rule(int)> rule)
+    {
+        ASSERT_EQ(listen(peer.listen_fd, 16), 0);
+        srv.listen_fd = peer.listen_fd;
+        srv.rule = std::move(rule);
+        srv.start();
+    }
+
+    // Asks `count` more names and answers each over UDP with TC set: all
+    // of them move to TCP.
+    void ask_and_move(int count)
+    {
+        const std::size_t from = w.size();
+        w.resize(from + static_cast<std::size_t>(count));
+        const std::uint64_t moved = outnet.count.tcp_fallbacks;
+        for (std::size_t i = from; i < w.size(); ++i)
+            sqs.push_back(ask_for(("p" + std::to_string(i) + ".example.test.").c_str(), &w[i]));
+        for (int i = 0; i < count; ++i) {
+            uv_run(&loop, UV_RUN_NOWAIT);
+            const bytes q = server.receive();
+            ASSERT_GE(q.size(), 12u) << "no query over UDP";
+            server.send(truncated_reply_to(q));
+        }
+        run_until(3000, [this, moved, count] {
+            return outnet.count.tcp_fallbacks == moved + static_cast<std::uint64_t>(count);
+        });
+        ASSERT_EQ(outnet.count.tcp_fallbacks, moved + static_cast<std::uint64_t>(count));
+    }
+
+    std::size_t ended(outnet_status s) const
+    {
+        return static_cast<std::size_t>(
+            std::count_if(cb.calls.begin(), cb.calls.end(),
+                          [s](const callbacks::call& c) { return c.status == s; }));
+    }
+
+    std::size_t most() const
+    {
+        std::size_t m = 0;
+        for (const auto& [name, p] : outnet.tcp)
+            m = std::max(m, p.most);
+        return m;
+    }
+
+    // The bound held, by the component's own count at each open and by
+    // what the server saw.
+    void expect_bound_held() const
+    {
+        EXPECT_LE(most(), outnet_tcp_max_connections);
+        EXPECT_LE(srv.most_open.load(), static_cast<int>(outnet_tcp_max_connections));
+    }
+};
+
+// What the server does when it ends a connection, as a table: each query
+// written on it goes once more, alone on a connection (the server may
+// answer one a connection), within the connection bound; a second end
+// ends it with the cause.
+struct server_end_case {
+    const char* name;
+    int queries;
+    conn_rule first;  // on the first connection
+    conn_rule others; // on the later ones
+    std::size_t answered;
+    outnet_cause cause; // of the rest
+};
+
+void PrintTo(const server_end_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class server_end_test : public pool_test, public ::testing::WithParamInterface<server_end_case> {};
+
+TEST_P(server_end_test, each_written_query_goes_once_more_alone)
+{
+    const server_end_case& c = GetParam();
+    timeout_ms = 3000;
+    serve([&c](int i) { return i == 0 ? c.first : c.others; });
+    ask_and_move(c.queries);
+    const auto n = static_cast<std::size_t>(c.queries);
+    run_until(5000, [this, n] { return cb.calls.size() == n; });
+    srv.stop();
+    ASSERT_EQ(cb.calls.size(), n);
+    EXPECT_EQ(ended(outnet_status::answer), c.answered);
+    EXPECT_EQ(by_cause(c.cause), n - c.answered);
+    EXPECT_GE(outnet.count.tcp_resent, 1u);
+    EXPECT_LE(outnet.count.tcp_resent, n);
+    EXPECT_EQ(outnet.count.tcp_timeouts, 0u);
+    expect_bound_held();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ends, server_end_test,
+    ::testing::Values(server_end_case{"one_reply_a_connection", 20, conn_rule::one_then_close,
+                                      conn_rule::one_then_close, 20, outnet_cause::other},
+                      server_end_case{"a_reset_then_answers", 3, conn_rule::reset,
+                                      conn_rule::answer, 3, outnet_cause::other},
+                      server_end_case{"a_reset_each_time", 3, conn_rule::reset, conn_rule::reset, 0,
+                                      outnet_cause::reset}),
+    [](const ::testing::TestParamInfo<server_end_case>& p) { return std::string(p.param.name); });
+
+// A first connection that brings nothing (silent, or a reply stalled in
+// its length or its message), beside a server that answers every later
+// connection: once its queries have waited out their timeout it takes no
+// more, the next queries go on a new connection and are answered, and it
+// closes once its own queries have ended.
+class wedged_test : public pool_test, public ::testing::WithParamInterface<conn_rule> {};
+
+TEST_P(wedged_test, the_connection_takes_no_more_queries)
+{
+    const conn_rule stall = GetParam();
+    serve([stall](int i) { return i == 0 ? stall : conn_rule::answer; });
+    ask_and_move(3);
+    run_until(2000, [this] { return cb.calls.size() == 3; });
+    ASSERT_EQ(cb.calls.size(), 3u);
+    EXPECT_EQ(outnet.count.tcp_timeouts, 3u);
+    ask_and_move(3);
+    run_until(2000, [this] { return cb.calls.size() == 6; });
+    ASSERT_EQ(cb.calls.size(), 6u);
+    EXPECT_EQ(ended(outnet_status::answer), 3u) << "the later queries went on the wedged one";
+    EXPECT_EQ(outnet.count.tcp_connections, 2u);
+    EXPECT_EQ(outnet_tcp_connections(&outnet), 1u) << "the wedged one still takes queries";
+    run_until(1000, [this] { return srv.open == 1; });
+    EXPECT_EQ(srv.open.load(), 1) << "the wedged one stayed open";
+    expect_bound_held();
+}
+
+std::string stall_name(const ::testing::TestParamInfo<conn_rule>& p)
+{
+    switch (p.param) {
+    case conn_rule::hold: return "silent";
+    case conn_rule::stall_in_length: return "in_length";
+    case conn_rule::stall_in_message: return "in_message";
+    default: return "other";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(stalls, wedged_test,
+                         ::testing::Values(conn_rule::hold, conn_rule::stall_in_length,
+                                           conn_rule::stall_in_message),
+                         stall_name);
+
+// A connection that has carried outnet_tcp_max_carried queries drains:
+// it takes no more, and counts toward the bound until it has closed, so
+// that a slow server never has more connections at once than the bound.
+TEST_F(pool_test, a_draining_connection_counts_toward_the_bound)
+{
+    timeout_ms = 4000;
+    srv.delay_ms = 20;
+    serve([](int) { return conn_rule::answer; });
+    constexpr int count = 3 * static_cast<int>(outnet_tcp_max_carried);
+    for (int i = 0; i < 3; ++i) // a batch the server socket's buffer holds
+        ask_and_move(count / 3);
+    run_until(8000, [this] { return cb.calls.size() == static_cast<std::size_t>(count); });
+    srv.stop();
+    ASSERT_EQ(cb.calls.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(ended(outnet_status::answer), static_cast<std::size_t>(count));
+    EXPECT_GE(outnet.count.tcp_connections, 2u);
+    expect_bound_held();
+}
+
+#ifdef OUTBOUND_LIVE_INJECT
+// The failures a connection can meet at once, made at will in a build of
+// these tests that wraps the calls at link time: while a field is set,
+// that call fails with it. A UDP connect, a TCP connect (its socket made
+// there: UV_EMFILE stands for no descriptor left) and the write of a
+// query on a connection, which over TLS is the engine's.
+struct injected {
+    int udp_connect = 0; // an errno
+    int tcp_connect = 0; // a libuv error
+    int write = 0;       // a libuv error, or tls_error_*
+};
+injected inject;
+
+} // namespace
+
+// The wrappers: global, for the linker to find.
+extern "C" int __real_connect(int fd, const sockaddr* to, socklen_t len);
+extern "C" int __wrap_connect(int fd, const sockaddr* to, socklen_t len)
+{
+    if (inject.udp_connect != 0) {
+        errno = inject.udp_connect;
+        return -1;
+    }
+    return __real_connect(fd, to, len);
+}
+
+extern "C" int __real_uv_tcp_connect(uv_connect_t* req, uv_tcp_t* h, const sockaddr* to,
+                                     uv_connect_cb cb);
+extern "C" int __wrap_uv_tcp_connect(uv_connect_t* req, uv_tcp_t* h, const sockaddr* to,
+                                     uv_connect_cb cb)
+{
+    return inject.tcp_connect != 0 ? inject.tcp_connect : __real_uv_tcp_connect(req, h, to, cb);
+}
+
+// tcp_transport_write by its linker name (OUTBOUND_LIVE_TCP_WRITE, from
+// the build).
+int real_tcp_write(tcp_transport* t, const unsigned char* msg, std::size_t len,
+                   std::uint32_t tag) __asm__("__real_" OUTBOUND_LIVE_TCP_WRITE);
+int wrap_tcp_write(tcp_transport* t, const unsigned char* msg, std::size_t len,
+                   std::uint32_t tag) __asm__("__wrap_" OUTBOUND_LIVE_TCP_WRITE);
+int wrap_tcp_write(tcp_transport* t, const unsigned char* msg, std::size_t len, std::uint32_t tag)
+{
+    return inject.write != 0 ? inject.write : real_tcp_write(t, msg, len, tag);
+}
+
+namespace {
+
+// Nothing is delivered from inside an ask or a stop, whatever fails
+// there, as a table: a connection that fails at once inside the ask (over
+// UDP and over TLS), or inside a stop that lets a waiting query onto a
+// connection (over TCP, where the server closed the first connection and
+// each query goes once more alone, so that the third waits for room; over
+// TLS, two connections full of queries waiting for their handshakes).
+// The failure reaches its waiter from the loop, once, with its cause.
+enum class fault { descriptors, connect, write };
+
+struct inside_case {
+    const char* name;
+    const char* transport; // udp, tcp or dot
+    bool at_stop;
+    fault f;
+    int error;
+    outnet_cause cause;
+};
+
+void PrintTo(const inside_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class inside_test : public pool_test, public ::testing::WithParamInterface<inside_case> {
+public:
+    tls_client client;
+
+    void TearDown() override
+    {
+        inject = {};
+        pool_test::TearDown();
+        outnet.dot.clear();
+        SSL_CTX_free(client.ctx);
+    }
+
+    void over_tls()
+    {
+        client.ctx = SSL_CTX_new(TLS_client_method());
+        ASSERT_NE(client.ctx, nullptr);
+        net()->dot[outnet_server_name(server.address())] =
+            tls_server{&client, "dns.test", "", nullptr};
+        // Connections complete in the backlog; no handshake is answered.
+        ASSERT_EQ(listen(peer.listen_fd, 8), 0);
+    }
+
+    void arm(bool on)
+    {
+        const inside_case& c = GetParam();
+        const int e = on ? c.error : 0;
+        if (c.f == fault::write)
+            inject.write = e;
+        else if (std::string(c.transport) == "udp")
+            inject.udp_connect = -e;
+        else
+            inject.tcp_connect = e;
+    }
+
+    // The query waiting for room, while none has ended (an ended one's
+    // record may be gone).
+    serviced_query* waiting_one() const
+    {
+        if (!cb.calls.empty())
+            return nullptr;
+        const auto at = std::find_if(sqs.begin(), sqs.end(), [](serviced_query* sq) {
+            return outnet_phase_of(sq) == outnet_phase::tcp_waiting;
+        });
+        return at != sqs.end() ? *at : nullptr;
+    }
+};
+
+TEST_P(inside_test, the_failure_is_delivered_from_the_loop)
+{
+    const inside_case& c = GetParam();
+    const bool dot = std::string(c.transport) == "dot";
+    if (dot)
+        over_tls();
+    if (HasFatalFailure())
+        return;
+    void* called = &waiter_a; // whose callback brings the failure
+    if (!c.at_stop) {
+        callbacks* rec = &cb;
+        outside_network* n = net();
+        const sockaddr* to = server.address();
+        serviced_query* sq = nullptr;
+        const auto ask_plain = [rec, n, to, &sq, called] {
+            rec->depth++;
+            sq = outnet_serviced_query(n, to, "q1.example.test.", 1, record, called, 0);
+            rec->depth--;
+        };
+        if (c.f == fault::descriptors) {
+            ASSERT_TRUE(out_of_descriptors(ask_plain)) << "the limit could not be lowered";
+        } else {
+            arm(true);
+            ask_plain();
+            arm(false);
+        }
+        EXPECT_TRUE(cb.calls.empty()) << "called back before the ask returned";
+        // Still open to a new waiter, which stops before the loop runs.
+        ASSERT_EQ(ask(&waiter_b), sq);
+        stop(sq, &waiter_b);
+    } else {
+        if (dot) {
+            const std::size_t full = outnet_tcp_max_connections * outnet_tcp_max_pipelined;
+            w.resize(full + 1);
+            for (std::size_t i = 0; i < w.size(); ++i)
+                sqs.push_back(ask_for(("d" + std::to_string(i) + ".example.test.").c_str(), &w[i]));
+        } else {
+            serve([](int i) { return i == 0 ? conn_rule::close : conn_rule::hold; });
+            ask_and_move(3);
+            run_until(2000, [this] { return waiting_one() != nullptr; });
+            EXPECT_EQ(outnet.count.tcp_resent, 3u);
+        }
+        serviced_query* const waits = waiting_one();
+        ASSERT_NE(waits, nullptr) << "no query waits for room";
+        called =
+            &w[static_cast<std::size_t>(std::find(sqs.begin(), sqs.end(), waits) - sqs.begin())];
+        // A query on a connection leaves: room for the one waiting.
+        const auto on = std::find_if(sqs.begin(), sqs.end(), [](serviced_query* sq) {
+            return outnet_phase_of(sq) != outnet_phase::tcp_waiting &&
+                   outnet_phase_of(sq) != outnet_phase::ended;
+        });
+        ASSERT_NE(on, sqs.end());
+        arm(true);
+        stop(*on, &w[static_cast<std::size_t>(on - sqs.begin())]);
+        arm(false);
+        EXPECT_TRUE(cb.calls.empty()) << "called back from inside a stop";
+    }
+    run_until_called();
+    ASSERT_FALSE(cb.calls.empty());
+    EXPECT_EQ(cb.calls[0].cb_arg, called);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::socket_error);
+    EXPECT_EQ(cb.calls[0].error, c.error);
+    EXPECT_EQ(cb.calls[0].cause, c.cause);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    faults, inside_test,
+    ::testing::Values(inside_case{"udp_ask_out_of_descriptors", "udp", false, fault::descriptors,
+                                  UV_EMFILE, outnet_cause::out_of},
+                      inside_case{"udp_ask_connect_fails", "udp", false, fault::connect, UV_EPERM,
+                                  outnet_cause::not_permitted},
+                      inside_case{"dot_ask_out_of_descriptors", "dot", false, fault::descriptors,
+                                  UV_EMFILE, outnet_cause::out_of},
+                      inside_case{"dot_ask_connect_fails", "dot", false, fault::connect, UV_EPERM,
+                                  outnet_cause::not_permitted},
+                      inside_case{"dot_ask_write_fails", "dot", false, fault::write,
+                                  tls_error_handshake, outnet_cause::tls_handshake},
+                      inside_case{"tcp_stop_out_of_descriptors", "tcp", true, fault::descriptors,
+                                  UV_EMFILE, outnet_cause::out_of},
+                      inside_case{"tcp_stop_connect_fails", "tcp", true, fault::connect, UV_EPERM,
+                                  outnet_cause::not_permitted},
+                      inside_case{"tcp_stop_write_fails", "tcp", true, fault::write, UV_ENOBUFS,
+                                  outnet_cause::out_of},
+                      inside_case{"dot_stop_write_fails", "dot", true, fault::write,
+                                  tls_error_handshake, outnet_cause::tls_handshake}),
+    [](const ::testing::TestParamInfo<inside_case>& p) { return std::string(p.param.name); });
+#endif
 
 // A randomised run against a model of each waiter: a server thread that
 // answers each datagram and each connection in a way drawn at random

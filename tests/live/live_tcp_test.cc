@@ -1601,6 +1601,7 @@ struct pool_server {
         const auto until = clock_type::now() + std::chrono::seconds(10);
         while (!done && clock_type::now() < until) {
             std::vector<pollfd> p;
+            p.reserve(conns.size() + 1);
             for (const conn& c : conns)
                 p.push_back({c.fd, POLLIN, 0});
             p.push_back({listen_fd, POLLIN, 0});
@@ -1827,7 +1828,9 @@ injected inject;
 
 } // namespace
 
-// The wrappers: global, for the linker to find.
+// The wrappers: global, for the linker to find, under the names its
+// --wrap gives.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
 extern "C" int __real_connect(int fd, const sockaddr* to, socklen_t len);
 extern "C" int __wrap_connect(int fd, const sockaddr* to, socklen_t len)
 {
@@ -1856,6 +1859,7 @@ int wrap_tcp_write(tcp_transport* t, const unsigned char* msg, std::size_t len, 
 {
     return inject.write != 0 ? inject.write : real_tcp_write(t, msg, len, tag);
 }
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
 
 namespace {
 

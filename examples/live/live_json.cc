@@ -168,7 +168,11 @@ std::string check_json_path(const std::string& path)
 
 std::string write_json_report(const std::string& path, const live_module& m, const run_report& r)
 {
-    const std::string text = report_of(m, r).dump(2) + "\n";
+    // A path or name from outside need not be UTF-8 (a file name is any
+    // octets but '/' and NUL): its invalid octets are written as U+FFFD,
+    // where the strict default would throw.
+    const std::string text =
+        report_of(m, r).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     std::string tmp;
     std::string error;
     const int fd = open_beside(path, &tmp, &error);

@@ -23,6 +23,10 @@
 # names:   --names with a small file: its questions asked (the zone given,
 #          which the servers refuse, is not), every query state answered,
 #          the big name's over TCP.
+# names_json: --names FILE where FILE's path is not UTF-8, with --json:
+#          the report written all the same, each invalid octet of the
+#          path in it as U+FFFD, and a clean run (a closed port, no
+#          servers needed).
 # threads: the run's servers and options with --threads 4: the figures of
 #          the four loops add up (entries linked, withdrawn and stop calls;
 #          answered, failed, given up and cut off to the query states),
@@ -42,6 +46,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/../cli_check.cmake)
 set(tools_json jq gnuplot)
 set(tools_rate jq)
 set(tools_threads_json jq)
+set(tools_names_json jq)
 foreach(tool IN LISTS tools_${CHECK})
   find_program(have_${tool} ${tool})
   if(NOT have_${tool})
@@ -484,6 +489,25 @@ elseif(CHECK STREQUAL "names")
     "query states answered: +60\n"
     "tcp fallbacks: +[1-9][0-9]*\n"
     ${nothing_open})
+elseif(CHECK STREQUAL "names_json")
+  string(ASCII 254 fe)
+  string(ASCII 255 ff)
+  set(names "${work}/names${ff}${fe}.txt")
+  file(WRITE "${names}" "q1.example.test A\n")
+  cli_run(${LIVE} rc out err --server 127.0.0.1:9 --queries 3 --names "${names}"
+          --json ${work}/run.json)
+  if(NOT rc EQUAL 0 OR NOT err STREQUAL "")
+    message(FATAL_ERROR "outbound_live --names (a path not UTF-8) --json: exit ${rc}, not 0 "
+                        "and nothing on stderr:\n${err}")
+  endif()
+  cli_run(jq rc got e -r --arg dir "${work}"
+          "[.settings.names_file == $dir + \"/names\\ufffd\\ufffd.txt\", .settings.names, .exit_status] | map(tostring) | join(\" \")"
+          ${work}/run.json)
+  string(STRIP "${got}" got)
+  if(NOT rc EQUAL 0 OR NOT got STREQUAL "true 1 0")
+    message(FATAL_ERROR "--names (a path not UTF-8) --json: the path as U+FFFD for each invalid "
+                        "octet, the names, the exit status are '${got}', not 'true 1 0' ${e}")
+  endif()
 elseif(CHECK STREQUAL "out_of_descriptors")
   cli_run(sh rc out err -c "ulimit -n 64 && exec \"$0\" \"$@\"" ${LIVE} ${servers}
           --queries 20000 --concurrency 1024 --servers-per-query 2 --timeout-ms 200 --seed 5)
@@ -505,5 +529,5 @@ elseif(CHECK STREQUAL "out_of_descriptors")
   endif()
 else()
   message(FATAL_ERROR "CHECK must be run, threads, threads_json, give_up, duration, json, rate, names, "
-                      "out_of_descriptors or options")
+                      "names_json, out_of_descriptors or options")
 endif()

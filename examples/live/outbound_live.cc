@@ -193,6 +193,59 @@ sockaddr_storage parse_server(const char* text, const char* opt = "server")
     return ss;
 }
 
+// The longest host name as text, without its final dot (RFC 1035, 2.3.4:
+// 255 octets on the wire).
+constexpr std::size_t host_name_max = 253;
+
+// What keeps `name` from being a --dot server's authentication name, or
+// "": it is an IPv4 address (dotted quad) or an IPv6 address, or a host
+// name: at most 253 octets without one optional final dot, labels of 1 to
+// 63 letters, digits and hyphens, no hyphen first or last, the last label
+// not all digits (an IPv4 address mistyped; RFC 1123, 2.1).
+std::string host_name_fault(const std::string& name)
+{
+    unsigned char address[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, name.c_str(), address) == 1 ||
+        inet_pton(AF_INET6, name.c_str(), address) == 1)
+        return "";
+    std::string n = name;
+    if (!n.empty() && n.back() == '.')
+        n.pop_back();
+    if (n.empty())
+        return "no label";
+    if (n.size() > host_name_max)
+        return std::to_string(n.size()) + " octets, over " + std::to_string(host_name_max);
+    if (n.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") !=
+        std::string::npos)
+        return "an octet other than a letter, a digit, '-' or '.'";
+    std::size_t last = 0;
+    for (std::size_t at = 0; at <= n.size();) {
+        const std::size_t dot = std::min(n.find('.', at), n.size());
+        if (dot == at)
+            return "an empty label";
+        if (dot - at > dns_max_label)
+            return "a label of " + std::to_string(dot - at) + " octets, over " +
+                   std::to_string(dns_max_label);
+        if (n[at] == '-' || n[dot - 1] == '-')
+            return "a label that starts or ends with '-'";
+        last = at;
+        at = dot + 1;
+    }
+    if (n.find_first_not_of("0123456789", last) == std::string::npos)
+        return "a last label of digits only, which only an IPv4 address has";
+    return "";
+}
+
+// A usage error unless `name` is a host name or an IP address; `where`
+// leads the line.
+void check_tls_name(const std::string& where, const std::string& name)
+{
+    const std::string fault = host_name_fault(name);
+    if (!fault.empty())
+        usage_error("%s'%s' is not a host name or an IP address: %s", where.c_str(), name.c_str(),
+                    fault.c_str());
+}
+
 // "ADDR:PORT" or "ADDR:PORT#NAME": a DNS over TLS server and its own
 // authentication name, if it gives one.
 void parse_dot(options& o, const char* text)
@@ -203,6 +256,8 @@ void parse_dot(options& o, const char* text)
     const std::string name = hash == std::string::npos ? "" : t.substr(hash + 1);
     if (hash != std::string::npos && name.empty())
         usage_error("--dot: '%s' has an empty name after '#'", text);
+    if (!name.empty())
+        check_tls_name("--dot: '" + t + "': ", name);
     const sockaddr_storage ss = parse_server(addr.c_str(), "dot");
     o.run.servers.push_back(ss);
     o.dot.emplace_back(ss, name);
@@ -364,8 +419,11 @@ constexpr option_row option_rows[] = {
      [](options& o, const char* v) { o.tls_ca = v; }, "none",
      "CA certificates (PEM) the --dot servers' must verify to"},
     {"tls-name", 0, "NAME", arg_kind::text, 0, 0, nullptr,
-     [](options& o, const char* v) { o.tls_name = v; }, "none",
-     "the name --dot servers without #NAME are checked for"},
+     [](options& o, const char* v) {
+         check_tls_name("--tls-name: ", v);
+         o.tls_name = v;
+     },
+     "none", "host name or IP address --dot servers without #NAME are checked for"},
     {"tls-pin", 0, "SHA256", arg_kind::text, 0, 0, nullptr,
      [](options& o, const char* v) { o.tls_pin = v; }, "none",
      "base64 SHA-256 of the --dot servers' SPKI (DER), and the CA"},

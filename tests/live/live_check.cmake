@@ -280,6 +280,39 @@ if(CHECK STREQUAL "options")
     "--dot 127.0.0.1:853 --tls-ca ${work}/none --tls-name n|--tls-ca: cannot load"
     "--dot 127.0.0.1:853 --tls-ca x --tls-name n --tls-pin abc|--tls-pin: 'abc' is not the base64"
     "--server 127.0.0.1:53 --tls-ca x|--tls-ca, --tls-name and --tls-pin go with --dot")
+  # An authentication name is a host name or an IP address, or the
+  # command line is refused (no certificate could ever match it); one
+  # given is taken, shown by the parser going on to --frobnicate.
+  string(REPEAT "a" 300 a300)
+  string(REPEAT "a" 63 l63)
+  string(REPEAT "a" 61 l61)
+  set(name253 "${l63}.${l63}.${l63}.${l61}")
+  set(not_host "is not a host name or an IP address: ")
+  cli_expect_usage_errors(${LIVE}
+    "--dot 127.0.0.1:853 --tls-ca x --tls-name ${a300}|^outbound_live: --tls-name: '${a300}' ${not_host}300 octets, over 253\n$"
+    "--dot 127.0.0.1:853 --tls-ca x --tls-name ${name253}a|--tls-name: '${name253}a' ${not_host}254 octets, over 253"
+    "--dot 127.0.0.1:853 --tls-ca x --tls-name 'dns test'|--tls-name: 'dns test' ${not_host}an octet other than"
+    "--dot 127.0.0.1:853 --tls-ca x --tls-name *.dns.test|${not_host}an octet other than"
+    "--dot 127.0.0.1:853 --tls-ca x --tls-name dns_test|${not_host}an octet other than"
+    "--dot 127.0.0.1:853 --tls-ca x --tls-name ${label64}.test|${not_host}a label of 64 octets, over 63"
+    "--dot 127.0.0.1:853 --tls-ca x --tls-name dns..test|${not_host}an empty label"
+    "--dot 127.0.0.1:853 --tls-ca x --tls-name dns.test..|${not_host}an empty label"
+    "--dot 127.0.0.1:853 --tls-ca x --tls-name .|${not_host}no label"
+    "--dot 127.0.0.1:853 --tls-ca x --tls-name -dns.test|${not_host}a label that starts or ends with '-'"
+    "--dot 127.0.0.1:853 --tls-ca x --tls-name dns-.test|${not_host}a label that starts or ends with '-'"
+    "--dot 127.0.0.1:853 --tls-ca x --tls-name 127.0.0.256|${not_host}a last label of digits only"
+    "--dot 127.0.0.1:853 --tls-ca x --tls-name 127.0.0.1.|${not_host}a last label of digits only"
+    "--dot 127.0.0.1:853 --tls-ca x --tls-name ::1::2|${not_host}an octet other than"
+    "'--dot=127.0.0.1:853#dns test' --tls-ca x|^outbound_live: --dot: '127.0.0.1:853#dns test': 'dns test' ${not_host}an octet"
+    "--dot 127.0.0.1:853#${a300} --tls-ca x|--dot: '127.0.0.1:853#${a300}': '${a300}' ${not_host}300 octets"
+    "--dot 127.0.0.1:853 --tls-name ${name253} --frobnicate|unknown option '--frobnicate'"
+    "--dot 127.0.0.1:853 --tls-name ${name253}. --frobnicate|unknown option '--frobnicate'"
+    "--dot 127.0.0.1:853 --tls-name Dns-1.EXAMPLE.test --frobnicate|unknown option '--frobnicate'"
+    "--dot 127.0.0.1:853 --tls-name localhost --frobnicate|unknown option '--frobnicate'"
+    "--dot 127.0.0.1:853 --tls-name 127.0.0.1 --frobnicate|unknown option '--frobnicate'"
+    "--dot 127.0.0.1:853 --tls-name ::1 --frobnicate|unknown option '--frobnicate'"
+    "--dot 127.0.0.1:853#::ffff:127.0.0.1 --frobnicate|unknown option '--frobnicate'"
+    "--dot [::1]:853#dns.test. --frobnicate|unknown option '--frobnicate'")
 
   # Some small descriptor limit leaves too few for the event loop (which
   # limit depends on the build: the sanitizers take some descriptors, and

@@ -246,6 +246,23 @@ void check_tls_name(const std::string& where, const std::string& name)
                     fault.c_str());
 }
 
+// True if `pin` is the base64 of 32 octets (a SHA-256) as the TLS layer
+// writes the server's to compare: 43 characters of the RFC 4648 alphabet,
+// the last holding 4 bits and 2 clear, then one '='.
+bool is_sha256_base64(const std::string& pin)
+{
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    constexpr std::size_t chars = 43;
+    if (pin.size() != chars + 1 || pin[chars] != '=')
+        return false;
+    for (std::size_t i = 0; i < chars; ++i) {
+        const std::size_t value = alphabet.find(pin[i]);
+        if (value == std::string::npos || (i == chars - 1 && value % 4 != 0))
+            return false;
+    }
+    return true;
+}
+
 // "ADDR:PORT" or "ADDR:PORT#NAME": a DNS over TLS server and its own
 // authentication name, if it gives one.
 void parse_dot(options& o, const char* text)
@@ -425,8 +442,14 @@ constexpr option_row option_rows[] = {
      },
      "none", "host name or IP address --dot servers without #NAME are checked for"},
     {"tls-pin", 0, "SHA256", arg_kind::text, 0, 0, nullptr,
-     [](options& o, const char* v) { o.tls_pin = v; }, "none",
-     "base64 SHA-256 of the --dot servers' SPKI (DER), and the CA"},
+     [](options& o, const char* v) {
+         if (!is_sha256_base64(v))
+             usage_error("--tls-pin: '%s' is not the base64 of 32 octets, a SHA-256 (43 of "
+                         "A-Z, a-z, 0-9, '+' and '/', then '=')",
+                         v);
+         o.tls_pin = v;
+     },
+     "none", "base64 SHA-256 of the --dot servers' SPKI (DER), and the CA"},
     {"queries", 'n', "N", arg_kind::number, 1, 100000000,
      [](options& o) {
          o.queries_given = true;
@@ -591,9 +614,6 @@ options parse(int argc, char** argv)
                 usage_error("--dot: %s has no authentication name: give --tls-name NAME or "
                             "ADDR:PORT#NAME",
                             outnet_server_name(reinterpret_cast<const sockaddr*>(&ss)).c_str());
-        if (!o.tls_pin.empty() && o.tls_pin.size() != 44)
-            usage_error("--tls-pin: '%s' is not the base64 of a SHA-256 (44 characters)",
-                        o.tls_pin.c_str());
         o.tls = std::shared_ptr<tls_client>(new tls_client{}, [](tls_client* c) {
             tls_client_free(c);
             delete c;

@@ -248,8 +248,10 @@ if(CHECK STREQUAL "options")
       set(values 127.0.0.1:53)
     elseif(option STREQUAL "dot")
       set(values 127.0.0.1:853 "127.0.0.1:853#dns.test")
-    elseif(option STREQUAL "tls-ca" OR option STREQUAL "tls-name" OR option STREQUAL "tls-pin")
+    elseif(option STREQUAL "tls-ca" OR option STREQUAL "tls-name")
       set(values unused)
+    elseif(option STREQUAL "tls-pin")
+      set(values "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=")
     elseif(option STREQUAL "zone")
       set(values example.test)
     elseif(option STREQUAL "names" OR option STREQUAL "json")
@@ -313,6 +315,23 @@ if(CHECK STREQUAL "options")
     "--dot 127.0.0.1:853 --tls-name ::1 --frobnicate|unknown option '--frobnicate'"
     "--dot 127.0.0.1:853#::ffff:127.0.0.1 --frobnicate|unknown option '--frobnicate'"
     "--dot [::1]:853#dns.test. --frobnicate|unknown option '--frobnicate'")
+  # A pin is the base64 of a SHA-256 as the TLS layer writes the server's,
+  # or it could never match: 32 octets, RFC 4648's alphabet, the padding
+  # bits clear, one '='.
+  string(REPEAT "A" 42 a42)
+  set(not_pin "is not the base64 of 32 octets")
+  cli_expect_usage_errors(${LIVE}
+    "--dot 127.0.0.1:853 --tls-ca x --tls-name n --tls-pin ${a42}B=|^outbound_live: --tls-pin: '${a42}B=' ${not_pin}, a SHA-256 [^\n]*\n$"
+    "--dot 127.0.0.1:853 --tls-ca x --tls-name n --tls-pin ${a42}-=|${not_pin}"
+    "--dot 127.0.0.1:853 --tls-ca x --tls-name n --tls-pin ${a42}!=|${not_pin}"
+    "--dot 127.0.0.1:853 --tls-ca x --tls-name n --tls-pin ${a42}==|${not_pin}"
+    "--dot 127.0.0.1:853 --tls-ca x --tls-name n --tls-pin ${a42}AA|${not_pin}"
+    "--dot 127.0.0.1:853 --tls-ca x --tls-name n --tls-pin ${a42}A|${not_pin}"
+    "--dot 127.0.0.1:853 --tls-ca x --tls-name n --tls-pin ${a42}A==|${not_pin}"
+    "--dot 127.0.0.1:853 --tls-ca x --tls-name n --tls-pin ${a42}A=${a42}A=|${not_pin}"
+    "--dot 127.0.0.1:853 --tls-name n --tls-pin ${a42}A= --frobnicate|unknown option '--frobnicate'"
+    "--dot 127.0.0.1:853 --tls-name n --tls-pin ${a42}w= --frobnicate|unknown option '--frobnicate'"
+    "--dot 127.0.0.1:853 --tls-name n --tls-pin=47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU= --frobnicate|unknown option '--frobnicate'")
 
   # Some small descriptor limit leaves too few for the event loop (which
   # limit depends on the build: the sanitizers take some descriptors, and

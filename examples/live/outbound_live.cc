@@ -263,6 +263,59 @@ bool is_sha256_base64(const std::string& pin)
     return true;
 }
 
+// An authentication name as the certificate check compares it: an IP
+// address in its one text form, a host name in lower case without its
+// final dot.
+std::string tls_name_key(const std::string& name)
+{
+    unsigned char address[sizeof(in6_addr)];
+    char text[INET6_ADDRSTRLEN];
+    for (const int family : {AF_INET, AF_INET6})
+        if (inet_pton(family, name.c_str(), address) == 1 &&
+            inet_ntop(family, address, text, sizeof text) != nullptr)
+            return text;
+    std::string key = name;
+    if (!key.empty() && key.back() == '.')
+        key.pop_back();
+    std::transform(key.begin(), key.end(), key.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return key;
+}
+
+// One server is asked one way: a --dot address given again with another
+// name, or as a --server too, is a usage error (the component keeps one
+// name a server and asks a --dot server over TLS only). Given again with
+// the same name, it is two of the servers a query state may ask, as a
+// --server given twice is.
+void check_dot_once(const options& o)
+{
+    const auto name_of = [&o](std::size_t i) {
+        return o.dot[i].second.empty() ? o.tls_name : o.dot[i].second;
+    };
+    for (std::size_t i = 0; i < o.dot.size(); ++i) {
+        const std::string server =
+            outnet_server_name(reinterpret_cast<const sockaddr*>(&o.dot[i].first));
+        std::size_t as_dot = 0;
+        for (std::size_t j = 0; j < o.dot.size(); ++j) {
+            if (outnet_server_name(reinterpret_cast<const sockaddr*>(&o.dot[j].first)) != server)
+                continue;
+            ++as_dot;
+            if (j < i && tls_name_key(name_of(j)) != tls_name_key(name_of(i)))
+                usage_error("--dot: %s is given twice with different names, '%s' and '%s'",
+                            server.c_str(), name_of(j).c_str(), name_of(i).c_str());
+        }
+        const auto given = static_cast<std::size_t>(
+            std::count_if(o.run.servers.begin(), o.run.servers.end(), [&server](const auto& ss) {
+                return outnet_server_name(reinterpret_cast<const sockaddr*>(&ss)) == server;
+            }));
+        if (given > as_dot)
+            usage_error("--dot: %s is also a --server: a DNS over TLS server is asked over TLS "
+                        "only",
+                        server.c_str());
+    }
+}
+
 // "ADDR:PORT" or "ADDR:PORT#NAME": a DNS over TLS server and its own
 // authentication name, if it gives one.
 void parse_dot(options& o, const char* text)
@@ -614,6 +667,7 @@ options parse(int argc, char** argv)
                 usage_error("--dot: %s has no authentication name: give --tls-name NAME or "
                             "ADDR:PORT#NAME",
                             outnet_server_name(reinterpret_cast<const sockaddr*>(&ss)).c_str());
+        check_dot_once(o);
         o.tls = std::shared_ptr<tls_client>(new tls_client{}, [](tls_client* c) {
             tls_client_free(c);
             delete c;

@@ -315,6 +315,24 @@ if(CHECK STREQUAL "options")
     "--dot 127.0.0.1:853 --tls-name ::1 --frobnicate|unknown option '--frobnicate'"
     "--dot 127.0.0.1:853#::ffff:127.0.0.1 --frobnicate|unknown option '--frobnicate'"
     "--dot [::1]:853#dns.test. --frobnicate|unknown option '--frobnicate'")
+  # One server, one way to ask it: a --dot address given again with
+  # another name (as another text of the same address too), or also as a
+  # --server, is refused; again with the same name, as the certificate
+  # check compares names, it is taken, and reaches the CA file.
+  cli_expect_usage_errors(${LIVE}
+    "--dot 127.0.0.1:853#a.test --dot 127.0.0.1:853#b.test --tls-ca x|^outbound_live: --dot: 127.0.0.1:853 is given twice with different names, 'a.test' and 'b.test'\n$"
+    "--dot 127.0.0.1:853#a.test --dot 127.0.0.1:853 --tls-name b.test --tls-ca x|--dot: 127.0.0.1:853 is given twice with different names, 'a.test' and 'b.test'"
+    "--tls-name a.test --dot 127.0.0.1:853 --dot 127.0.0.1:853#b.test --tls-ca x|--dot: 127.0.0.1:853 is given twice with different names, 'a.test' and 'b.test'"
+    "--dot [::1]:853#a.test --dot [0:0:0:0:0:0:0:1]:853#b.test --tls-ca x|--dot: \\[::1\\]:853 is given twice with different names"
+    "--dot 127.0.0.1:853#::1 --dot 127.0.0.1:853#127.0.0.1 --tls-ca x|--dot: 127.0.0.1:853 is given twice with different names"
+    "--dot 127.0.0.2:853#a.test --dot 127.0.0.1:853#a.test --dot 127.0.0.2:853#c.test --tls-ca x|--dot: 127.0.0.2:853 is given twice with different names, 'a.test' and 'c.test'"
+    "--server 127.0.0.1:853 --dot 127.0.0.1:853#a.test --tls-ca x|^outbound_live: --dot: 127.0.0.1:853 is also a --server: a DNS over TLS server is asked over TLS only\n$"
+    "--dot 127.0.0.1:853#a.test --dot 127.0.0.1:853#a.test --server 127.0.0.1:853 --tls-ca x|--dot: 127.0.0.1:853 is also a --server"
+    "--dot [::1]:853#a.test --server [0::1]:853 --tls-ca x|--dot: \\[::1\\]:853 is also a --server"
+    "--dot 127.0.0.1:853#a.test --dot 127.0.0.1:853#A.Test. --tls-ca ${work}/none|--tls-ca: cannot load"
+    "--dot 127.0.0.1:853#a.test --dot 127.0.0.1:853 --tls-name a.test --tls-ca ${work}/none|--tls-ca: cannot load"
+    "--dot 127.0.0.1:853#::1 --dot 127.0.0.1:853#0:0::1 --tls-ca ${work}/none|--tls-ca: cannot load"
+    "--dot 127.0.0.1:853#a.test --dot 127.0.0.1:854#b.test --server 127.0.0.1:53 --tls-ca ${work}/none|--tls-ca: cannot load")
   # A pin is the base64 of a SHA-256 as the TLS layer writes the server's,
   # or it could never match: 32 octets, RFC 4648's alphabet, the padding
   # bits clear, one '='.

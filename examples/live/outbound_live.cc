@@ -60,8 +60,8 @@ const exit_row exit_rows[] = {
                     "       stop calls not matching withdrawals); wins over 3, 130, 143"},
     {exit_usage, "a bad command line"},
     {exit_cannot, "could not do its job (no event loop or c-ares, out of\n"
-                  "       descriptors, buffers, memory or local ports, --json FILE not\n"
-                  "       written); wins over 130, 143"},
+                  "       descriptors, buffers, memory or local ports, its output or\n"
+                  "       --json FILE not written); wins over 130, 143"},
     {128 + SIGINT, "SIGINT: summary printed, then death by that signal"},
     {128 + SIGTERM, "SIGTERM: the same"},
 };
@@ -97,6 +97,13 @@ struct options {
     va_end(ap);
     (void)std::fprintf(stderr, "\n");
     std::exit(exit_usage);
+}
+
+// Flushes standard output: false if anything written to it was lost
+// (errno says why), as into a full disk or a pipe whose reader is gone.
+bool stdout_written()
+{
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
 }
 
 std::uint64_t parse_number(const char* opt, const char* text, std::uint64_t min, std::uint64_t max)
@@ -635,12 +642,17 @@ options parse(int argc, char** argv)
         while (c != option_rows[i].short_name && c != long_only + static_cast<int>(i))
             ++i;
         const option_row* r = &option_rows[i];
-        if (std::strcmp(r->name, "help") == 0) {
-            print_help();
-            std::exit(exit_clean);
-        }
-        if (std::strcmp(r->name, "version") == 0) {
-            print_version();
+        const bool help = std::strcmp(r->name, "help") == 0;
+        if (help || std::strcmp(r->name, "version") == 0) {
+            if (help)
+                print_help();
+            else
+                print_version();
+            if (!stdout_written()) {
+                (void)std::fprintf(stderr, "outbound_live: --%s could not be written: %s\n",
+                                   r->name, std::strerror(errno));
+                std::exit(exit_cannot);
+            }
             std::exit(exit_clean);
         }
         if (r->kind == arg_kind::number)
@@ -1090,6 +1102,9 @@ void check_worker(const worker& w, bool failed[3])
 
 int main(int argc, char** argv)
 {
+    // Every write is checked: a pipe whose reader is gone is EPIPE, a
+    // failure the exit table names, not death by SIGPIPE (status 141).
+    (void)std::signal(SIGPIPE, SIG_IGN);
     const options o = parse(argc, argv);
     // c-ares once for every thread, before any starts.
     const int ares = ares_library_init(ARES_LIB_INIT_ALL);
@@ -1176,7 +1191,7 @@ int main(int argc, char** argv)
     for (const std::string& f : report.failures)
         std::printf("FAILED: %s\n", f.c_str());
     // The summary is what the run is for: not written is not done.
-    const bool summary_lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    const bool summary_lost = !stdout_written();
     if (summary_lost)
         (void)std::fprintf(stderr, "outbound_live: the summary could not be written: %s\n",
                            std::strerror(errno));

@@ -151,6 +151,20 @@ if(CHECK STREQUAL "options")
   if(NOT rc EQUAL 3 OR NOT err MATCHES "^outbound_live: the summary could not be written: [^\n]+\n$")
     message(FATAL_ERROR "outbound_live with its summary lost: exit ${rc}, not 3 and one line:\n${err}")
   endif()
+  # So is --help or --version lost, on /dev/full or into a pipe whose
+  # reader has ended (EPIPE, not death by SIGPIPE).
+  foreach(option help version)
+    execute_process(COMMAND ${LIVE} --${option} OUTPUT_FILE /dev/full
+                    ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 20)
+    cli_run(bash pipe_rc o pipe_err -c "exec > >(:) && wait $! && exec \"$0\" --${option}"
+            ${LIVE})
+    set(lost "^outbound_live: --${option} could not be written: [^\n]+\n$")
+    if(NOT rc EQUAL 3 OR NOT err MATCHES "${lost}" OR NOT pipe_rc EQUAL 3
+       OR NOT pipe_err MATCHES "${lost}")
+      message(FATAL_ERROR "outbound_live --${option} lost: exit ${rc} on /dev/full, ${pipe_rc} into "
+                          "a pipe with no reader, not 3 and one line each:\n${err}${pipe_err}")
+    endif()
+  endforeach()
 
   # --json: a report that cannot be written is refused before the run,
   # exit 2 and one line: a missing directory (a run of a query a second

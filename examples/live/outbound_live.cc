@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -40,6 +41,7 @@
 #include "examples/live/live_module.h"
 #include "examples/live/live_names.h"
 #include "examples/live/live_summary.h"
+#include "examples/live/live_uncaught.h"
 #include "examples/live/outside_network_live.h"
 #include "services/outbound_list.h"
 
@@ -1102,6 +1104,7 @@ void check_worker(const worker& w, bool failed[3])
 
 int main(int argc, char** argv)
 {
+    std::set_terminate(live_on_uncaught<exit_cannot>);
     // Every write is checked: a pipe whose reader is gone is EPIPE, a
     // failure the exit table names, not death by SIGPIPE (status 141).
     (void)std::signal(SIGPIPE, SIG_IGN);

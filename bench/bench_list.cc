@@ -66,6 +66,17 @@ void register_variant()
         ->Args({65536});
 }
 
+// A run that did not measure: skipped, by its state's SkipWithError or
+// SkipWithMessage (Google Benchmark 1.8 on), or ended by an error (before).
+bool run_failed(const benchmark::BenchmarkReporter::Run& r)
+{
+#if OUTBOUND_BENCH_RUN_SKIPPED
+    return r.skipped != benchmark::internal::NotSkipped;
+#else
+    return r.error_occurred;
+#endif
+}
+
 // Passes everything to the console and keeps, for each benchmark, the
 // lowest CPU time per iteration seen over its repetitions (the least
 // disturbed by other load); at the end prints each variant's time as a
@@ -79,7 +90,7 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred)
+            if (r.run_type != Run::RT_Iteration || run_failed(r))
                 continue;
             // "churn/<variant>/K" -> workload, variant, size
             std::string name = r.benchmark_name();

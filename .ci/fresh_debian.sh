@@ -16,6 +16,11 @@
 # consumer through find_package and one through pkg-config, built against
 # the prefix those commands install into.
 #
+# With FRESH_BENCH=1, last: the install line of docs/performance.md (with
+# -y), then the benchmark smoke workflows, bench-smoke and
+# bench-lto-smoke, each of which builds the benchmarks and the live
+# example in a release build and runs every benchmark and script once.
+#
 # Everything runs inside its own mount and PID namespaces: what is mounted
 # for the system (its /proc, /dev and /sys, and debootstrap's own) exists
 # only there and is unmounted before the namespace ends, and whatever the
@@ -46,8 +51,8 @@ since() { echo $(($(date +%s) - $1)); }
 inside() {
     # Everything below that lists or ends processes counts on this.
     [ $$ = 1 ] || die "--inside runs only as PID 1 of a new PID namespace"
-    release=$1 dir=$2 src=$3 install=$4 lib_cmds=$5 lib_prefix=$6
-    shift 6
+    release=$1 dir=$2 src=$3 install=$4 lib_cmds=$5 lib_prefix=$6 bench_install=$7
+    shift 7
     local pid state
     local chroot_env=(env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
                       HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive)
@@ -135,18 +140,33 @@ inside() {
     echo "equipped it in $(since "$t") s: $install"
     echo "c-ares there: $(chroot "$dir" dpkg-query -W -f "\${Version}" libc-ares-dev)"
 
-    local cmd n=0
-    for cmd in "$@"; do
-        n=$((n + 1))
+    # run_logged NAME CMD: CMD in the tree, its output in NAME.log, its
+    # summary lines and its time shown.
+    run_logged() {
         t=$(date +%s)
-        log=$dir/root/quick-start-$n.log
-        echo "+ $cmd"
-        chroot "$dir" "${chroot_env[@]}" bash -c "cd /root/outbound_list && $cmd" </dev/null \
-            >"$log" 2>&1 || { tail -40 "$log"; die "on $release: '$cmd' failed"; }
+        log=$dir/root/$1.log
+        echo "+ $2"
+        in_tree "$2" >"$log" 2>&1 || { tail -40 "$log"; die "on $release: '$2' failed"; }
         grep -h 'Live example:' "$log" || true
         grep -h 'tests passed' "$log" || true
         echo "  passed in $(since "$t") s"
+    }
+    local cmd n=0
+    for cmd in "$@"; do
+        n=$((n + 1))
+        run_logged "quick-start-$n" "$cmd"
     done
+
+    if [ -n "$bench_install" ]; then
+        t=$(date +%s)
+        log=$dir/root/bench-equip.log
+        in_tree "$bench_install" >"$log" 2>&1 ||
+            { tail -20 "$log"; die "apt-get on $release failed: $bench_install"; }
+        echo "equipped it for the benchmarks in $(since "$t") s: $bench_install"
+        echo "Google Benchmark there: $(chroot "$dir" dpkg-query -W -f "\${Version}" libbenchmark-dev)"
+        run_logged bench-smoke "cmake --workflow --preset bench-smoke"
+        run_logged bench-lto-smoke "cmake --workflow --preset bench-lto-smoke"
+    fi
 
     local left
     left=$(leftovers)
@@ -183,11 +203,19 @@ install=$(awk '/^## /{q = /^## Quick start/} q && /^apt-get install /' "$readme"
 install="apt-get install -y ${install#apt-get install }"
 commands=$("$src/.ci/readme_commands" "$readme") || exit 1
 mapfile -t cmds <<<"$commands"
-lib_cmds="" lib_prefix=""
+lib_cmds="" lib_prefix="" bench_install=""
 if [ "${FRESH_LIBRARY_ONLY:-0}" = 1 ]; then
     lib_cmds=$("$src/.ci/readme_commands" "$readme" Installing) || exit 1
     lib_prefix=$(printf '%s\n' "$lib_cmds" | sed -n 's/.*--install .* --prefix \([^ ]*\).*/\1/p')
     [ -n "$lib_prefix" ] || die "README.md's Installing commands name no --prefix"
+fi
+
+if [ "${FRESH_BENCH:-0}" = 1 ]; then
+    bench_install=$(grep '^apt-get install ' "$src/docs/performance.md") ||
+        die "docs/performance.md has no apt-get install line"
+    [ "$(printf '%s\n' "$bench_install" | grep -c .)" = 1 ] ||
+        die "docs/performance.md has more than one apt-get install line"
+    bench_install="apt-get install -y --no-install-recommends ${bench_install#apt-get install }"
 fi
 
 remove_dir "$dir"
@@ -196,7 +224,7 @@ rm -f "$dir.debootstrap.log"
 # them on as SIGKILL, and --kill-child ends PID 1 inside with unshare, and
 # so every process of the namespace with it.
 unshare --mount --pid --fork --kill-child -- "$0" --inside "$release" "$dir" "$src" "$install" \
-    "$lib_cmds" "$lib_prefix" "${cmds[@]}" &
+    "$lib_cmds" "$lib_prefix" "$bench_install" "${cmds[@]}" &
 inner=$!
 trap 'kill -KILL "$inner" 2>/dev/null; die "stopped by a signal; its system is left in $dir"' TERM INT
 wait "$inner" || die "the $release step failed; its system is left in $dir"

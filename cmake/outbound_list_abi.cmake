@@ -3,8 +3,8 @@
 # (abigail-tools): test "abi" fails on any change to the exported
 # operations or to the records' layout. When a change is meant, refresh the
 # baseline with the target abi-baseline and commit it.
-if(NOT BUILD_SHARED_LIBS)
-  message(FATAL_ERROR "OUTBOUND_LIST_ABI_CHECK needs BUILD_SHARED_LIBS=ON")
+if(NOT OUTBOUND_LIST_BUILD_SHARED)
+  message(FATAL_ERROR "OUTBOUND_LIST_ABI_CHECK needs the shared library (BUILD_SHARED_LIBS=ON)")
 endif()
 find_program(OUTBOUND_LIST_ABIDW abidw)
 find_program(OUTBOUND_LIST_ABIDIFF abidiff)

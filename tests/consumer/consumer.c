@@ -1,10 +1,14 @@
 /* SPDX-License-Identifier: BSD-2-Clause */
-/* Links the installed library from C, through pkg-config, with its own
- * stop call. */
+/* Links the installed library from C, through pkg-config (the module
+ * OUTBOUND_LIST_PACKAGE names), with its own stop call. */
 #include "services/outbound_list.h"
 
 #include <stdio.h>
 #include <string.h>
+
+#ifndef OUTBOUND_LIST_PACKAGE
+#define OUTBOUND_LIST_PACKAGE "outbound_list"
+#endif
 
 struct serviced_query {
     int id;
@@ -45,6 +49,7 @@ int main(void)
                outbound_list_version(), OUTBOUND_LIST_PACKAGE_VERSION);
         return 1;
     }
-    printf("consumer (C): pkg-config outbound_list %s works\n", outbound_list_version());
+    printf("consumer (C): pkg-config %s %s works\n", OUTBOUND_LIST_PACKAGE,
+           outbound_list_version());
     return 0;
 }

@@ -14,6 +14,11 @@
 #error "outbound_list's include directory exposes its tests, examples or benchmarks"
 #endif
 
+// The target linked, as the consumer's build names it.
+#ifndef OUTBOUND_LIST_TARGET
+#define OUTBOUND_LIST_TARGET "outbound_list::outbound_list"
+#endif
+
 struct serviced_query {
     int id;
 };
@@ -62,6 +67,6 @@ int main()
         return 1;
     }
 #endif
-    std::printf("consumer (C++): outbound_list::outbound_list %s works\n", outbound_list_version());
+    std::printf("consumer (C++): %s %s works\n", OUTBOUND_LIST_TARGET, outbound_list_version());
     return 0;
 }

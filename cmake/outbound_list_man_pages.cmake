@@ -15,16 +15,26 @@
 #    * Paragraphs, separated by a line holding only "*". A paragraph line that
 #    * starts with "- " opens a list item, one that starts with two spaces
 #    * goes on with it; outside a list, a line indented by two spaces or more
-#    * is shown as written.
+#    * is shown as written, and so are blank lines between such lines.
 #    *
-#    * Return: what the function returns (its RETURN VALUE section, to
-#    * the end of the block).
+#    * Return: what the function returns (its RETURN VALUE section, up
+#    * to an example or the end of the block).
+#    *
+#    * Example: what the program below shows (the EXAMPLES section, to
+#    * the end of the block): paragraphs, a whole C program in lines
+#    * indented by two spaces (its blank lines kept), then a paragraph
+#    * and, so indented, what the program prints.
 #    */
 #
 # The first DOC block becomes the page named after it with the records, the
 # macros and every prototype in its SYNOPSIS; a DOC block of a later header
 # adds a section of that page. The version of the headers and the release
-# date go in each page's title line.
+# date go in each page's title line. Text lines longer than 80 bytes are
+# broken at spaces (lines shown as written must fit).
+#
+# The program of a page's example and what it prints are written to
+# OUT_DIR/examples/PAGE.c and PAGE.out, for a test to build, run and
+# compare, so that the example cannot go stale.
 cmake_minimum_required(VERSION 3.25)
 foreach(_v HEADERS OUT_DIR VERSION DATE)
   if(NOT DEFINED ${_v})
@@ -46,19 +56,80 @@ function(unprotect out text)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
+# The program and its output in an example's lines (list variable
+# ${lines}, the intro paragraph first): ${out}_PROGRAM and ${out}_OUTPUT,
+# each its lines shown as written, less their two spaces of indent.
+function(example_parts out lines)
+  set(state intro) # intro, program, between, output
+  set(program "")
+  set(output "")
+  set(blanks "")
+  foreach(line IN LISTS ${lines})
+    if(line MATCHES "^  (.*)$")
+      set(text "${CMAKE_MATCH_1}")
+      if(state STREQUAL "intro" OR state STREQUAL "program")
+        string(APPEND program "${blanks}${text}\n")
+        set(state program)
+      elseif(state STREQUAL "between" OR state STREQUAL "output")
+        string(APPEND output "${blanks}${text}\n")
+        set(state output)
+      endif()
+      set(blanks "")
+    elseif(line STREQUAL "")
+      if(state STREQUAL "program" OR state STREQUAL "output")
+        string(APPEND blanks "\n")
+      endif()
+    elseif(state STREQUAL "program")
+      set(state between)
+      set(blanks "")
+    elseif(state STREQUAL "output")
+      message(FATAL_ERROR "an example goes on after what its program prints: ${line}")
+    endif()
+  endforeach()
+  set(${out}_PROGRAM "${program}" PARENT_SCOPE)
+  set(${out}_OUTPUT "${output}" PARENT_SCOPE)
+endfunction()
+
 # Roff for the body lines (comment markers stripped) in the list variable
 # ${lines}: paragraphs, lists and lines shown as written. Sets ${out} to the
-# text and ${out}_RETURN to the Return: paragraph.
+# text, ${out}_RETURN to the Return: paragraph, ${out}_EXAMPLE to the
+# Example: section's text, and ${out}_PROGRAM and ${out}_OUTPUT to its
+# program and what it prints.
 function(render_body out lines)
+  set(input "${${lines}}") # before example_lines is reset: render_body(x example_lines)
   set(roff "")
   set(ret "")
-  set(mode none) # none, para, item, literal, return
-  foreach(line IN LISTS ${lines})
-    if(line STREQUAL "")
+  set(example_lines "")
+  # none, para, item, literal, gap (a blank line after a literal one),
+  # return, example
+  set(mode none)
+  foreach(line IN LISTS input)
+    if(mode STREQUAL "example")
+      list(APPEND example_lines "${line}")
+      continue()
+    endif()
+    # Lines shown as written go on over a blank line, which they keep.
+    if(mode STREQUAL "gap")
+      if(line MATCHES "^  ")
+        string(APPEND roff "\n")
+        set(mode literal)
+      else()
+        string(APPEND roff ".fi\n")
+        set(mode none)
+      endif()
+    endif()
+    if(line MATCHES "^Example: (.+)$")
       if(mode STREQUAL "literal")
         string(APPEND roff ".fi\n")
       endif()
-      if(NOT mode STREQUAL "return")
+      set(mode example)
+      set(example_lines "${CMAKE_MATCH_1}")
+      continue()
+    endif()
+    if(line STREQUAL "")
+      if(mode STREQUAL "literal")
+        set(mode gap)
+      elseif(NOT mode STREQUAL "return")
         set(mode none)
       endif()
       continue()
@@ -95,7 +166,7 @@ function(render_body out lines)
       set(mode para)
     endif()
   endforeach()
-  if(mode STREQUAL "literal")
+  if(mode STREQUAL "literal" OR mode STREQUAL "gap")
     string(APPEND roff ".fi\n")
   endif()
   # A section heading starts a paragraph of its own.
@@ -106,8 +177,90 @@ function(render_body out lines)
     string(TOUPPER "${head}" head)
     set(ret "${head}${tail}")
   endif()
+  set(example "")
+  set(program "")
+  set(output "")
+  if(NOT example_lines STREQUAL "")
+    render_body(example example_lines)
+    string(SUBSTRING "${example}" 0 1 head)
+    string(SUBSTRING "${example}" 1 -1 tail)
+    string(TOUPPER "${head}" head)
+    set(example "${head}${tail}")
+    example_parts(example example_lines)
+    if(example_PROGRAM STREQUAL "" OR example_OUTPUT STREQUAL "")
+      message(FATAL_ERROR "an example lacks its program or what the program prints: "
+                          "${example_lines}")
+    endif()
+    set(program "${example_PROGRAM}")
+    set(output "${example_OUTPUT}")
+  endif()
   set(${out} "${roff}" PARENT_SCOPE)
   set(${out}_RETURN "${ret}" PARENT_SCOPE)
+  set(${out}_EXAMPLE "${example}" PARENT_SCOPE)
+  set(${out}_PROGRAM "${program}" PARENT_SCOPE)
+  set(${out}_OUTPUT "${output}" PARENT_SCOPE)
+endfunction()
+
+# Text lines (not requests, not between .nf and .fi) of the roff ${text}
+# broken at spaces to at most 80 bytes each, as mandoc's lint asks; a line
+# shown as written that is longer fails, naming it. The markers of
+# unprotect() count as the one byte they stand for.
+function(wrap_lines out text)
+  string(REGEX REPLACE "\n$" "" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(roff "")
+  set(fill ON)
+  foreach(line IN LISTS lines)
+    unprotect(plain "${line}")
+    string(LENGTH "${plain}" length)
+    if(line MATCHES "^\\.nf")
+      set(fill OFF)
+    elseif(line MATCHES "^\\.fi")
+      set(fill ON)
+    endif()
+    if(length LESS_EQUAL 80 OR line MATCHES "^[.']")
+      string(APPEND roff "${line}\n")
+      continue()
+    endif()
+    if(NOT fill)
+      message(FATAL_ERROR "a line shown as written is longer than 80 bytes: ${plain}")
+    endif()
+    string(REPLACE " " ";" words "${line}")
+    set(current "")
+    foreach(word IN LISTS words)
+      if(current STREQUAL "")
+        set(current "${word}")
+        continue()
+      endif()
+      unprotect(plain "${current} ${word}")
+      string(LENGTH "${plain}" length)
+      if(length GREATER 80)
+        string(APPEND roff "${current}\n")
+        string(REGEX REPLACE "^([.'])" "\\\\&\\1" current "${word}")
+      else()
+        string(APPEND current " ${word}")
+      endif()
+    endforeach()
+    string(APPEND roff "${current}\n")
+  endforeach()
+  set(${out} "${roff}" PARENT_SCOPE)
+endfunction()
+
+# write_page NAME ROFF: the page NAME.3, its text lines wrapped.
+function(write_page name roff)
+  wrap_lines(roff "${roff}")
+  unprotect(roff "${roff}")
+  file(WRITE ${OUT_DIR}/${name}.3 "${roff}")
+endfunction()
+
+# write_example NAME PROGRAM OUTPUT: the example of page NAME, for its test.
+function(write_example name program output)
+  if(NOT program STREQUAL "")
+    unprotect(program "${program}")
+    unprotect(output "${output}")
+    file(WRITE ${OUT_DIR}/examples/${name}.c "${program}")
+    file(WRITE ${OUT_DIR}/examples/${name}.out "${output}")
+  endif()
 endfunction()
 
 # Every documentation block of every header, in order: for block i,
@@ -266,10 +419,13 @@ foreach(_i IN LISTS _functions)
     message(FATAL_ERROR "${_header_${_i}}: ${_name}() has no 'Return:' paragraph")
   endif()
   string(APPEND _roff ".SH RETURN VALUE\n${_desc_RETURN}")
+  if(NOT _desc_EXAMPLE STREQUAL "")
+    string(APPEND _roff ".SH EXAMPLES\n${_desc_EXAMPLE}")
+  endif()
   see_also(_see ${_name})
   string(APPEND _roff "${_see}")
-  unprotect(_roff "${_roff}")
-  file(WRITE ${OUT_DIR}/${_name}.3 "${_roff}")
+  write_page(${_name} "${_roff}")
+  write_example(${_name} "${_desc_PROGRAM}" "${_desc_OUTPUT}")
   list(APPEND _written ${_name}.3)
 endforeach()
 
@@ -298,21 +454,30 @@ foreach(_i IN LISTS _others)
 endforeach()
 render_body(_desc _body_${_main})
 string(APPEND _roff ".fi\n.SH DESCRIPTION\n${_desc}")
+set(_example "${_desc_EXAMPLE}")
+set(_program "${_desc_PROGRAM}")
+set(_output "${_desc_OUTPUT}")
 foreach(_i RANGE 1 ${_n})
   if(_kind_${_i} STREQUAL "doc" AND NOT _i EQUAL _main)
     string(TOUPPER "${_summary_${_i}}" _section)
     render_body(_desc _body_${_i})
+    if(NOT _desc_EXAMPLE STREQUAL "")
+      message(FATAL_ERROR "${_header_${_i}}: only the first DOC block may hold an example")
+    endif()
     string(APPEND _roff ".SH \"${_section}\"\n${_desc}")
   endif()
 endforeach()
+if(NOT _example STREQUAL "")
+  string(APPEND _roff ".SH EXAMPLES\n${_example}")
+endif()
 set(_see_others "")
 foreach(_i IN LISTS _others)
   list(APPEND _see_others ${_name_${_i}})
 endforeach()
 see_also(_see ${_page} ${_see_others} queue)
 string(APPEND _roff "${_see}")
-unprotect(_roff "${_roff}")
-file(WRITE ${OUT_DIR}/${_page}.3 "${_roff}")
+write_page(${_page} "${_roff}")
+write_example(${_page} "${_program}" "${_output}")
 list(APPEND _written ${_page}.3)
 list(JOIN _written " " _written)
 message(STATUS "manual pages: ${_written}")

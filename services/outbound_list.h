@@ -64,6 +64,60 @@
  * header, and outbound_list_version() the version the library was built as. What
  * changes which part of the version is the project's ABI policy
  * (docs/packaging.md in its source tree).
+ *
+ * Example: a module's query state that has sent three queries withdraws
+ * one, then the rest. The program supplies the stop call, here a
+ * stand-in for the outside-network component's, and links the library
+ * (-loutbound_list):
+ *
+ *   #include <stdio.h>
+ *
+ *   #include "services/outbound_list.h"
+ *
+ *   // The outside-network component's record; here a stand-in.
+ *   struct serviced_query {
+ *       int id;
+ *   };
+ *
+ *   // A module's query state: the module defines it; the list never
+ *   // looks inside.
+ *   struct module_qstate {
+ *       struct outbound_list out;      // outbound_list_init(&out) first
+ *       struct outbound_entry sent[3]; // storage is the caller's
+ *   };
+ *
+ *   // The waiter cb_arg, an outbound entry, leaves the serviced query.
+ *   void outnet_serviced_query_stop(struct serviced_query* sq, void* cb_arg)
+ *   {
+ *       struct outbound_entry* e = cb_arg;
+ *       int i = (int)(e - e->qstate->sent);
+ *       printf("stop query %d of entry %d\n", sq->id, i);
+ *   }
+ *
+ *   int main(void)
+ *   {
+ *       struct serviced_query sq[3] = {{10}, {11}, {12}};
+ *       struct module_qstate qs;
+ *       int i;
+ *
+ *       outbound_list_init(&qs.out);
+ *       for (i = 0; i < 3; i++) { // sent query sq[i] to server i
+ *           qs.sent[i].qsent = &sq[i];
+ *           qs.sent[i].qstate = &qs;
+ *           outbound_list_insert(&qs.out, &qs.sent[i]);
+ *       }
+ *       // query 11 is no longer wanted: stops it, then unlinks its entry
+ *       outbound_list_remove(&qs.out, &qs.sent[1]);
+ *       // none is wanted any more: stops them all, newest first
+ *       outbound_list_clear(&qs.out);
+ *       return qs.out.first == NULL ? 0 : 1;
+ *   }
+ *
+ * It prints:
+ *
+ *   stop query 11 of entry 1
+ *   stop query 12 of entry 2
+ *   stop query 10 of entry 0
  */
 #ifndef SERVICES_OUTBOUND_LIST_H
 #define SERVICES_OUTBOUND_LIST_H

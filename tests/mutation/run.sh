@@ -23,9 +23,13 @@ tar -C "$src" --exclude=./build --exclude=./.git -cf - . | tar -C "$root/src" -x
 b=$root/build
 cmake -S "$root/src" -B "$b" -DCMAKE_BUILD_TYPE=Debug -DOUTBOUND_LIST_SANITIZE=ON \
     -DOUTBOUND_LIST_BUILD_TESTS=ON -DOUTBOUND_LIST_INSTALL=OFF >/dev/null
+# Without the gate (tests/CMakeLists.txt), which would stop the run for
+# most mutants: every unit test meets each one, and the count of those
+# that fail says how many see it.
 suite() {
     cmake --build "$b" -j "$jobs" >/dev/null 2>&1 || return 2
-    (cd "$b" && ctest -j "$jobs" --timeout 120 >"$b/ctest.log" 2>&1)
+    (cd "$b" && ctest -j "$jobs" --timeout 120 -E '^outbound_list_gate$' -FS '^outbound_list_gate$' \
+        >"$b/ctest.log" 2>&1)
 }
 suite || { echo "the unmutated suite does not pass"; cat "$b/ctest.log"; exit 1; }
 

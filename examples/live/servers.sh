@@ -43,23 +43,36 @@ usage() { echo "usage: $0 start DIR UDP_SILENT [COUNT [ZONE]] | stop DIR" >&2; e
 # line names dir (every process here is given a path inside it).
 ours() { [ -r "/proc/$1/cmdline" ] && tr '\0' ' ' <"/proc/$1/cmdline" | grep -qF -- "$2/"; }
 
-stop_all() {
-    local dir=$1 pid left
-    [ -f "$dir/pids" ] || return 0
+# Sends SIGNAL to each process of dir's pids file that is still ours, and
+# waits 5 s at most until none is; true once none is.
+signal_all() {
+    local dir=$1 signal=$2 pid left
     while read -r pid; do
-        if ours "$pid" "$dir"; then kill -TERM "$pid" 2>/dev/null || true; fi
+        if ours "$pid" "$dir"; then kill -"$signal" "$pid" 2>/dev/null || true; fi
     done <"$dir/pids"
     for _ in $(seq 50); do
         left=0
         while read -r pid; do
             if ours "$pid" "$dir"; then left=1; fi
         done <"$dir/pids"
-        [ $left = 0 ] && break
+        [ $left = 0 ] && return 0
         sleep 0.1
     done
-    while read -r pid; do
-        if ours "$pid" "$dir"; then kill -KILL "$pid" 2>/dev/null || true; fi
-    done <"$dir/pids"
+    return 1
+}
+
+# TERM, then KILL for those it leaves; returns once all are gone (a
+# zombie's command line is empty: it is gone), or fails saying which are
+# not.
+stop_all() {
+    local dir=$1 pid
+    [ -f "$dir/pids" ] || return 0
+    if ! signal_all "$dir" TERM && ! signal_all "$dir" KILL; then
+        while read -r pid; do
+            if ours "$pid" "$dir"; then echo "$0: process $pid outlived TERM and KILL" >&2; fi
+        done <"$dir/pids"
+        return 1
+    fi
     mv -f "$dir/pids" "$dir/pids.ended"
 }
 
@@ -76,18 +89,23 @@ start_time() {
     echo "${20}"
 }
 
-# Ends the watcher of dir, if it still runs.
+# Ends the watcher of dir, if it still runs: gone before stop returns,
+# so that a caller that looks finds nothing (TERM, then KILL after 2 s).
 stop_watcher() {
-    local dir=$1 pid
+    local dir=$1 pid signal
     [ -f "$dir/watcher.pid" ] || return 0
     read -r pid <"$dir/watcher.pid" || true
-    if [ -n "${pid:-}" ] && ours "$pid" "$dir"; then
-        kill -TERM "$pid" 2>/dev/null || true
-        # gone before stop returns, so a caller that looks finds nothing
+    for signal in TERM KILL; do
+        if [ -z "${pid:-}" ] || ! ours "$pid" "$dir"; then break; fi
+        kill -"$signal" "$pid" 2>/dev/null || true
         for _ in $(seq 40); do
-            kill -0 "$pid" 2>/dev/null || break
+            ours "$pid" "$dir" || break
             sleep 0.05
         done
+    done
+    if [ -n "${pid:-}" ] && ours "$pid" "$dir"; then
+        echo "$0: the watcher $pid outlived TERM and KILL" >&2
+        return 1
     fi
     rm -f "$dir/watcher.pid"
 }
@@ -174,7 +192,13 @@ start_dnsmasq() {
             fi
             sleep 0.1
         done
+        # ended (5 s at most, then KILL) and reaped before the next try
         kill -TERM "$pid" 2>/dev/null || true
+        for _ in $(seq 50); do
+            ours "$pid" "$dir" || break
+            sleep 0.1
+        done
+        kill -KILL "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
         echo "  dnsmasq on $host port $port did not come up (try $try)" >&2
     done

@@ -30,7 +30,8 @@ done
 tmp=$(mktemp -d)
 tunnel=
 cleanup() {
-    if [ -n "$tunnel" ]; then kill -TERM "$tunnel" 2>/dev/null || true; fi
+    # stop_pid: tests/live/stop_pid.sh, sourced with tunnel.sh below
+    if [ -n "$tunnel" ]; then stop_pid "$tunnel" || true; fi
     "$src/examples/live/servers.sh" stop "$tmp/servers" >/dev/null 2>&1 || true
     rm -rf "$tmp"
 }

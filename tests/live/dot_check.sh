@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # outbound_live over DNS over TLS, on loopback: one dnsmasq (servers.sh)
 # behind stunnel4 as the TLS terminator, each started here on free ports
-# and stopped by their pids, also when the check fails.
+# and stopped by their pids, also when the check fails: the clean-up
+# returns once each is gone (stop_pid.sh), and fails if one is not.
 #
 #   dot_check.sh OUTBOUND_LIVE SERVERS_SH UDP_SILENT CASE ONE_REPLY
 #
@@ -41,9 +42,14 @@ done
 dir=$(mktemp -d)
 tunnel=
 cleanup() {
-    if [ -n "$tunnel" ]; then kill -TERM "$tunnel" 2>/dev/null || true; fi
-    "$servers_sh" stop "$dir/srv" >/dev/null 2>&1 || true
+    local left=0
+    if [ -n "$tunnel" ]; then stop_pid "$tunnel" || left=1; fi
+    "$servers_sh" stop "$dir/srv" >/dev/null 2>&1 || left=1
     rm -rf "$dir"
+    if [ $left = 1 ]; then
+        echo "dot_check $case: a process it started outlived the clean-up"
+        exit 1
+    fi
 }
 trap cleanup EXIT
 fail() {
@@ -195,5 +201,4 @@ stop_pipelined)
     ;;
 *) fail "no such case" ;;
 esac
-kill -TERM "$tunnel" 2>/dev/null || true
 echo "dot_check $case: passed: $(figure "tls handshakes") handshakes, $(figure "tls resumed") resumed"

@@ -16,6 +16,8 @@
 # machine cannot make the namespace; LOCAL_PORTS_REQUIRED=1 makes that a
 # failure too.
 set -euo pipefail
+# shellcheck source=/dev/null # tests/live/stop_pid.sh, checked on its own
+. "$(dirname "$0")/stop_pid.sh"
 
 skip() {
     if [ "${LOCAL_PORTS_REQUIRED:-0}" = 1 ]; then
@@ -61,14 +63,16 @@ one_run() {
 }
 
 inside() {
-    local live=$1 silent=$2 dir port i not_started
+    local live=$1 silent=$2 port i not_started
     ip link set lo up
-    dir=$(mktemp -d)
-    # shellcheck disable=SC2064 # the path, as it is now
-    trap "rm -rf '$dir'" EXIT
+    dir=$(mktemp -d) server=
+    # Stopped by its pid and waited for, though the namespace's end would
+    # end it too.
+    trap 'if [ -n "$server" ]; then stop_pid "$server" || true; fi; rm -rf "$dir"' EXIT
     # The server first, on a port of the range as it was, then the range
     # narrowed for the program.
     "$silent" 127.0.0.1 60 >"$dir/silent" &
+    server=$!
     for i in $(seq 100); do
         port=$(awk '$1 == "silent" { print $2 }' "$dir/silent")
         [ -n "$port" ] && break

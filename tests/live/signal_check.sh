@@ -19,11 +19,14 @@
 # start before the signal: the summary counts those never started, the
 # rest of the queries once those done are taken (summed over the loops).
 #
-# The program is bounded by --duration 60 besides; the test ends it by its
-# pid if the test fails before it has. Every case but second reads the
+# The program is bounded by --duration 60 besides; the test waits 20 s at
+# most for it to end after the signal, and ends it by its pid (stop_pid.sh)
+# if the test fails before it has. Every case but second reads the
 # JSON report back with jq: without jq they are skipped (exit 77) before
 # the run, rather than passing having checked less.
 set -euo pipefail
+# shellcheck source=/dev/null # tests/live/stop_pid.sh, checked on its own
+. "$(dirname "$0")/stop_pid.sh"
 live=$1 args=$2 case=$3
 if [ "$case" != second ] && ! command -v jq >/dev/null; then
     echo "signal_check $case: skipped: needs jq, to read the JSON report back (Debian: apt-get install jq)"
@@ -37,8 +40,10 @@ if [ "$case" = term ] || [ "$case" = int_threads ]; then total=100000000 queries
 dir=$(mktemp -d)
 pid=
 cleanup() {
-    if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; fi
+    local left=0
+    if [ -n "$pid" ]; then stop_pid "$pid" || left=1; fi
     rm -rf "$dir"
+    if [ $left = 1 ]; then echo "signal_check $case: outbound_live outlived the clean-up"; exit 1; fi
 }
 trap cleanup EXIT
 fail() { echo "signal_check $case: $*"; echo "--- stdout"; cat "$dir/out"; echo "--- stderr"; cat "$dir/err"; exit 1; }
@@ -60,6 +65,11 @@ term) kill -TERM "$pid"; want=143 name=SIGTERM ;;
 second) kill -STOP "$pid"; kill -INT "$pid"; kill -TERM "$pid"; kill -CONT "$pid"; want=143 name=SIGTERM ;;
 *) echo "CASE must be int, term, second or int_threads" >&2; exit 2 ;;
 esac
+for _ in $(seq 200); do
+    pid_alive "$pid" || break
+    sleep 0.1
+done
+pid_alive "$pid" && fail "outbound_live still runs 20 s after the signal"
 status=0
 wait "$pid" || status=$?
 pid=

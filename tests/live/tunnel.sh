@@ -11,7 +11,10 @@
 # in DIR/tunnel.conf and DIR/tunnel.log. Ports are drawn until one is free
 # and the log says it is bound there, 20 at most. Sets `tunnel` to its
 # pid, which the caller stops, and `port`; returns 1, with neither set, if
-# no port would do.
+# no port would do. stop_pid (stop_pid.sh, sourced here too) stops it.
+
+# shellcheck source=/dev/null # tests/live/stop_pid.sh, checked on its own
+. "$(dirname "${BASH_SOURCE[0]}")/stop_pid.sh"
 
 tunnel_start() {
     local dir=$1 target=$2 cert=$3 key=$4 extra=${5:-} p try
@@ -39,11 +42,10 @@ CONF
                 port=$p
                 return 0
             fi
-            kill -0 "$tunnel" 2>/dev/null || break
+            pid_alive "$tunnel" || break
             sleep 0.1
         done
-        kill -TERM "$tunnel" 2>/dev/null || true
-        wait "$tunnel" 2>/dev/null || true
+        stop_pid "$tunnel" || return 1
         tunnel=
         echo "try $try: port $p not bound" >&2
     done

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
 # outbound_live over DNS over TLS, on loopback: one dnsmasq (servers.sh)
-# behind stunnel4 as the TLS terminator, each started here on free ports
-# and stopped by their pids, also when the check fails: the clean-up
-# returns once each is gone (stop_pid.sh), and fails if one is not.
+# behind stunnel4 as the TLS terminator, or behind DOT_SERVER (the tests'
+# own TLS server, for the faults stunnel4 cannot play), each started here
+# on free ports and stopped by their pids, also when the check fails: the
+# clean-up returns once each is gone (stop_pid.sh), and fails if one is
+# not.
 #
-#   dot_check.sh OUTBOUND_LIVE SERVERS_SH UDP_SILENT CASE ONE_REPLY
+#   dot_check.sh OUTBOUND_LIVE SERVERS_SH UDP_SILENT CASE ONE_REPLY DOT_SERVER
 #
 # The test makes its own CA and certificates with openssl in its own
 # directory (no key is built in), and checks every certificate strictly:
@@ -28,11 +30,12 @@
 set -euo pipefail
 # shellcheck source=/dev/null # tests/live/tunnel.sh, checked on its own
 . "$(dirname "$0")/tunnel.sh"
-live=$1 servers_sh=$2 silent=$3 case=$4 one_reply=${5:-}
+live=$1 servers_sh=$2 silent=$3 case=$4 one_reply=${5:-} dot_server=${6:-}
 # Absolute paths: the checks run inside the work directory, and the
 # cleanup must find servers.sh from there to stop the servers.
 abs() { if [ -n "$1" ]; then echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; fi; }
 live=$(abs "$live") servers_sh=$(abs "$servers_sh") silent=$(abs "$silent") one_reply=$(abs "$one_reply")
+dot_server=$(abs "$dot_server")
 for tool in stunnel4 openssl; do
     if ! command -v "$tool" >/dev/null; then
         echo "dot_check $case: skipped: needs $tool (Debian: apt-get install stunnel4 openssl)"
@@ -40,10 +43,12 @@ for tool in stunnel4 openssl; do
     fi
 done
 dir=$(mktemp -d)
-tunnel=
+tunnel=''
+peer=''
 cleanup() {
     local left=0
     if [ -n "$tunnel" ]; then stop_pid "$tunnel" || left=1; fi
+    if [ -n "$peer" ]; then stop_pid "$peer" || left=1; fi
     "$servers_sh" stop "$dir/srv" >/dev/null 2>&1 || left=1
     rm -rf "$dir"
     if [ $left = 1 ]; then
@@ -112,6 +117,25 @@ start_tunnel() { # CERT [EXTRA]
     tunnel_start "$dir" "$target" "$dir/$1" "$dir/server.key" "${2:-}" ||
         fail "stunnel4 did not start on a free port"
 }
+
+# DOT_SERVER with CERT (server.key's) and its OPTIONs in front of
+# dnsmasq's TCP, on the free port it picks; its log in peer.log.
+start_peer() { # CERT [OPTION...]
+    [ -x "$dot_server" ] || fail "no DOT_SERVER program given"
+    : >"$dir/peer.log"
+    "$dot_server" "$dir/$1" "$dir/server.key" "${backend##*:}" "$dir/peer.log" "${@:2}" \
+        >"$dir/peer.out" 2>"$dir/peer.err" &
+    peer=$!
+    for _ in $(seq 100); do
+        port=$(awk '$1 == "port" { print $2 }' "$dir/peer.out")
+        [ -n "$port" ] && return 0
+        pid_alive "$peer" || break
+        sleep 0.05
+    done
+    fail "dot_server did not start: $(cat "$dir/peer.err")"
+}
+# How many lines of peer.log are LINE.
+logged() { grep -c -x -- "$1" "$dir/peer.log" || true; }
 
 figure() { awk -F: -v k="$1" '$1 == k { gsub(/ /, "", $2); print $2; exit }' "$dir/out"; }
 expect() { # LABEL OP VALUE

@@ -85,7 +85,7 @@ void on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t* /*buf*/)
     const bool was_handshaking = t->step == tcp_step::handshaking;
     const int rc =
         tls_link_feed(&t->link, t->rbuf.data(), static_cast<std::size_t>(nread), &t->plain);
-    const int sent = rc == 0 ? flush_engine(t) : rc;
+    const int sent = rc < 0 ? rc : flush_engine(t);
     if (sent < 0 || !t->open) {
         if (sent < 0 && t->open)
             t->events->error(t->owner, sent);
@@ -100,6 +100,10 @@ void on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t* /*buf*/)
     std::vector<unsigned char> plain;
     plain.swap(t->plain);
     take(t, plain.data(), plain.size());
+    // The server's close_notify, after the messages before it: its clean
+    // close, as an EOF is over plain TCP.
+    if (rc == tls_closed && t->open)
+        t->events->error(t->owner, UV_EOF);
 }
 
 void on_write(uv_write_t* req, int status)

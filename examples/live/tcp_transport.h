@@ -43,8 +43,9 @@ struct tcp_transport_events {
     // The write tagged `tag` has gone into the socket.
     void (*written)(void* owner, std::uint32_t tag);
     // The connect, a write or a read failed with this libuv error, or the
-    // server closed the connection (UV_EOF; tcp_transport_partial tells
-    // whether a message was under way): the connection is broken.
+    // server closed the connection (UV_EOF, for a TLS close_notify too;
+    // tcp_transport_partial tells whether a message was under way): the
+    // connection is broken.
     void (*error)(void* owner, int error);
     // The handle is through its close callback: nothing more will follow.
     void (*closed)(void* owner);

@@ -127,6 +127,8 @@ int tls_link_feed(tls_link* l, const unsigned char* p, std::size_t n,
 {
     if (l->state == tls_state::failed)
         return l->error;
+    if (l->closed)
+        return tls_closed;
     if (BIO_write(l->in, p, static_cast<int>(n)) != static_cast<int>(n))
         return fail(l, tls_error_handshake);
     if (l->state == tls_state::handshaking) {
@@ -153,8 +155,10 @@ int tls_link_feed(tls_link* l, const unsigned char* p, std::size_t n,
         const int e = SSL_get_error(l->ssl, k);
         if (e == SSL_ERROR_WANT_READ)
             return 0;
-        if (e == SSL_ERROR_ZERO_RETURN)
-            return 0; // close_notify: the socket's EOF follows
+        if (e == SSL_ERROR_ZERO_RETURN) {
+            l->closed = true;
+            return tls_closed;
+        }
         return fail(l, tls_error_handshake);
     }
 }

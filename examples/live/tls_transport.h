@@ -10,8 +10,9 @@
 // sent as SNI), and, with a pin, the SHA-256 of its SubjectPublicKeyInfo
 // must be the pin. Nothing is written in clear before that: the writes
 // asked for meanwhile wait in tcp_transport. TLS 1.3, or 1.2 where the
-// server offers no 1.3. The last session of each server is kept and
-// offered on its next connection.
+// server offers no 1.3. The server's close_notify is its clean close of
+// the stream, as an EOF is over plain TCP. The last session of each
+// server is kept and offered on its next connection.
 #ifndef EXAMPLES_LIVE_TLS_TRANSPORT_H
 #define EXAMPLES_LIVE_TLS_TRANSPORT_H
 
@@ -28,6 +29,8 @@ struct ssl_session_st;
 // `error`: beyond libuv's range, so that no socket gives them.
 constexpr int tls_error_certificate = -200001; // the certificate did not verify, or the pin
 constexpr int tls_error_handshake = -200002;   // any other handshake or record failure
+// tls_link_feed's return once the server's close_notify is read.
+constexpr int tls_closed = 1;
 
 // One client context for every server: the trust anchors, versions and
 // the client session cache.
@@ -61,12 +64,14 @@ struct tls_link {
     tls_state state = tls_state::handshaking;
     int error = 0;        // tls_error_* once failed
     bool resumed = false; // the handshake resumed the server's last session
+    bool closed = false;  // the server's close_notify was read
 };
 
 // Starts the handshake (ClientHello into `out`). Returns 0 or an error.
 int tls_link_start(tls_link* l, tls_server* s);
 // Takes ciphertext from the socket; plain octets read are appended to
-// `plain`. Returns 0 or an error (then state is failed).
+// `plain`. Returns 0, tls_closed (the octets before the close_notify are
+// in `plain`; nothing more will come) or an error (then state is failed).
 int tls_link_feed(tls_link* l, const unsigned char* p, std::size_t n,
                   std::vector<unsigned char>* plain);
 // Encrypts plain octets; only when open. Returns 0 or an error.

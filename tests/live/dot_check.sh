@@ -25,6 +25,9 @@
 #   stop_handshake  waiters give up while the handshake is pending (a
 #                server that never answers it)
 #   stop_pipelined  waiters give up with queries pipelined on connections
+# Against DOT_SERVER:
+#   close_notify a server that sends close_notify after 3 replies, its TCP
+#                left open: a clean close, every query answered
 # In each case nothing is left open. Skipped (77) without stunnel4 or
 # openssl.
 set -euo pipefail
@@ -222,6 +225,13 @@ stop_pipelined)
     start_tunnel good.pem
     run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test -n 400 -c 40 -g 2 -t 2000
     expect "tls handshakes" -ge 1
+    ;;
+close_notify)
+    start_peer good.pem --close-after 3
+    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test -n 9 -c 1 -t 1000
+    expect "query states answered" -eq 9
+    expect "  over TCP" -eq 0
+    [ "$(logged close_notify)" -ge 2 ] || fail "the server sent close_notify $(logged close_notify) times, not at least twice"
     ;;
 *) fail "no such case" ;;
 esac

@@ -24,6 +24,16 @@ tcp_transport* transport_of(void* data)
     return static_cast<tcp_transport*>(data);
 }
 
+// Reports that the connection broke. While the TLS handshake is under way
+// a failure of the socket (an EOF, a reset) is the handshake's: it was
+// cut short.
+void broken(tcp_transport* t, int error)
+{
+    if (t->tls != nullptr && t->step == tcp_step::handshaking && error != tls_error_certificate)
+        error = tls_error_handshake;
+    t->events->error(t->owner, error);
+}
+
 // The whole read buffer each time: a read takes what the socket holds,
 // up to dns_tcp_read_size, whatever the messages' lengths.
 void on_alloc(uv_handle_t* h, std::size_t /*suggested*/, uv_buf_t* buf)
@@ -73,7 +83,7 @@ void on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t* /*buf*/)
     if (!t->open || nread == 0)
         return;
     if (nread < 0) {
-        t->events->error(t->owner, static_cast<int>(nread));
+        broken(t, static_cast<int>(nread));
         return;
     }
     t->reads++;
@@ -88,7 +98,7 @@ void on_read(uv_stream_t* s, ssize_t nread, const uv_buf_t* /*buf*/)
     const int sent = rc < 0 ? rc : flush_engine(t);
     if (sent < 0 || !t->open) {
         if (sent < 0 && t->open)
-            t->events->error(t->owner, sent);
+            broken(t, sent);
         return;
     }
     if (was_handshaking && t->link.state == tls_state::open) {
@@ -116,7 +126,7 @@ void on_write(uv_write_t* req, int status)
     if (status == UV_ECANCELED || !t->open)
         return; // closed while the write was in flight: the owner asked for it
     if (status < 0) {
-        t->events->error(t->owner, status);
+        broken(t, status);
         return;
     }
     if (report)
@@ -179,7 +189,7 @@ void flush_waiting(tcp_transport* t)
         }
     }
     if (rc < 0)
-        t->events->error(t->owner, rc);
+        broken(t, rc);
 }
 
 void on_connect(uv_connect_t* req, int status)
@@ -198,7 +208,7 @@ void on_connect(uv_connect_t* req, int status)
         if (rc == 0)
             rc = flush_engine(t);
         if (rc < 0)
-            t->events->error(t->owner, rc);
+            broken(t, rc);
         return;
     }
     if (rc < 0) {

@@ -45,7 +45,8 @@ struct tcp_transport_events {
     // The connect, a write or a read failed with this libuv error, or the
     // server closed the connection (UV_EOF, for a TLS close_notify too;
     // tcp_transport_partial tells whether a message was under way): the
-    // connection is broken.
+    // connection is broken. With TLS, whatever breaks it during the
+    // handshake is tls_error_handshake, a failed check tls_error_certificate.
     void (*error)(void* owner, int error);
     // The handle is through its close callback: nothing more will follow.
     void (*closed)(void* owner);

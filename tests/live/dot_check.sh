@@ -28,6 +28,9 @@
 # Against DOT_SERVER:
 #   close_notify a server that sends close_notify after 3 replies, its TCP
 #                left open: a clean close, every query answered
+#   cut_eof, cut_reset
+#                a server that closes (or resets) the connection once the
+#                ClientHello is in: every query ends as "tls handshake"
 # In each case nothing is left open. Skipped (77) without stunnel4 or
 # openssl.
 set -euo pipefail
@@ -232,6 +235,15 @@ close_notify)
     expect "query states answered" -eq 9
     expect "  over TCP" -eq 0
     [ "$(logged close_notify)" -ge 2 ] || fail "the server sent close_notify $(logged close_notify) times, not at least twice"
+    ;;
+cut_eof | cut_reset)
+    start_peer good.pem --cut "${case#cut_}"
+    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test -n 10 -c 2 -t 2000
+    [ "$(logged "cut ${case#cut_}")" -ge 1 ] || fail "the server cut no handshake"
+    expect "query states answered" -eq 0
+    expect "  tls handshake" -eq 10
+    expect "  closed early" -eq 0
+    expect "  reset" -eq 0
     ;;
 *) fail "no such case" ;;
 esac

@@ -69,6 +69,9 @@ std::string tls_client_init(tls_client* c, const char* ca_file)
         return "tls: no context";
     if (SSL_CTX_set_min_proto_version(c->ctx, TLS1_2_VERSION) != 1)
         return "tls: no TLS 1.2";
+    // A TLS 1.2 server's HelloRequest is answered with a no_renegotiation
+    // alert: the key checked against the pin stays the connection's.
+    SSL_CTX_set_options(c->ctx, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_verify(c->ctx, SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_load_verify_locations(c->ctx, ca_file, nullptr) != 1) {
         ERR_clear_error();

@@ -10,9 +10,10 @@
 // sent as SNI), and, with a pin, the SHA-256 of its SubjectPublicKeyInfo
 // must be the pin. Nothing is written in clear before that: the writes
 // asked for meanwhile wait in tcp_transport. TLS 1.3, or 1.2 where the
-// server offers no 1.3. The server's close_notify is its clean close of
-// the stream, as an EOF is over plain TCP. The last session of each
-// server is kept and offered on its next connection.
+// server offers no 1.3, and renegotiation refused, so that no other key
+// than the one checked ever carries the stream. The server's close_notify
+// is its clean close of the stream, as an EOF is over plain TCP. The last
+// session of each server is kept and offered on its next connection.
 #ifndef EXAMPLES_LIVE_TLS_TRANSPORT_H
 #define EXAMPLES_LIVE_TLS_TRANSPORT_H
 

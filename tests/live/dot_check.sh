@@ -28,6 +28,9 @@
 # Against DOT_SERVER:
 #   close_notify a server that sends close_notify after 3 replies, its TCP
 #                left open: a clean close, every query answered
+#   renegotiate  a pinned TLS 1.2 server that asks, after 3 replies, to
+#                renegotiate to another key of the same name and CA: refused,
+#                nothing answered over that key
 #   cut_eof, cut_reset
 #                a server that closes (or resets) the connection once the
 #                ClientHello is in: every query ends as "tls handshake"
@@ -115,6 +118,11 @@ openssl ca -batch -config ca.conf -cert ca.pem -keyfile ca.key -in server.csr \
     fail "openssl ca could not make the expired certificate"
 pin=$(openssl x509 -in good.pem -pubkey -noout | openssl pkey -pubin -outform der |
     openssl dgst -sha256 -binary | base64)
+# Another key, certified for the same name by the same CA.
+key other.key
+openssl req -new -key other.key -out other.csr -subj /CN=dns.test 2>/dev/null
+openssl x509 -req -in other.csr -CA ca.pem -CAkey ca.key -set_serial 4 -days 2 \
+    -extfile ext -out other.pem 2>/dev/null
 
 # stunnel4 with CERT in front of dnsmasq's TCP (or `target`) on a free port.
 port=
@@ -235,6 +243,16 @@ close_notify)
     expect "query states answered" -eq 9
     expect "  over TCP" -eq 0
     [ "$(logged close_notify)" -ge 2 ] || fail "the server sent close_notify $(logged close_notify) times, not at least twice"
+    ;;
+renegotiate)
+    start_peer good.pem --renegotiate-after 3 --other other.pem other.key
+    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test --tls-pin "$pin" \
+        -n 12 -c 1 -t 2000
+    [ "$(logged renegotiating)" -ge 1 ] || fail "the server never asked to renegotiate"
+    if [ "$(logged renegotiated)" -ne 0 ] || [ "$(logged "reply other")" -ne 0 ]; then
+        fail "$(logged renegotiated) renegotiations went through, $(logged "reply other") replies over a key not checked against the pin"
+    fi
+    expect "query states answered" -ge 9
     ;;
 cut_eof | cut_reset)
     start_peer good.pem --cut "${case#cut_}"

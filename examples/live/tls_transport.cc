@@ -9,6 +9,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+
 #include <array>
 
 namespace {
@@ -58,6 +60,26 @@ int handshake_failure(tls_link* l)
 {
     const long v = SSL_get_verify_result(l->ssl);
     return fail(l, v != X509_V_OK ? tls_error_certificate : tls_error_handshake);
+}
+
+// What the certificate must carry, and the SNI: the authentication name
+// without its trailing dot, as a DNS-ID in a subjectAltName (never the
+// subject's CN, no partial wildcard: RFC 9525, 6.3), or, for an IP
+// literal, an iPAddress subjectAltName, with no SNI (RFC 6066, 3).
+bool check_name(SSL* ssl, const std::string& authentication_name)
+{
+    std::string name = authentication_name;
+    if (!name.empty() && name.back() == '.')
+        name.pop_back();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    std::array<unsigned char, sizeof(in6_addr)> addr{};
+    if (inet_pton(AF_INET, name.c_str(), addr.data()) == 1 ||
+        inet_pton(AF_INET6, name.c_str(), addr.data()) == 1)
+        return X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1;
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
+                                               X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
+           X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0) == 1;
 }
 
 } // namespace
@@ -114,8 +136,7 @@ int tls_link_start(tls_link* l, tls_server* s)
     SSL_set_bio(l->ssl, l->in, l->out); // the engine owns them from here
     SSL_set_app_data(l->ssl, s);
     SSL_set_connect_state(l->ssl);
-    if (SSL_set_tlsext_host_name(l->ssl, s->name.c_str()) != 1 ||
-        X509_VERIFY_PARAM_set1_host(SSL_get0_param(l->ssl), s->name.c_str(), 0) != 1)
+    if (!check_name(l->ssl, s->name))
         return fail(l, tls_error_handshake);
     if (s->session != nullptr && SSL_set_session(l->ssl, s->session) != 1)
         ERR_clear_error(); // a session it will not take: a full handshake

@@ -6,14 +6,19 @@
 // plain octets of the stream.
 //
 // Authentication is strict (RFC 8310): the peer's chain must verify to
-// the CA file, the certificate must carry the authentication name (also
-// sent as SNI), and, with a pin, the SHA-256 of its SubjectPublicKeyInfo
-// must be the pin. Nothing is written in clear before that: the writes
-// asked for meanwhile wait in tcp_transport. TLS 1.3, or 1.2 where the
-// server offers no 1.3, and renegotiation refused, so that no other key
-// than the one checked ever carries the stream. The server's close_notify
-// is its clean close of the stream, as an EOF is over plain TCP. The last
-// session of each server is kept and offered on its next connection.
+// the CA file, the certificate must carry the authentication name, and,
+// with a pin, the SHA-256 of its SubjectPublicKeyInfo must be the pin.
+// The name is taken without a trailing dot and checked as RFC 9525 has
+// it: a host name against the DNS names of the subjectAltName only (the
+// subject's CN never counts), a wildcard only as a whole left-most label;
+// it is also sent as SNI. An IP literal is checked against the iPAddress
+// names only and no SNI is sent (RFC 6066). Nothing is written in clear
+// before that: the writes asked for meanwhile wait in tcp_transport.
+// TLS 1.3, or 1.2 where the server offers no 1.3, and renegotiation
+// refused, so that no other key than the one checked ever carries the
+// stream. The server's close_notify is its clean close of the stream,
+// as an EOF is over plain TCP. The last session of each server is kept
+// and offered on its next connection.
 #ifndef EXAMPLES_LIVE_TLS_TRANSPORT_H
 #define EXAMPLES_LIVE_TLS_TRANSPORT_H
 

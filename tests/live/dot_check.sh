@@ -34,6 +34,8 @@
 #   cut_eof, cut_reset
 #                a server that closes (or resets) the connection once the
 #                ClientHello is in: every query ends as "tls handshake"
+#   name_*       the certificate table below: which names a certificate
+#                must carry for the authentication name, and the SNI sent
 # In each case nothing is left open. Skipped (77) without stunnel4 or
 # openssl.
 set -euo pipefail
@@ -262,6 +264,37 @@ cut_eof | cut_reset)
     expect "  tls handshake" -eq 10
     expect "  closed early" -eq 0
     expect "  reset" -eq 0
+    ;;
+name_*)
+    # The certificate table: the certificate's subjectAltName ("-": none)
+    # and CN, the authentication name given, whether the certificate is
+    # taken for it, and the SNI sent ("none": no SNI).
+    row=$(awk -v c="$case" '$1 == c' <<'TABLE'
+name_cn_only           -                    dns.test          dns.test           refused   dns.test
+name_partial_wildcard  DNS:d*.example.test  dns.example.test  dns.example.test   refused   dns.example.test
+name_wildcard          DNS:*.example.test   dns.example.test  dns.example.test   accepted  dns.example.test
+name_dns_san_ip        DNS:127.0.0.1        127.0.0.1         127.0.0.1          refused   none
+name_ip_san            IP:127.0.0.1         ip.test           127.0.0.1          accepted  none
+name_trailing_dot      DNS:dns.test         dns.test          dns.test.          accepted  dns.test
+TABLE
+    )
+    [ -n "$row" ] || fail "no such case"
+    read -r _ san cn name verdict sni <<<"$row"
+    openssl req -new -key server.key -out name.csr -subj "/CN=$cn" 2>/dev/null
+    if [ "$san" = - ]; then : >name.ext; else printf 'subjectAltName=%s\n' "$san" >name.ext; fi
+    openssl x509 -req -in name.csr -CA ca.pem -CAkey ca.key -set_serial 5 -days 2 \
+        -extfile name.ext -out name.pem 2>/dev/null
+    start_peer name.pem
+    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name "$name" -n 10 -c 2 -t 2000
+    if [ "$verdict" = accepted ]; then
+        expect "query states answered" -eq 10
+    else
+        expect "query states answered" -eq 0
+        expect "  tls certificate" -eq 10
+        [ "$(logged handshake)" -eq 0 ] || fail "the server finished a handshake"
+    fi
+    sent=$(awk '$1 == "sni"' "$dir/peer.log" | sort -u)
+    [ "$sent" = "sni $sni" ] || fail "for --tls-name $name the SNI sent was '${sent:-nothing}', not '$sni'"
     ;;
 *) fail "no such case" ;;
 esac

@@ -82,6 +82,27 @@ bool check_name(SSL* ssl, const std::string& authentication_name)
            X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0) == 1;
 }
 
+// Fills each trust anchor's cache of its extensions (its key
+// identifiers among them) now, while one thread runs. OpenSSL fills it
+// on a certificate's first use, under the certificate's lock, and every
+// later use reads it once a flag says it is filled, by an acquire load
+// with no lock (X509_check_purpose's fast path). That order holds, but
+// in a libcrypto not built for ThreadSanitizer the load is invisible to
+// it: a loop whose first check of the anchor comes just after another
+// loop filled it, before any lock orders the two, is reported as racing
+// with the fill (ASN1_STRING_cmp reading the key identifier that
+// ASN1_STRING_set wrote). Filled before any loop starts, the anchors are
+// only read by the loops, which share them as openssl-threads(7) allows.
+void fill_anchor_caches(SSL_CTX* ctx)
+{
+    STACK_OF(X509_OBJECT)* anchors = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+    for (int i = 0; i < sk_X509_OBJECT_num(anchors); ++i) {
+        X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(anchors, i));
+        if (x != nullptr)
+            (void)X509_check_purpose(x, -1, 0);
+    }
+}
+
 } // namespace
 
 std::string tls_client_init(tls_client* c, const char* ca_file)
@@ -99,6 +120,7 @@ std::string tls_client_init(tls_client* c, const char* ca_file)
         ERR_clear_error();
         return std::string("--tls-ca: cannot load '") + ca_file + "'";
     }
+    fill_anchor_caches(c->ctx);
     SSL_CTX_set_session_cache_mode(c->ctx,
                                    SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(c->ctx, on_new_session);

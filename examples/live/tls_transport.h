@@ -38,8 +38,9 @@ constexpr int tls_error_handshake = -200002;   // any other handshake or record 
 // tls_link_feed's return once the server's close_notify is read.
 constexpr int tls_closed = 1;
 
-// One client context for every server: the trust anchors, versions and
-// the client session cache.
+// One client context for every server and every loop: the trust anchors,
+// versions and the client session cache. Made before the loops start,
+// and only read by them after (each loop has its own tls_server records).
 struct tls_client {
     ssl_ctx_st* ctx = nullptr;
 };

@@ -25,6 +25,8 @@
 #   stop_handshake  waiters give up while the handshake is pending (a
 #                server that never answers it)
 #   stop_pipelined  waiters give up with queries pipelined on connections
+#   threads      as answered, over four loops (--threads 4) sharing the
+#                client context: the ThreadSanitizer build runs it too
 # Against DOT_SERVER:
 #   close_notify a server that sends close_notify after 3 replies, its TCP
 #                left open: a clean close, every query answered
@@ -238,6 +240,13 @@ stop_pipelined)
     start_tunnel good.pem
     run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test -n 400 -c 40 -g 2 -t 2000
     expect "tls handshakes" -ge 1
+    ;;
+threads)
+    start_tunnel good.pem
+    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test -n 400 -c 40 -t 5000 \
+        --threads 4
+    expect "query states answered" -eq 400
+    expect "tls handshakes" -ge 4
     ;;
 close_notify)
     start_peer good.pem --close-after 3

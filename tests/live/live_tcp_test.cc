@@ -1813,6 +1813,38 @@ TEST_F(pool_test, a_draining_connection_counts_toward_the_bound)
     expect_bound_held();
 }
 
+// A connection whose handshake the server cuts short: nothing was ever
+// written on it, so its queries move to another connection without being
+// counted as sent again; a second cut ends them as a TLS handshake
+// failure.
+TEST_F(pool_test, a_handshake_cut_short_moves_the_queries_once)
+{
+    tls_client client;
+    client.ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(client.ctx, nullptr);
+    net()->dot[outnet_server_name(server.address())] = tls_server{&client, "dns.test", "", nullptr};
+    ASSERT_EQ(listen(peer.listen_fd, 16), 0);
+    std::atomic<bool> over{false};
+    std::thread cut([this, &over] {
+        for (int i = 0; i < 400 && !over; ++i)
+            if (wait_readable(peer.listen_fd, 10))
+                close(accept(peer.listen_fd, nullptr, nullptr));
+    });
+    w.resize(3);
+    for (std::size_t i = 0; i < w.size(); ++i)
+        sqs.push_back(ask_for(("h" + std::to_string(i) + ".example.test.").c_str(), &w[i]));
+    run_until(3000, [this] { return cb.calls.size() == 3; });
+    over = true;
+    cut.join();
+    outnet.dot.clear();
+    SSL_CTX_free(client.ctx);
+    ASSERT_EQ(cb.calls.size(), 3u);
+    EXPECT_EQ(by_cause(outnet_cause::tls_handshake), 3u);
+    EXPECT_EQ(outnet.count.tcp_resent, 0u) << "counted as sent again, never written";
+    EXPECT_EQ(outnet.count.tcp_queries, 0u) << "counted as written, only queued";
+    EXPECT_EQ(outnet.count.tcp_connections, 2u);
+}
+
 #ifdef OUTBOUND_LIVE_INJECT
 // The failures a connection can meet at once, made at will in a build of
 // these tests that wraps the calls at link time: while a field is set,

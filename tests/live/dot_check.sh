@@ -18,6 +18,8 @@
 #   closing      a server that closes after each reply (ONE_REPLY run by
 #                stunnel4 for each connection): the queries after the first
 #                go again on new connections, which resume the session
+#   closing_pipelined  the same at 20 in flight: each query the server
+#                closed on unanswered goes once more alone, all answered
 #   wrong_name, unknown_ca, expired, pin_mismatch
 #                every query refused as "tls certificate", and the
 #                terminator never finished a handshake nor reached dnsmasq:
@@ -36,6 +38,8 @@
 #   cut_eof, cut_reset
 #                a server that closes (or resets) the connection once the
 #                ClientHello is in: every query ends as "tls handshake"
+#   wedged       a first connection whose handshake is never answered:
+#                it takes no more queries once its own have timed out
 #   name_*       the certificate table below: which names a certificate
 #                must carry for the authentication name, and the SNI sent
 # In each case nothing is left open. Skipped (77) without stunnel4 or
@@ -219,15 +223,29 @@ wrong_name | unknown_ca | expired | pin_mismatch)
         fail "the terminator finished a handshake"
     fi
     ;;
-closing)
+closing | closing_pipelined)
     [ -x "$one_reply" ] || fail "no ONE_REPLY program given"
     target="exec = $one_reply
 execArgs = one_reply ${backend%:*} ${backend##*:}"
     start_tunnel good.pem
-    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test -n 6 -c 1 -t 5000
-    expect "query states answered" -eq 6
+    # One query a connection, or twenty pipelined on each: those the
+    # server closed on unanswered go once more, each alone.
+    n=6 c=1
+    if [ "$case" = closing_pipelined ]; then n=60 c=20; fi
+    # (no big name: ONE_REPLY asks over UDP, where its answer is cut)
+    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test -n "$n" -c "$c" -b 0 -t 5000
+    expect "query states answered" -eq "$n"
     expect "tls handshakes" -ge 2
     expect "tls resumed" -ge 1
+    ;;
+wedged)
+    # The first connection's handshake never answered: once its queries
+    # have timed out it takes no more, and the rest go on a new one.
+    start_peer good.pem --stall-first
+    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test -n 100 -c 5 -t 500
+    [ "$(logged stalled)" -eq 1 ] || fail "the server stalled $(logged stalled) handshakes, not one"
+    expect "query states answered" -ge 90
+    expect "tls handshakes" -ge 1
     ;;
 stop_handshake)
     # dnsmasq's own TCP port never answers a ClientHello: every handshake

@@ -19,6 +19,8 @@
 //   renegotiated             the client went through with it
 //   refused                  the connection ended during a renegotiation
 //   cut eof | cut reset      a handshake cut short (--cut)
+//   stalled                  the first connection's ClientHello left
+//                            unanswered (--stall-first)
 // Options:
 //   --tls12                  TLS 1.2 at most
 //   --close-after N          after N replies on a connection, its
@@ -29,6 +31,9 @@
 //   --other CERT KEY         the certificate and key it renegotiates to
 //   --cut eof|reset          read the ClientHello, then close the
 //                            connection (a FIN) or reset it (an RST)
+//   --stall-first            the first connection's handshake never
+//                            answered: its ClientHello read, then what
+//                            follows, until the client closes
 //   --hold-ms N              the handshake of each connection but the
 //                            first waits N ms before its first reply
 //   --seconds N              ends by itself after N seconds (default 60)
@@ -68,6 +73,7 @@ struct config {
     unsigned long seconds = 60;
     std::uint16_t backend = 0;
     bool tls12 = false;
+    bool stall_first = false;
 };
 
 std::mutex log_guard;
@@ -206,6 +212,12 @@ void serve(SSL_CTX* ctx, const config* cf, int fd, unsigned long ordinal)
         (void)close(fd);
         return;
     }
+    if (cf->stall_first && ordinal == 0) {
+        note("stalled");
+        drain(fd);
+        (void)close(fd);
+        return;
+    }
     SSL* ssl = SSL_new(ctx);
     const int backend = backend_socket(cf->backend);
     if (ssl == nullptr || backend < 0 || SSL_set_fd(ssl, fd) != 1) {
@@ -307,6 +319,8 @@ int main(int argc, char** argv)
             ++i;
         } else if (o == "--tls12") {
             cf.tls12 = true;
+        } else if (o == "--stall-first") {
+            cf.stall_first = true;
         } else if (o == "--other" && i + 2 < argc) {
             cf.other_cert = argv[i + 1];
             cf.other_key = argv[i + 2];

@@ -1010,8 +1010,8 @@ void close_handles(tcp_connection* c)
         c->outnet->tcp[c->pool].open--;
     c->counted = false;
     c->outnet->count.tcp_reads += c->t.reads;
-    if (c->t.tls != nullptr && c->t.link.state != tls_state::handshaking) {
-        c->outnet->count.tls_handshakes += c->t.link.state == tls_state::open ? 1 : 0;
+    if (c->t.tls != nullptr) {
+        c->outnet->count.tls_handshakes += c->t.link.completed ? 1 : 0;
         c->outnet->count.tls_resumed += c->t.link.resumed ? 1 : 0;
     }
     uv_timer_stop(&c->idle);

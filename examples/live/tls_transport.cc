@@ -187,6 +187,7 @@ int tls_link_feed(tls_link* l, const unsigned char* p, std::size_t n,
         if (!l->server->pin.empty() && spki_pin(l->ssl) != l->server->pin)
             return fail(l, tls_error_certificate);
         l->state = tls_state::open;
+        l->completed = true;
         l->server->handshakes++;
         l->resumed = SSL_session_reused(l->ssl) == 1;
         l->server->resumed += l->resumed ? 1 : 0;

@@ -69,9 +69,10 @@ struct tls_link {
     bio_st* in = nullptr;  // what the socket brought, for the engine
     bio_st* out = nullptr; // what the engine made, for the socket
     tls_state state = tls_state::handshaking;
-    int error = 0;        // tls_error_* once failed
-    bool resumed = false; // the handshake resumed the server's last session
-    bool closed = false;  // the server's close_notify was read
+    int error = 0;          // tls_error_* once failed
+    bool completed = false; // the handshake completed (the link may have failed since)
+    bool resumed = false;   // the handshake resumed the server's last session
+    bool closed = false;    // the server's close_notify was read
 };
 
 // Starts the handshake (ClientHello into `out`). Returns 0 or an error.

@@ -282,6 +282,9 @@ renegotiate)
         fail "$(logged renegotiated) renegotiations went through, $(logged "reply other") replies over a key not checked against the pin"
     fi
     expect "query states answered" -ge 9
+    # each connection handshook before the server asked: counted, though
+    # the link failed after
+    expect "tls handshakes" -ge 3
     ;;
 cut_eof | cut_reset)
     start_peer good.pem --cut "${case#cut_}"

@@ -75,6 +75,7 @@ struct options {
     std::uint64_t duration_ms = 0; // 0: no time limit
     std::uint64_t interval_ms = 0; // 0: no progress lines
     std::uint64_t threads = 1;
+    udp_sockets udp_mode = udp_sockets::renewed;
     bool queries_given = false;
     std::string json_path;  // empty: no JSON report
     std::string names_path; // empty: the built-in names
@@ -539,6 +540,16 @@ constexpr option_row option_rows[] = {
      nullptr, "no limit", "start at most N query states a second"},
     {"threads", 0, "N", arg_kind::number, 1, 64, [](options& o) { return &o.threads; }, nullptr,
      nullptr, "N loops on N threads, --queries, -c and --rate split among them"},
+    {"udp-sockets", 0, "MODE", arg_kind::text, 0, 0, nullptr,
+     [](options& o, const char* v) {
+         if (std::strcmp(v, "fresh") == 0)
+             o.udp_mode = udp_sockets::fresh;
+         else if (std::strcmp(v, "renewed") == 0)
+             o.udp_mode = udp_sockets::renewed;
+         else
+             usage_error("--udp-sockets: '%s' is neither 'fresh' nor 'renewed'", v);
+     },
+     "renewed", "UDP: fresh, a socket a query; renewed, one kept, its port new"},
     {"names", 'f', "FILE", arg_kind::text, 0, 0, nullptr,
      [](options& o, const char* v) { o.names_path = v; }, "the built-in set",
      "ask the \"NAME TYPE\" lines of FILE in turn, as written"},
@@ -781,6 +792,7 @@ struct worker {
     int loop_busy = 0;
     live_options opt; // this thread's share of the run
     unsigned timeout_ms = 0;
+    udp_sockets udp_mode = udp_sockets::renewed;
     std::map<std::string, tls_server> dot; // the --dot servers, for outnet.dot
     outside_network outnet;
     std::unique_ptr<live_module> m = std::make_unique<live_module>();
@@ -857,6 +869,7 @@ void on_publish(uv_check_t* h)
 void worker_run(worker* w)
 {
     outnet_init(&w->outnet, &w->loop, w->timeout_ms);
+    w->outnet.udp.mode = w->udp_mode;
     w->outnet.dot = w->dot;
     w->m->run_out = &w->control->out_of;
     live_module_start(w->m.get(), &w->loop, &w->outnet, w->opt);
@@ -906,6 +919,7 @@ int workers_make(run_control* rc, const options& o, const char** what)
         worker* w = rc->workers.back().get();
         w->control = rc;
         w->timeout_ms = static_cast<unsigned>(o.timeout_ms);
+        w->udp_mode = o.udp_mode;
         w->opt = o.run;
         if (o.run.queries != live_unbounded)
             w->opt.queries = share_of(o.run.queries, o.threads, i);

@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -36,6 +37,58 @@ constexpr int batch = 64;
 socklen_t length_of(const sockaddr* a)
 {
     return a->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+std::size_t family_of(const sockaddr* a)
+{
+    return a->sa_family == AF_INET6 ? 1 : 0;
+}
+
+// A disconnected socket's queue read to its end and dropped: a datagram of
+// its last query, or the error an ICMP message left pending. The socket is
+// in no port's table, so nothing joins the queue meanwhile; one that
+// still has something after this many reads is not kept.
+constexpr int idle_reads = 64;
+
+bool drain_idle(udp_set* set, int fd)
+{
+    for (int i = 0; i < idle_reads; ++i) {
+        const ssize_t n = recv(fd, set->rbuf, sizeof set->rbuf, MSG_TRUNC | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        if (n >= 0 || errno != EINTR)
+            set->drained++;
+    }
+    return false;
+}
+
+// The disconnected sockets closed.
+void close_idle_sockets(udp_set* set)
+{
+    for (std::vector<int>& stack : set->idle) {
+        for (const int fd : stack) {
+            set->slots[static_cast<std::size_t>(fd)].idle = false;
+            close(fd);
+        }
+        stack.clear();
+    }
+}
+
+// A disconnected socket that would not drain, off its stack and closed.
+void forget_idle(udp_set* set, int fd)
+{
+    for (std::vector<int>& stack : set->idle) {
+        const auto at = std::find(stack.begin(), stack.end(), fd);
+        if (at != stack.end())
+            stack.erase(at);
+    }
+    set->slots[static_cast<std::size_t>(fd)].idle = false;
+    close(fd);
+}
+
+std::size_t idle_sockets(const udp_set* set)
+{
+    return set->idle[0].size() + set->idle[1].size();
 }
 
 std::uint64_t key_of(const udp_transport* t)
@@ -199,7 +252,7 @@ void serve(udp_transport* t, std::uint32_t events)
 void on_ready(uv_poll_t* h, int /*status*/, int /*events*/)
 {
     udp_set* set = static_cast<udp_set_handles*>(h->data)->set;
-    if (set->sockets == 1) {
+    if (set->sockets == 1 && idle_sockets(set) == 0) {
         // The set is ready only when its one socket is: that socket is
         // served without asking the set which (a read that finds nothing
         // costs what asking would). The set, polled next, is ready again
@@ -208,6 +261,7 @@ void on_ready(uv_poll_t* h, int /*status*/, int /*events*/)
         return;
     }
     epoll_event ready[batch];
+    set->batches++;
     int n;
     do
         n = epoll_wait(set->epfd, ready, batch, 0);
@@ -222,9 +276,20 @@ void on_ready(uv_poll_t* h, int /*status*/, int /*events*/)
         const auto tag = static_cast<std::uint32_t>(ready[i].data.u64 >> 32);
         // Closed since this batch was taken, by a callback of an event
         // before it: its descriptor may be a new socket's already.
-        if (fd >= set->slots.size() || set->slots[fd].t == nullptr || set->slots[fd].tag != tag)
+        if (fd >= set->slots.size() || set->slots[fd].tag != tag)
             continue;
-        serve(set->slots[fd].t, ready[i].events);
+        udp_slot& slot = set->slots[fd];
+        // A disconnected socket with something queued since its last
+        // query: read and dropped now, or the set stays ready for it.
+        if (slot.idle) {
+            if (!drain_idle(set, static_cast<int>(fd)))
+                forget_idle(set, static_cast<int>(fd));
+            continue;
+        }
+        // Gone, or given to its new query since this batch was taken.
+        if (slot.t == nullptr || slot.given == set->batches)
+            continue;
+        serve(slot.t, ready[i].events);
     }
 }
 
@@ -345,8 +410,10 @@ void udp_set_init(udp_set* set, uv_loop_t* loop)
 
 void udp_set_close_idle(udp_set* set)
 {
-    if (set->handles != nullptr && set->sockets == 0 && set->due_head == nullptr)
+    if (set->handles != nullptr && set->sockets == 0 && set->due_head == nullptr) {
+        close_idle_sockets(set);
         set_close(set);
+    }
 }
 
 int udp_transport_open(udp_transport* t, udp_set* set, const sockaddr* server,
@@ -370,6 +437,33 @@ int udp_transport_open(udp_transport* t, udp_set* set, const sockaddr* server,
     t->listed = false;
     t->watched = false;
     t->due_next = nullptr;
+    // The last socket given back, drained: it is in the set's epoll set
+    // already, under the tag it was made with.
+    std::vector<int>& stack = set->idle[family_of(server)];
+    while (set->mode == udp_sockets::renewed && !stack.empty()) {
+        const int fd = stack.back();
+        stack.pop_back();
+        udp_slot& slot = set->slots[static_cast<std::size_t>(fd)];
+        slot.idle = false;
+        if (!drain_idle(set, fd)) {
+            close(fd);
+            continue;
+        }
+        t->fd = fd;
+        t->tag = slot.tag;
+        t->open = true;
+        t->watched = true;
+        slot.t = t;
+        slot.given = set->batches;
+        if (set->sockets++ == 0)
+            uv_ref(reinterpret_cast<uv_handle_t*>(&set->handles->poll));
+        t->open_prev = nullptr;
+        t->open_next = set->open_head;
+        if (set->open_head != nullptr)
+            set->open_head->open_prev = t;
+        set->open_head = t;
+        return connect(fd, server, length_of(server)) == 0 ? 0 : -errno;
+    }
     const int fd = socket(server->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -errno;
@@ -391,8 +485,8 @@ int udp_transport_open(udp_transport* t, udp_set* set, const sockaddr* server,
         set->open_head->open_prev = t;
     set->open_head = t;
     if (static_cast<std::size_t>(fd) >= set->slots.size())
-        set->slots.resize(static_cast<std::size_t>(fd) + 1, udp_slot{nullptr, 0});
-    set->slots[static_cast<std::size_t>(fd)] = {t, t->tag};
+        set->slots.resize(static_cast<std::size_t>(fd) + 1, udp_slot{nullptr, 0, 0, false});
+    set->slots[static_cast<std::size_t>(fd)] = {t, t->tag, set->batches - 1, false};
     return connect(fd, server, length_of(server)) == 0 ? 0 : -errno;
 }
 
@@ -419,12 +513,29 @@ bool udp_transport_close(udp_transport* t)
     udp_set* set = t->set;
     t->open = false;
     t->send_again = false;
+    const bool waited = t->waiting_room;
     if (t->waiting_room) {
         t->waiting_room = false;
         t->sending = false;
     }
-    set->slots[static_cast<std::size_t>(t->fd)].t = nullptr;
-    close(t->fd);
+    udp_slot& slot = set->slots[static_cast<std::size_t>(t->fd)];
+    slot.t = nullptr;
+    // Kept only in the epoll set for reading alone: a socket still waiting
+    // for room, or never in it, is closed.
+    std::vector<int>& stack = set->idle[family_of(t->server)];
+    bool keep = set->mode == udp_sockets::renewed && t->watched && !waited &&
+                stack.size() < udp_set_idle_max;
+    if (keep) {
+        sockaddr unspec{};
+        unspec.sa_family = AF_UNSPEC;
+        keep = connect(t->fd, &unspec, sizeof unspec) == 0;
+    }
+    if (keep) {
+        slot.idle = true;
+        stack.push_back(t->fd);
+    } else {
+        close(t->fd);
+    }
     t->fd = -1;
     set->sockets--;
     (t->open_prev != nullptr ? t->open_prev->open_next : set->open_head) = t->open_next;

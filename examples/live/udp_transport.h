@@ -15,6 +15,20 @@
 // with every socket, so that an event of a socket closed since in the
 // same batch, whose descriptor may be another's already, is ignored.
 //
+// With udp_sockets::renewed a socket outlives its query: closing the
+// transport disconnects it (connect to AF_UNSPEC), which takes it out of
+// the kernel's table of ports and drops its port, since it was never
+// bound to one; it stays in the epoll set, on a stack of the set's by
+// address family. The next transport of that family takes it, drains and
+// drops what is queued in it (a late datagram of the last query, or an
+// ICMP error left pending, which the drain's recv clears), and connects
+// it to its server, where the kernel gives it a new random ephemeral
+// port. A query then costs connect, send, recv, recv (the drain) and the
+// disconnect, with no socket, close or epoll_ctl. An event of a renewed
+// socket collected in the batch in which it was given to its new query is
+// ignored, as one of a closed socket is: the set is level-triggered, so
+// a real one comes again with the next poll.
+//
 // Events come from the loop only, never from inside a call: a datagram
 // or a read error from the set's poll callback; `sent`, a send's error
 // and `closed` from a prepare and a check handle that run on every round
@@ -55,9 +69,19 @@ struct udp_set_handles; // the set's poll handle and the handles that deliver, o
 
 // A socket of the set, by its descriptor.
 struct udp_slot {
-    udp_transport* t;  // null: no socket of the set has this descriptor
-    std::uint32_t tag; // the set's `tags` when it was opened
+    udp_transport* t;    // null: no transport has this descriptor
+    std::uint32_t tag;   // the set's `tags` when the socket was made
+    std::uint32_t given; // renewed: the set's `batches` when it was taken
+    bool idle;           // renewed: on a stack, disconnected, of no transport
 };
+
+// Fresh: a socket made and closed with each transport. Renewed: a socket
+// kept between transports, its port renewed (above).
+enum class udp_sockets { fresh, renewed };
+
+// Disconnected sockets a set keeps, of each address family; one given back
+// past it is closed.
+constexpr std::size_t udp_set_idle_max = 1024;
 
 // The datagrams read from one socket at most while the loop polls once,
 // as libuv reads them: more stay queued for the next poll.
@@ -65,6 +89,7 @@ constexpr std::size_t udp_set_reads = 32;
 
 struct udp_set {
     uv_loop_t* loop = nullptr;
+    udp_sockets mode = udp_sockets::renewed; // set before the first socket
     // The epoll set and the handles that watch it: made with the first
     // socket and kept for the sockets to come, unreferenced while the set
     // has neither a socket nor an event due, so that the loop's run ends
@@ -74,7 +99,13 @@ struct udp_set {
     std::size_t sockets = 0;            // open in the set
     udp_transport* open_head = nullptr; // the transports open, most recent first
     std::uint32_t tags = 0;             // the last tag given
+    std::uint32_t batches = 0;          // epoll_wait batches taken
     std::vector<udp_slot> slots;
+    // Renewed: the disconnected sockets, IPv4's and IPv6's, last given
+    // back on top; and the datagrams and errors read from them between two
+    // transports and dropped.
+    std::vector<int> idle[2];
+    std::uint64_t drained = 0;
     // Transports with an event due, in the order they became due.
     udp_transport* due_head = nullptr;
     udp_transport* due_tail = nullptr;
@@ -111,16 +142,17 @@ struct udp_transport {
 // first socket.
 void udp_set_init(udp_set* set, uv_loop_t* loop);
 
-// Closes the set's handles and its epoll set if it has no socket and no
-// event due (the next socket makes them again); else does nothing. One
-// more run of the loop goes through their close callbacks.
+// Closes the set's handles, its epoll set and its disconnected sockets if
+// it has no transport open and no event due (the next socket makes them
+// again); else does nothing. One more run of the loop goes through their
+// close callbacks.
 void udp_set_close_idle(udp_set* set);
 
-// Makes the socket and connects it to `server` (the owner's, kept for as
-// long as the socket is open; the kernel then drops datagrams from
-// elsewhere). Reading starts with the first send. Returns 0 or a libuv
-// error; after an error, `open` says whether the socket needs closing. No
-// event comes before the loop runs.
+// Makes the socket, or takes a disconnected one (renewed), and connects it
+// to `server` (the owner's, kept for as long as the socket is open; the
+// kernel then drops datagrams from elsewhere). Reading starts with the first send. Returns 0 or a
+// libuv error; after an error, `open` says whether the socket needs closing. No event comes before
+// the loop runs.
 int udp_transport_open(udp_transport* t, udp_set* set, const sockaddr* server,
                        const unsigned char* query, std::size_t query_len,
                        const udp_transport_events* events, void* owner);
@@ -136,7 +168,8 @@ int udp_transport_send(udp_transport* t);
 // message the owner has since replaced.
 void udp_transport_set_query(udp_transport* t, const unsigned char* query, std::size_t query_len);
 
-// Stops reading and closes the socket; a send still waiting for room is
+// Stops reading and closes the socket, or disconnects it and keeps it for
+// the next transport (renewed); a send still waiting for room is
 // cancelled, unreported, and one already out is reported `sent`. Returns
 // whether `closed` will follow (false if the socket was never made or is
 // closed already).

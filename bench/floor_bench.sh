@@ -8,8 +8,10 @@
 # each as examples/live/live_names.h says; a big name's 80 A and 80 AAAA
 # records do not fit in a UDP reply of 1232 octets: TC, then TCP):
 #   - serviced queries per second at 1, 64 and 256 in flight, every answer
-#     over UDP: floor and live alternating, 3 rounds, the median of the
-#     paired ratios live / floor; CPU time (user + system) per serviced
+#     over UDP: the floor and outbound_live in both UDP modes (fresh: a
+#     socket a query, as the floor; renewed: sockets kept, their ports
+#     renewed: --udp-sockets) alternating, 3 rounds, the median of the
+#     paired ratios of each mode over the floor; CPU time (user + system) per serviced
 #     query for both, and the share of it spent in the kernel. A round's
 #     queries run in 5 slices, the two programs alternating slice by slice
 #     (the order swapped every slice), and a round's rate is its slices'
@@ -22,13 +24,14 @@
 #     them). With OUTBOUND_LIVE_BEFORE=PROGRAM (an outbound_live built
 #     from an earlier commit, one connection per fallback), that program
 #     runs beside them as "before";
-#   - callgrind: instructions per query state of outbound_live (and per
-#     query of the floor) at 64 in flight, big share 0 and 10, and the
-#     list's share of the live program's instructions.
+#   - callgrind: instructions per query state of outbound_live in each
+#     mode (and per query of the floor) at 64 in flight, big share 0 and
+#     10, and the list's share of the live program's instructions.
 # Each query state of outbound_live asks one server (--servers-per-query 1),
 # drawn at random as the floor draws its server for each query.
 #
-# With --threads, in place of all that: outbound_live on one thread at 64
+# With --threads, in place of all that (knotd with 8 UDP workers: with 4
+# it limits the run from 4 threads on): outbound_live on one thread at 64
 # in flight, with --threads 4 at 256 (64 a loop, four times the queries),
 # and four processes of the one-thread run side by side, alternating, 3
 # rounds: query states per second of each (for the four processes, the
@@ -128,6 +131,8 @@ answers() {
         "$floor" --server "$1" --names "$names" --queries 1 --big-share 100 --timeout-ms 300 --seconds 2 >/dev/null 2>&1
 }
 
+udp_workers=4
+[ $threads = 0 ] || udp_workers=8
 servers=()
 for try in $(seq 10); do
     port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
@@ -141,7 +146,7 @@ for try in $(seq 10); do
 server:
     rundir: $tmp
     pidfile: $tmp/knot.pid
-    udp-workers: 4
+    udp-workers: $udp_workers
     tcp-workers: 4
     background-workers: 1
     tcp-reuseport: on
@@ -204,17 +209,18 @@ before=${OUTBOUND_LIVE_BEFORE:-}
 # system seconds of the process), sys, fb (TCP fallbacks), conns
 # (TCP connections opened: one a fallback where the summary has no such
 # line) and to (timeouts).
-run() { # floor|live|before CONCURRENCY QUERIES BIG_SHARE
+run() { # floor|fresh|renewed|before CONCURRENCY QUERIES BIG_SHARE
     local what=$1 c=$2 n=$3 big=$4 out=$tmp/out err=$tmp/err times=$tmp/times TIMEFORMAT='%3U %3S' u
-    local program=$live
+    local program=$live mode=()
     [ "$what" = before ] && program=$before
+    if [ "$what" = fresh ] || [ "$what" = renewed ]; then mode=(--udp-sockets "$what"); fi
     if [ "$what" = floor ]; then
         { time "${client[@]}" "$floor" "${fargs[@]}" --queries "$n" --concurrency "$c" --big-share "$big" >"$out" 2>"$err"; } \
             2>"$times" || { echo "$0: the floor failed: $(cat "$err")" >&2; exit 1; }
         sq=$(( $(need "queries answered" "$out" floor) + $(need "timeouts" "$out" floor) ))
         qps=$(need "serviced queries per second" "$out" floor)
     else
-        { time "${client[@]}" "$program" "${largs[@]}" --queries "$n" --concurrency "$c" --big-share "$big" >"$out" 2>"$err"; } \
+        { time "${client[@]}" "$program" "${largs[@]}" "${mode[@]}" --queries "$n" --concurrency "$c" --big-share "$big" >"$out" 2>"$err"; } \
             2>"$times" || { echo "$0: $program failed: $(cat "$err")" >&2; cat "$out" >&2; exit 1; }
         sq=$(need "serviced queries made" "$out" outbound_live)
         qps=$(calc %.0f "$sq * $(need "query states per second" "$out" outbound_live) / $n")
@@ -276,10 +282,11 @@ if [ $threads = 1 ]; then
     exit 0
 fi
 
-programs="floor live${before:+ before}"
+programs="floor fresh renewed${before:+ before}"
 if [ $tcp_only = 0 ]; then
 echo "== outbound_live beside the floor: knotd on $addresses loopback addresses, $(nproc) cores =="
 echo "   $queries queries a round (query states for the live program, one server each) in $slices slices, $rounds rounds"
+echo "   fresh, renewed: outbound_live --udp-sockets fresh, renewed"
 if [ ${#client[@]} -gt 0 ]; then
     echo "   client on core ${client[2]}, knotd on cores ${server[2]}"
 else
@@ -383,24 +390,27 @@ done
 # Instructions, counted by callgrind: user space only, stable under load.
 echo
 echo "== callgrind: $cg_queries query states at 64 in flight =="
-printf '%-10s %16s %16s %12s %14s %14s\n' "big share" "live instr" "per state" "list share" \
+printf '%-10s %-8s %16s %16s %12s %14s %14s\n' "big share" "mode" "live instr" "per state" "list share" \
     "floor instr" "per query"
 for big in 0 10; do
-    valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.live" "$live" "${sargs[@]}" --servers-per-query 1 \
-        --queries "$cg_queries" --concurrency 64 --big-share "$big" --timeout-ms 5000 --give-up-ms 20000 \
-        >"$tmp/cg.stdout" 2>"$tmp/cg.stderr" || { cat "$tmp/cg.stderr" "$tmp/cg.stdout" >&2; exit 1; }
-    callgrind_annotate --threshold=100 "$tmp/cg.live" >"$tmp/cg.txt" 2>/dev/null
-    read -r total list < <(awk '
-        /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1 }
-        /outbound_list_[a-z]+([^a-z_]|$)/ { gsub(",", "", $1); list += $1 }
-        END { print total, list + 0 }' "$tmp/cg.txt")
-    valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.floor" "$floor" "${sargs[@]}" --names "$names" \
-        --queries "$cg_queries" --concurrency 64 --big-share "$big" --timeout-ms 5000 --seconds 300 \
-        >"$tmp/cgf.stdout" 2>"$tmp/cgf.stderr" || { cat "$tmp/cgf.stderr" >&2; exit 1; }
-    ftotal=$(callgrind_annotate --threshold=100 "$tmp/cg.floor" 2>/dev/null |
-        awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }')
-    printf '%-10s %16s %16.0f %11.3f%% %14s %14.0f\n' "$big%" "$total" "$(calc %.1f "$total / $cg_queries")" \
-        "$(calc %.4f "100 * $list / $total")" "$ftotal" "$(calc %.1f "$ftotal / $cg_queries")"
-    echo "  live: $(field "serviced queries made" "$tmp/cg.stdout") serviced queries," \
-        "$(field "tcp fallbacks" "$tmp/cg.stdout") tcp fallbacks; floor: $(field "tcp fallbacks" "$tmp/cgf.stdout") tcp fallbacks"
+    for mode in fresh renewed; do
+        valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.live" "$live" "${sargs[@]}" --servers-per-query 1 \
+            --udp-sockets "$mode" \
+            --queries "$cg_queries" --concurrency 64 --big-share "$big" --timeout-ms 5000 --give-up-ms 20000 \
+            >"$tmp/cg.stdout" 2>"$tmp/cg.stderr" || { cat "$tmp/cg.stderr" "$tmp/cg.stdout" >&2; exit 1; }
+        callgrind_annotate --threshold=100 "$tmp/cg.live" >"$tmp/cg.txt" 2>/dev/null
+        read -r total list < <(awk '
+            /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1 }
+            /outbound_list_[a-z]+([^a-z_]|$)/ { gsub(",", "", $1); list += $1 }
+            END { print total, list + 0 }' "$tmp/cg.txt")
+        valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.floor" "$floor" "${sargs[@]}" --names "$names" \
+            --queries "$cg_queries" --concurrency 64 --big-share "$big" --timeout-ms 5000 --seconds 300 \
+            >"$tmp/cgf.stdout" 2>"$tmp/cgf.stderr" || { cat "$tmp/cgf.stderr" >&2; exit 1; }
+        ftotal=$(callgrind_annotate --threshold=100 "$tmp/cg.floor" 2>/dev/null |
+            awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }')
+        printf '%-10s %-8s %16s %16.0f %11.3f%% %14s %14.0f\n' "$big%" "$mode" "$total" "$(calc %.1f "$total / $cg_queries")" \
+            "$(calc %.4f "100 * $list / $total")" "$ftotal" "$(calc %.1f "$ftotal / $cg_queries")"
+        echo "  live: $(field "serviced queries made" "$tmp/cg.stdout") serviced queries," \
+            "$(field "tcp fallbacks" "$tmp/cg.stdout") tcp fallbacks; floor: $(field "tcp fallbacks" "$tmp/cgf.stdout") tcp fallbacks"
+    done
 done

@@ -23,6 +23,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <uv.h>
@@ -346,6 +347,31 @@ void note(void* owner, event e)
         uv_stop(&test->loop);
 }
 
+const char* mode_name(udp_sockets m)
+{
+    return m == udp_sockets::fresh ? "fresh" : "renewed";
+}
+
+// A table of cases, each run with a socket a transport and with sockets
+// renewed between transports.
+const auto both_modes = ::testing::Values(udp_sockets::fresh, udp_sockets::renewed);
+
+template <typename Case>
+struct by_mode : udp_set_test, ::testing::WithParamInterface<std::tuple<Case, udp_sockets>> {
+    void SetUp() override
+    {
+        udp_set_test::SetUp();
+        set.mode = std::get<1>(this->GetParam());
+    }
+    const Case& param() const { return std::get<0>(this->GetParam()); }
+};
+
+template <typename Case>
+std::string named(const ::testing::TestParamInfo<std::tuple<Case, udp_sockets>>& p)
+{
+    return std::string(std::get<0>(p.param).name) + "_" + mode_name(std::get<1>(p.param));
+}
+
 // Calls made before the loop runs, and the events the loop then gives:
 // nothing comes from inside a call, `sent` comes before `closed`, and a
 // send asked for while one is due goes out only once that one is reported.
@@ -364,11 +390,11 @@ void PrintTo(const calls_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class calls_test : public udp_set_test, public ::testing::WithParamInterface<calls_case> {};
+using calls_test = by_mode<calls_case>;
 
 TEST_P(calls_test, events_come_from_the_loop_in_order)
 {
-    const calls_case& c = GetParam();
+    const calls_case& c = param();
     session* s = open(&rec[0], q1);
     bool closed_before = false;
     for (const step st : c.steps) {
@@ -390,25 +416,28 @@ TEST_P(calls_test, events_come_from_the_loop_in_order)
 
 INSTANTIATE_TEST_SUITE_P(
     udp_set, calls_test,
-    ::testing::Values(
-        calls_case{"send_then_close", {step::send, step::close}, 1, {kind::sent, kind::closed}, 1},
-        calls_case{"second_send_goes_once_the_first_is_sent",
-                   {step::send, step::send},
-                   1,
-                   {kind::sent, kind::sent},
-                   2},
-        calls_case{"second_send_dropped_by_the_close",
-                   {step::send, step::send, step::close},
-                   1,
-                   {kind::sent, kind::closed},
-                   1},
-        calls_case{"close_alone", {step::close}, 0, {kind::closed}, 0},
-        calls_case{"closed_twice",
-                   {step::send, step::close, step::close},
-                   1,
-                   {kind::sent, kind::closed},
-                   1}),
-    [](const ::testing::TestParamInfo<calls_case>& p) { return std::string(p.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            calls_case{
+                "send_then_close", {step::send, step::close}, 1, {kind::sent, kind::closed}, 1},
+            calls_case{"second_send_goes_once_the_first_is_sent",
+                       {step::send, step::send},
+                       1,
+                       {kind::sent, kind::sent},
+                       2},
+            calls_case{"second_send_dropped_by_the_close",
+                       {step::send, step::send, step::close},
+                       1,
+                       {kind::sent, kind::closed},
+                       1},
+            calls_case{"close_alone", {step::close}, 0, {kind::closed}, 0},
+            calls_case{"closed_twice",
+                       {step::send, step::close, step::close},
+                       1,
+                       {kind::sent, kind::closed},
+                       1}),
+        both_modes),
+    named<calls_case>);
 
 // The owner acting inside the first `sent`, when the query is at the
 // server already: what it asks there is reported in order, `closed` once
@@ -428,11 +457,11 @@ void PrintTo(const in_sent_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class in_sent_test : public udp_set_test, public ::testing::WithParamInterface<in_sent_case> {};
+using in_sent_test = by_mode<in_sent_case>;
 
 TEST_P(in_sent_test, reported_in_order)
 {
-    const in_sent_case& c = GetParam();
+    const in_sent_case& c = param();
     session* s = open(&rec[0], q1);
     bool acted = false;
     s->hook = [&](session* self, const event& e) {
@@ -456,28 +485,31 @@ TEST_P(in_sent_test, reported_in_order)
 
 INSTANTIATE_TEST_SUITE_P(
     udp_set, in_sent_test,
-    ::testing::Values(in_sent_case{"close_with_a_send_asked_again",
-                                   2,
-                                   [](udp_set_test* t, session* s) { EXPECT_TRUE(t->close(s)); },
-                                   {kind::sent, kind::closed},
-                                   {1}},
-                      in_sent_case{"replace_the_query_and_send",
-                                   1,
-                                   [](udp_set_test* t, session* s) {
-                                       t->set_query(s, t->q2);
-                                       EXPECT_EQ(t->send(s), 0);
-                                   },
-                                   {kind::sent, kind::sent},
-                                   {1, 2}},
-                      in_sent_case{"send_then_close",
-                                   1,
-                                   [](udp_set_test* t, session* s) {
-                                       EXPECT_EQ(t->send(s), 0);
-                                       EXPECT_TRUE(t->close(s));
-                                   },
-                                   {kind::sent, kind::sent, kind::closed},
-                                   {1, 1}}),
-    [](const ::testing::TestParamInfo<in_sent_case>& p) { return std::string(p.param.name); });
+    ::testing::Combine(::testing::Values(in_sent_case{"close_with_a_send_asked_again",
+                                                      2,
+                                                      [](udp_set_test* t, session* s) {
+                                                          EXPECT_TRUE(t->close(s));
+                                                      },
+                                                      {kind::sent, kind::closed},
+                                                      {1}},
+                                         in_sent_case{"replace_the_query_and_send",
+                                                      1,
+                                                      [](udp_set_test* t, session* s) {
+                                                          t->set_query(s, t->q2);
+                                                          EXPECT_EQ(t->send(s), 0);
+                                                      },
+                                                      {kind::sent, kind::sent},
+                                                      {1, 2}},
+                                         in_sent_case{"send_then_close",
+                                                      1,
+                                                      [](udp_set_test* t, session* s) {
+                                                          EXPECT_EQ(t->send(s), 0);
+                                                          EXPECT_TRUE(t->close(s));
+                                                      },
+                                                      {kind::sent, kind::sent, kind::closed},
+                                                      {1, 1}}),
+                       both_modes),
+    named<in_sent_case>);
 
 // A socket opened and sent on from a callback of the program's own, in
 // one phase of the loop or another: its `sent` comes without the loop
@@ -498,11 +530,11 @@ void PrintTo(const due_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class due_test : public udp_set_test, public ::testing::WithParamInterface<due_case> {};
+using due_test = by_mode<due_case>;
 
 TEST_P(due_test, sent_without_the_loop_blocking)
 {
-    const due_case& c = GetParam();
+    const due_case& c = param();
     session* s = nullptr;
     std::function<void()> act = [&] {
         s = open(&rec[1], q2);
@@ -551,12 +583,14 @@ TEST_P(due_test, sent_without_the_loop_blocking)
 
 INSTANTIATE_TEST_SUITE_P(
     udp_set, due_test,
-    ::testing::Values(due_case{"in_a_timer", acts_in::timer, true},
-                      due_case{"in_an_idle_handle", acts_in::idle_handle, true},
-                      due_case{"in_a_prepare_handle", acts_in::prepare_handle, true},
-                      due_case{"in_a_prepare_handle_the_first_socket", acts_in::prepare_handle,
-                               false}),
-    [](const ::testing::TestParamInfo<due_case>& p) { return std::string(p.param.name); });
+    ::testing::Combine(::testing::Values(due_case{"in_a_timer", acts_in::timer, true},
+                                         due_case{"in_an_idle_handle", acts_in::idle_handle, true},
+                                         due_case{"in_a_prepare_handle", acts_in::prepare_handle,
+                                                  true},
+                                         due_case{"in_a_prepare_handle_the_first_socket",
+                                                  acts_in::prepare_handle, false}),
+                       both_modes),
+    named<due_case>);
 
 // The owner opens the same record again inside its `closed`, while
 // another transport's events are due after it: the old opening hears
@@ -573,11 +607,11 @@ void PrintTo(const reopen_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class reopen_test : public udp_set_test, public ::testing::WithParamInterface<reopen_case> {};
+using reopen_test = by_mode<reopen_case>;
 
 TEST_P(reopen_test, inside_closed)
 {
-    const reopen_case& c = GetParam();
+    const reopen_case& c = param();
     session* other = open(&rec[1], q1);
     session* s = open(&rec[0], q1);
     session* again = nullptr;
@@ -619,10 +653,12 @@ TEST_P(reopen_test, inside_closed)
 
 INSTANTIATE_TEST_SUITE_P(
     udp_set, reopen_test,
-    ::testing::Values(reopen_case{"and_send", true, false, {kind::sent}},
-                      reopen_case{"send_and_close", true, true, {kind::sent, kind::closed}},
-                      reopen_case{"and_close", false, true, {kind::closed}}),
-    [](const ::testing::TestParamInfo<reopen_case>& p) { return std::string(p.param.name); });
+    ::testing::Combine(
+        ::testing::Values(reopen_case{"and_send", true, false, {kind::sent}},
+                          reopen_case{"send_and_close", true, true, {kind::sent, kind::closed}},
+                          reopen_case{"and_close", false, true, {kind::closed}}),
+        both_modes),
+    named<reopen_case>);
 
 // A socket connected to a closed port hears the ICMP: as a read error,
 // or as the error of the next send, reported from the loop in both cases
@@ -640,11 +676,11 @@ void PrintTo(const refused_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class refused_test : public udp_set_test, public ::testing::WithParamInterface<refused_case> {};
+using refused_test = by_mode<refused_case>;
 
 TEST_P(refused_test, is_an_error_from_the_loop)
 {
-    const refused_case& c = GetParam();
+    const refused_case& c = param();
     nowhere = loopback_at(closed_port());
     session* s = open(&rec[0], q1, reinterpret_cast<const sockaddr*>(&nowhere));
     ASSERT_EQ(send(s), 0);
@@ -664,10 +700,12 @@ TEST_P(refused_test, is_an_error_from_the_loop)
 
 INSTANTIATE_TEST_SUITE_P(
     udp_set, refused_test,
-    ::testing::Values(refused_case{"read", refused_by::read},
-                      refused_case{"send_asked_again", refused_by::send_asked_again},
-                      refused_case{"send_inside_sent", refused_by::send_inside_sent}),
-    [](const ::testing::TestParamInfo<refused_case>& p) { return std::string(p.param.name); });
+    ::testing::Combine(
+        ::testing::Values(refused_case{"read", refused_by::read},
+                          refused_case{"send_asked_again", refused_by::send_asked_again},
+                          refused_case{"send_inside_sent", refused_by::send_inside_sent}),
+        both_modes),
+    named<refused_case>);
 
 // Datagrams queued at one socket before the loop runs: each delivered
 // whole or dropped, in the order they came, all in one round (as many as
@@ -684,11 +722,11 @@ void PrintTo(const reads_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class reads_test : public udp_set_test, public ::testing::WithParamInterface<reads_case> {};
+using reads_test = by_mode<reads_case>;
 
 TEST_P(reads_test, queued_datagrams)
 {
-    const reads_case& c = GetParam();
+    const reads_case& c = param();
     session* s = open_reading(&rec[0], q1);
     std::vector<bytes> sent;
     for (std::size_t i = 0; i < c.sizes.size(); ++i) {
@@ -729,24 +767,26 @@ const std::size_t read_size = dns_udp_read_size;
 
 INSTANTIATE_TEST_SUITE_P(
     udp_set, reads_test,
-    ::testing::Values(
-        reads_case{
-            "in_order",
-            {12, 13, 14, 15, 16},
-            {kind::datagram, kind::datagram, kind::datagram, kind::datagram, kind::datagram}},
-        reads_case{"read_size_whole_one_more_dropped",
-                   {read_size, read_size + 1, 12},
-                   {kind::datagram, kind::dropped, kind::datagram}},
-        reads_case{"empty", {0, 12}, {kind::datagram, kind::datagram}},
-        reads_case{"largest_dropped", {65507, 12}, {kind::dropped, kind::datagram}},
-        reads_case{"more_than_a_round_reads", std::vector<std::size_t>(udp_set_reads + 8, 12),
-                   std::vector<kind>(udp_set_reads + 8, kind::datagram)},
-        reads_case{"closed_in_the_second",
-                   {12, 13, 14},
-                   {kind::datagram, kind::datagram, kind::closed},
-                   1},
-        reads_case{"closed_in_dropped", {read_size + 1, 12}, {kind::dropped, kind::closed}, 0}),
-    [](const ::testing::TestParamInfo<reads_case>& p) { return std::string(p.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            reads_case{
+                "in_order",
+                {12, 13, 14, 15, 16},
+                {kind::datagram, kind::datagram, kind::datagram, kind::datagram, kind::datagram}},
+            reads_case{"read_size_whole_one_more_dropped",
+                       {read_size, read_size + 1, 12},
+                       {kind::datagram, kind::dropped, kind::datagram}},
+            reads_case{"empty", {0, 12}, {kind::datagram, kind::datagram}},
+            reads_case{"largest_dropped", {65507, 12}, {kind::dropped, kind::datagram}},
+            reads_case{"more_than_a_round_reads", std::vector<std::size_t>(udp_set_reads + 8, 12),
+                       std::vector<kind>(udp_set_reads + 8, kind::datagram)},
+            reads_case{"closed_in_the_second",
+                       {12, 13, 14},
+                       {kind::datagram, kind::datagram, kind::closed},
+                       1},
+            reads_case{"closed_in_dropped", {read_size + 1, 12}, {kind::dropped, kind::closed}, 0}),
+        both_modes),
+    named<reads_case>);
 
 // A socket reads from its first send on: a datagram queued before it
 // waits, and comes after the send's `sent`, in the same round.
@@ -780,11 +820,11 @@ void PrintTo(const reuse_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class reuse_test : public udp_set_test, public ::testing::WithParamInterface<reuse_case> {};
+using reuse_test = by_mode<reuse_case>;
 
 TEST_P(reuse_test, stale_events_of_a_batch_are_ignored)
 {
-    const reuse_case& c = GetParam();
+    const reuse_case& c = param();
     session* a = open_reading(&rec[0], q1);
     session* b = open_reading(&rec[1], q1);
     to(a, {'a'});
@@ -842,11 +882,10 @@ TEST_P(reuse_test, stale_events_of_a_batch_are_ignored)
 }
 
 INSTANTIATE_TEST_SUITE_P(udp_set, reuse_test,
-                         ::testing::Values(reuse_case{"the_other_closed", false},
-                                           reuse_case{"both_closed", true}),
-                         [](const ::testing::TestParamInfo<reuse_case>& p) {
-                             return std::string(p.param.name);
-                         });
+                         ::testing::Combine(::testing::Values(reuse_case{"the_other_closed", false},
+                                                              reuse_case{"both_closed", true}),
+                                            both_modes),
+                         named<reuse_case>);
 
 // The set's handles keep the loop running while a socket is open or an
 // event is due, and not after: a run of the loop ends by itself once the
@@ -927,12 +966,11 @@ void PrintTo(const no_descriptor_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class no_descriptor_test : public udp_set_test,
-                           public ::testing::WithParamInterface<no_descriptor_case> {};
+using no_descriptor_test = by_mode<no_descriptor_case>;
 
 TEST_P(no_descriptor_test, open_fails_whole)
 {
-    const no_descriptor_case& c = GetParam();
+    const no_descriptor_case& c = param();
     session* by = c.set_made ? open(&rec[1], q1) : nullptr;
     session* s = make(&rec[0]);
     udp_transport* t = &rec[0];
@@ -974,14 +1012,14 @@ TEST_P(no_descriptor_test, open_fails_whole)
     EXPECT_EQ(kinds(after), (std::vector<kind>{kind::sent, kind::datagram}));
 }
 
-INSTANTIATE_TEST_SUITE_P(udp_set, no_descriptor_test,
-                         ::testing::Values(no_descriptor_case{"socket_refused", false, 0},
-                                           no_descriptor_case{"epoll_set_refused", false, 1},
-                                           no_descriptor_case{"socket_refused_beside_an_open_one",
-                                                              true, 0}),
-                         [](const ::testing::TestParamInfo<no_descriptor_case>& p) {
-                             return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    udp_set, no_descriptor_test,
+    ::testing::Combine(::testing::Values(no_descriptor_case{"socket_refused", false, 0},
+                                         no_descriptor_case{"epoll_set_refused", false, 1},
+                                         no_descriptor_case{"socket_refused_beside_an_open_one",
+                                                            true, 0}),
+                       both_modes),
+    named<no_descriptor_case>);
 
 // The add to the set after a send that went out fails: the owner hears
 // the `sent`, then the error, and may close the socket as for any other.
@@ -1035,11 +1073,11 @@ void PrintTo(const room_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class room_test : public udp_set_test, public ::testing::WithParamInterface<room_case> {};
+using room_test = by_mode<room_case>;
 
 TEST_P(room_test, first_send_waits_for_room)
 {
-    const room_case& c = GetParam();
+    const room_case& c = param();
     session* other = c.beside ? open_reading(&rec[1], q2) : nullptr;
     if (other != nullptr) {
         EXPECT_EQ(at_server(), std::vector<bytes>{q2});
@@ -1076,16 +1114,16 @@ TEST_P(room_test, first_send_waits_for_room)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(udp_set, room_test,
-                         ::testing::Values(room_case{"alone", 1, false, false},
-                                           room_case{"alone_refused_twice", 2, false, false},
-                                           room_case{"beside_another", 1, true, false},
-                                           room_case{"beside_refused_twice", 2, true, false},
-                                           room_case{"closed_while_waiting", 1, false, true},
-                                           room_case{"closed_beside_another", 1, true, true}),
-                         [](const ::testing::TestParamInfo<room_case>& p) {
-                             return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    udp_set, room_test,
+    ::testing::Combine(::testing::Values(room_case{"alone", 1, false, false},
+                                         room_case{"alone_refused_twice", 2, false, false},
+                                         room_case{"beside_another", 1, true, false},
+                                         room_case{"beside_refused_twice", 2, true, false},
+                                         room_case{"closed_while_waiting", 1, false, true},
+                                         room_case{"closed_beside_another", 1, true, true}),
+                       both_modes),
+    named<room_case>);
 
 // A first send that finds no room while the set refuses the socket: the
 // send fails whole. Sent again, and answered, the query goes out once:

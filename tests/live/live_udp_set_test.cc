@@ -13,17 +13,22 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <uv.h>
@@ -105,6 +110,7 @@ struct udp_set_test : ::testing::Test {
     uv_loop_t loop{};
     udp_set set;
     udp_server server;
+    udp_server other; // a second server, opened by the tests that need one
     std::array<udp_transport, 4> rec{};
     std::deque<session> sessions; // where they stay put
     sockaddr_in nowhere{};        // a closed port, for as long as a socket may use it
@@ -1032,6 +1038,196 @@ TEST_F(udp_set_test, add_refused_after_the_send)
     EXPECT_EQ(at_server(), std::vector<bytes>{q1});
     expect_sent_then_error(s, UV_EINVAL);
 }
+
+// The kernel's ephemeral ports, [first, last].
+std::pair<unsigned, unsigned> port_range()
+{
+    unsigned first = 32768;
+    unsigned last = 60999;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%u %u", &first, &last) != 2) {
+            first = 32768;
+            last = 60999;
+        }
+        (void)std::fclose(f); // read only
+    }
+    return {first, last};
+}
+
+// The socket behind a descriptor: a renewed socket keeps it, a fresh one
+// has one of its own.
+ino_t inode_of(int fd)
+{
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0);
+    return st.st_ino;
+}
+
+// Of a Poisson draw of mean `mean`, the chance of `k` or more.
+double poisson_tail(double mean, int k)
+{
+    double term = std::exp(-mean);
+    double below = 0;
+    for (int i = 0; i < k; ++i) {
+        below += term;
+        term *= mean / (i + 1);
+    }
+    return 1 - below;
+}
+
+struct mode_test : udp_set_test, ::testing::WithParamInterface<udp_sockets> {
+    std::vector<udp_transport> many; // outlives TearDown's look at them
+
+    void SetUp() override
+    {
+        udp_set_test::SetUp();
+        set.mode = GetParam();
+    }
+};
+
+// One transport after another, each sent on and closed before the next
+// opens (its socket renewed, or a new one): the ports spread over the ephemeral
+// range as a uniform draw does (a chi-squared test over buckets of it, at
+// a chance of 1 in 10,000 of failing a uniform draw), and a port comes
+// twice in a row no more often than such a draw allows.
+TEST_P(mode_test, ports_spread_as_a_uniform_draw)
+{
+    const auto [first, last] = port_range();
+    ASSERT_LT(first, last);
+    const unsigned range = last - first + 1;
+    constexpr int draws = 20000;
+    constexpr unsigned buckets = 64;
+    many.resize(draws);
+    std::vector<double> seen(buckets);
+    std::set<ino_t> sockets;
+    unsigned before = 0;
+    int repeats = 0;
+    for (int i = 0; i < draws; ++i) {
+        session* s = open_reading(&many[static_cast<std::size_t>(i)], q1);
+        const unsigned port = port_of(s->t->fd);
+        ASSERT_TRUE(port >= first && port <= last) << port;
+        seen[(port - first) * buckets / range]++;
+        repeats += port == before ? 1 : 0;
+        before = port;
+        sockets.insert(inode_of(s->t->fd));
+        EXPECT_TRUE(close(s));
+        if (i % 256 == 255)
+            a_few_rounds();
+    }
+    EXPECT_EQ(sockets.size(), GetParam() == udp_sockets::renewed ? 1U : std::size_t{draws})
+        << "not the mode asked for";
+    double chi2 = 0;
+    for (unsigned b = 0; b < buckets; ++b) {
+        // The ports that fall in bucket b: those p with p * buckets / range == b.
+        const unsigned from = (b * range + buckets - 1) / buckets;
+        const unsigned to = ((b + 1) * range + buckets - 1) / buckets;
+        const double expected = static_cast<double>(draws) * (to - from) / range;
+        chi2 += (seen[b] - expected) * (seen[b] - expected) / expected;
+    }
+    // The chi-squared quantile of 1 - 1e-4 (Wilson and Hilferty).
+    const double df = buckets - 1;
+    const double z = 3.719;
+    const double bound = df * std::pow(1 - 2 / (9 * df) + z * std::sqrt(2 / (9 * df)), 3);
+    EXPECT_LT(chi2, bound) << "the ports are not a uniform draw over " << first << ".." << last;
+    int most = 0;
+    while (poisson_tail(static_cast<double>(draws) / range, most + 1) > 1e-4)
+        ++most;
+    EXPECT_LE(repeats, most) << "a port twice in a row " << repeats << " times in " << draws
+                             << " draws over " << range << " ports";
+}
+
+// A pending ICMP error (port unreachable) of the last transport of a
+// socket, never read: the next one's send and read go as if it had never
+// been, and a renewed socket's drain counts it.
+TEST_P(mode_test, an_icmp_error_of_the_last_transport_never_fails_the_next)
+{
+    nowhere = loopback_at(closed_port());
+    session* a = open(&rec[0], q1, reinterpret_cast<const sockaddr*>(&nowhere));
+    ASSERT_EQ(send(a), 0);
+    ASSERT_TRUE(wait_error(a->t->fd, 1000)) << "no ICMP";
+    const ino_t socket_a = inode_of(a->t->fd);
+    EXPECT_TRUE(close(a));
+    session* b = open(&rec[1], q2);
+    EXPECT_EQ(inode_of(b->t->fd) == socket_a, GetParam() == udp_sockets::renewed);
+    ASSERT_EQ(send(b), 0);
+    ASSERT_EQ(server.receive(), q2);
+    to(b, {'r'});
+    run_until(2000, [&] { return b->log.size() >= 2 && a->closed; });
+    a_few_rounds();
+    EXPECT_EQ(kinds(b), (std::vector<kind>{kind::sent, kind::datagram}));
+    EXPECT_EQ(kinds(a), (std::vector<kind>{kind::sent, kind::closed}));
+    EXPECT_EQ(set.drained, GetParam() == udp_sockets::renewed ? 1U : 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(udp_set, mode_test, both_modes,
+                         [](const ::testing::TestParamInfo<udp_sockets>& p) {
+                             return std::string(mode_name(p.param));
+                         });
+
+// A datagram meant for the last transport of a socket never reaches the
+// next: one queued in it as it closes, one sent to its old port after, and
+// one from its server to the next transport's port, which is another
+// server's. Each comes before the next transport's own reply.
+enum class stale_by { queued_at_close, late_to_the_old_port, from_the_old_server };
+
+struct stale_case {
+    const char* name;
+    stale_by how;
+};
+
+using stale_test = by_mode<stale_case>;
+
+TEST_P(stale_test, never_reaches_the_next_transport)
+{
+    const stale_case& c = param();
+    const bool renewed = std::get<1>(GetParam()) == udp_sockets::renewed;
+    ASSERT_TRUE(other.open()) << "second server socket";
+    session* a = open_reading(&rec[0], q1);
+    ASSERT_EQ(server.receive(), q1);
+    const sockaddr_in old_port = server.peer;
+    const ino_t socket_a = inode_of(a->t->fd);
+    if (c.how == stale_by::queued_at_close) {
+        to(a, {'x'});
+        ASSERT_TRUE(wait_readable(a->t->fd, 1000));
+    }
+    EXPECT_TRUE(close(a));
+    udp_server& next = c.how == stale_by::from_the_old_server ? other : server;
+    session* b = open(&rec[1], q2, next.address());
+    EXPECT_EQ(inode_of(b->t->fd) == socket_a, renewed) << "not the mode asked for";
+    ASSERT_EQ(send(b), 0);
+    ASSERT_EQ(next.receive(), q2);
+    const sockaddr_in new_port = next.peer;
+    if (c.how == stale_by::late_to_the_old_port && new_port.sin_port == old_port.sin_port)
+        GTEST_SKIP() << "the same port twice, by chance";
+    const auto stale_to = [&](const sockaddr_in& at) {
+        const unsigned char x = 'x';
+        EXPECT_EQ(sendto(server.fd, &x, 1, 0, reinterpret_cast<const sockaddr*>(&at), sizeof at),
+                  1);
+    };
+    if (c.how == stale_by::late_to_the_old_port)
+        stale_to(old_port);
+    if (c.how == stale_by::from_the_old_server)
+        stale_to(new_port);
+    const unsigned char r = 'r';
+    EXPECT_EQ(
+        sendto(next.fd, &r, 1, 0, reinterpret_cast<const sockaddr*>(&new_port), sizeof new_port),
+        1);
+    run_until(2000, [&] { return b->log.size() >= 2 && a->closed; });
+    a_few_rounds();
+    ASSERT_EQ(kinds(b), (std::vector<kind>{kind::sent, kind::datagram}));
+    EXPECT_EQ(b->log[1].data, bytes{'r'});
+    EXPECT_EQ(kinds(a), std::vector<kind>{kind::closed});
+    EXPECT_EQ(set.drained, renewed && c.how == stale_by::queued_at_close ? 1U : 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    udp_set, stale_test,
+    ::testing::Combine(
+        ::testing::Values(stale_case{"queued_at_close", stale_by::queued_at_close},
+                          stale_case{"late_to_the_old_port", stale_by::late_to_the_old_port},
+                          stale_case{"from_the_old_server", stale_by::from_the_old_server}),
+        both_modes),
+    named<stale_case>);
 
 #ifdef OUTBOUND_LIVE_WRAP_SEND
 // Built with -Wl,--wrap=send: the transport's next `eagain_sends` sends

@@ -149,8 +149,10 @@ void live_fixture::TearDown()
 
 outside_network* live_fixture::net()
 {
-    if (outnet.loop == nullptr)
+    if (outnet.loop == nullptr) {
         outnet_init(&outnet, &loop, timeout_ms);
+        outnet.udp.mode = udp_mode;
+    }
     return &outnet;
 }
 

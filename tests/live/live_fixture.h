@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <uv.h>
@@ -111,8 +113,9 @@ struct live_fixture : ::testing::Test {
     outside_network outnet;
     callbacks cb;
     udp_server server;
-    unsigned timeout_ms = 200; // set before the first ask
-    int waiter_a = 0;          // two cb_args
+    unsigned timeout_ms = 200;                   // set before the first ask
+    udp_sockets udp_mode = udp_sockets::renewed; // set before the first ask
+    int waiter_a = 0;                            // two cb_args
     int waiter_b = 0;
 
     void SetUp() override;
@@ -146,6 +149,31 @@ struct live_fixture : ::testing::Test {
     // this kind, stops there, and the kind is counted once.
     void expect_one_socket_error(int error, outnet_cause cause);
 };
+
+// A table's rows, each run with a UDP socket a serviced query and with
+// sockets renewed between them: a row's case and its mode.
+inline const char* udp_mode_name(udp_sockets m)
+{
+    return m == udp_sockets::fresh ? "fresh" : "renewed";
+}
+
+inline const auto udp_modes = ::testing::Values(udp_sockets::fresh, udp_sockets::renewed);
+
+template <typename Fixture, typename Case>
+struct with_mode : Fixture, ::testing::WithParamInterface<std::tuple<Case, udp_sockets>> {
+    void SetUp() override
+    {
+        this->udp_mode = std::get<1>(this->GetParam());
+        Fixture::SetUp();
+    }
+    const Case& param() const { return std::get<0>(this->GetParam()); }
+};
+
+template <typename Case>
+std::string case_and_mode(const ::testing::TestParamInfo<std::tuple<Case, udp_sockets>>& p)
+{
+    return std::string(std::get<0>(p.param).name) + "_" + udp_mode_name(std::get<1>(p.param));
+}
 
 // The loop held inside a check callback: `body` runs there once. A send's
 // completion is a pending callback; libuv 1.44 runs those right after

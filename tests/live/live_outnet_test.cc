@@ -57,20 +57,20 @@ bytes with(const bytes& q, const std::function<void(bytes&)>& edit)
     return m;
 }
 
-class hostile_test : public live_outnet_test, public ::testing::WithParamInterface<hostile_case> {};
+using hostile_test = with_mode<live_outnet_test, hostile_case>;
 
 TEST_P(hostile_test, dropped_and_counted_never_delivered)
 {
     serviced_query* sq = ask(&waiter_a);
     const bytes q = sent_query();
-    const std::vector<bytes> bad = GetParam().datagrams(q);
+    const std::vector<bytes> bad = param().datagrams(q);
     for (const bytes& b : bad)
         server.send(b);
     run_until(2000, [&] { return outnet.count.bad_replies >= bad.size(); });
     run_for(20);
     EXPECT_TRUE(cb.calls.empty());
     EXPECT_EQ(outnet.count.bad_replies, bad.size());
-    EXPECT_EQ(outnet.count.case_mismatches, GetParam().case_mismatches);
+    EXPECT_EQ(outnet.count.case_mismatches, param().case_mismatches);
 
     server.send(make_reply(q));
     run_until_called();
@@ -103,45 +103,121 @@ std::vector<bytes> random_bytes(std::size_t count, const bytes& q, bool keep_hea
 
 INSTANTIATE_TEST_SUITE_P(
     datagrams, hostile_test,
-    ::testing::Values(
-        hostile_case{"wrong_id",
-                     [](const bytes& q) {
-                         return std::vector<bytes>{with(q, [](bytes& m) { m[0] ^= 0xff; })};
-                     }},
-        hostile_case{"other_question",
-                     [](const bytes& q) {
-                         return std::vector<bytes>{with(q, [](bytes& m) { m[14] = 'x'; })};
-                     }},
-        // The first letter of "q1.example.test" in the other case, then
-        // every letter: the query's case of chance is not the reply's.
-        hostile_case{"name_in_other_case",
-                     [](const bytes& q) {
-                         return std::vector<bytes>{case_turned(make_reply(q), true),
-                                                   case_turned(make_reply(q))};
-                     },
-                     2},
-        hostile_case{"name_in_lower_case_and_other_type",
-                     [](const bytes& q) {
-                         return std::vector<bytes>{with(q, [](bytes& m) {
-                             for (std::size_t i = 13; i < 13 + 15; ++i)
-                                 m[i] = static_cast<unsigned char>(std::tolower(m[i]));
-                             m[13 + 16 + 1] = ns_t_aaaa;
-                         })};
-                     }},
-        hostile_case{
-            "truncated_header",
-            [](const bytes& q) { return std::vector<bytes>{bytes(q.begin(), q.begin() + 7)}; }},
-        hostile_case{"without_qr",
-                     [](const bytes& q) {
-                         return std::vector<bytes>{with(q, [](bytes& m) { m[2] &= 0x7f; })};
-                     }},
-        hostile_case{
-            "garbage_answer",
-            [](const bytes& q) { return std::vector<bytes>{with(q, [](bytes& m) { m[7] = 5; })}; }},
-        hostile_case{"random_bytes", [](const bytes& q) { return random_bytes(50, q, false); }},
-        hostile_case{"random_after_a_good_header",
-                     [](const bytes& q) { return random_bytes(50, q, true); }}),
-    [](const ::testing::TestParamInfo<hostile_case>& p) { return std::string(p.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            hostile_case{"wrong_id",
+                         [](const bytes& q) {
+                             return std::vector<bytes>{with(q, [](bytes& m) { m[0] ^= 0xff; })};
+                         }},
+            hostile_case{"other_question",
+                         [](const bytes& q) {
+                             return std::vector<bytes>{with(q, [](bytes& m) { m[14] = 'x'; })};
+                         }},
+            // The first letter of "q1.example.test" in the other case, then
+            // every letter: the query's case of chance is not the reply's.
+            hostile_case{"name_in_other_case",
+                         [](const bytes& q) {
+                             return std::vector<bytes>{case_turned(make_reply(q), true),
+                                                       case_turned(make_reply(q))};
+                         },
+                         2},
+            hostile_case{"name_in_lower_case_and_other_type",
+                         [](const bytes& q) {
+                             return std::vector<bytes>{with(q, [](bytes& m) {
+                                 for (std::size_t i = 13; i < 13 + 15; ++i)
+                                     m[i] = static_cast<unsigned char>(std::tolower(m[i]));
+                                 m[13 + 16 + 1] = ns_t_aaaa;
+                             })};
+                         }},
+            hostile_case{
+                "truncated_header",
+                [](const bytes& q) { return std::vector<bytes>{bytes(q.begin(), q.begin() + 7)}; }},
+            hostile_case{
+                "without_qr",
+                [](const bytes&
+                       q) { return std::vector<bytes>{with(q, [](bytes& m) { m[2] &= 0x7f; })}; }},
+            hostile_case{
+                "garbage_answer",
+                [](const bytes&
+                       q) { return std::vector<bytes>{with(q, [](bytes& m) { m[7] = 5; })}; }},
+            hostile_case{"random_bytes", [](const bytes& q) { return random_bytes(50, q, false); }},
+            hostile_case{"random_after_a_good_header",
+                         [](const bytes& q) { return random_bytes(50, q, true); }}),
+        udp_modes),
+    case_and_mode<hostile_case>);
+
+// What the hostile responder sends the previous serviced query's socket,
+// or from the previous query's server, once that query has ended: never
+// taken by the next one, even a reply that matches the next one's query
+// (sent to the previous query's port, or from the previous server to the
+// next one's port), nor a duplicate queued as the previous one ended.
+enum class previous_by { duplicate_queued, reply_to_the_old_port, reply_from_the_old_server };
+
+struct previous_case {
+    const char* name;
+    previous_by how;
+};
+
+using previous_test = with_mode<live_outnet_test, previous_case>;
+
+TEST_P(previous_test, never_taken_by_the_next_query)
+{
+    const previous_by how = param().how;
+    udp_server other;
+    ASSERT_TRUE(other.open()) << "second server socket";
+    serviced_query* first = ask(&waiter_a);
+    const bytes q1 = sent_query();
+    const sockaddr_in old_port = server.peer;
+    server.send(make_reply(q1));
+    if (how == previous_by::duplicate_queued)
+        server.send(make_reply(q1));
+    run_until(2000, [&] { return cb.calls.size() == 1; });
+    ASSERT_EQ(cb.calls.size(), 1u);
+    EXPECT_EQ(cb.calls[0].status, outnet_status::answer);
+    stop(first, &waiter_a);
+
+    udp_server& next = how == previous_by::reply_from_the_old_server ? other : server;
+    serviced_query* second = ask_for("q2.example.test", &waiter_b, next.address());
+    uv_run(&loop, UV_RUN_NOWAIT);
+    const bytes q2 = next.receive();
+    ASSERT_GE(q2.size(), 12u) << "no query reached the server";
+    const sockaddr_in new_port = next.peer;
+    if (how == previous_by::reply_to_the_old_port) {
+        if (new_port.sin_port == old_port.sin_port)
+            GTEST_SKIP() << "the same port twice, by chance";
+        server.peer = old_port;
+        server.send(make_reply(q2));
+    }
+    if (how == previous_by::reply_from_the_old_server) {
+        server.peer = new_port;
+        server.send(make_reply(q2));
+    }
+    run_for(50);
+    EXPECT_EQ(cb.calls.size(), 1u) << "the next query took what was not its own";
+    EXPECT_EQ(outnet.count.bad_replies, 0u);
+    if (how == previous_by::duplicate_queued) {
+        EXPECT_EQ(outnet.udp.drained, udp_mode == udp_sockets::renewed ? 1u : 0u);
+    }
+
+    next.peer = new_port;
+    next.send(make_reply(q2));
+    run_until(2000, [&] { return cb.calls.size() == 2; });
+    ASSERT_EQ(cb.calls.size(), 2u);
+    EXPECT_EQ(cb.calls[1].cb_arg, &waiter_b);
+    EXPECT_EQ(cb.calls[1].status, outnet_status::answer);
+    stop(second, &waiter_b);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    datagrams, previous_test,
+    ::testing::Combine(::testing::Values(previous_case{"duplicate_queued",
+                                                       previous_by::duplicate_queued},
+                                         previous_case{"reply_to_the_old_port",
+                                                       previous_by::reply_to_the_old_port},
+                                         previous_case{"reply_from_the_old_server",
+                                                       previous_by::reply_from_the_old_server}),
+                       udp_modes),
+    case_and_mode<previous_case>);
 
 // A name asked with a last dot ("q1.example.test.." loses one) carries a
 // dot that c-ares writes as the root label: a reply that echoes the

@@ -645,7 +645,7 @@ void PrintTo(const stop_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class stop_test : public live_tcp_test, public ::testing::WithParamInterface<stop_case> {
+class stop_test : public with_mode<live_tcp_test, stop_case> {
 public:
     int filler = -1;     // fills the listener's backlog
     stop_trigger trig{}; // write_pending's, open while `fire` is set or closing
@@ -660,9 +660,9 @@ public:
 
 TEST_P(stop_test, nothing_reaches_the_waiter_and_nothing_stays_open)
 {
-    timeout_ms = GetParam().timeout_ms;
+    timeout_ms = param().timeout_ms;
     serviced_query* sq = ask(&waiter_a);
-    GetParam().reach(*this, sq);
+    param().reach(*this, sq);
     if (HasFatalFailure())
         return;
     if (cb.stopped.count(&waiter_a) == 0) {
@@ -794,15 +794,18 @@ void reply_complete_in_the_buffer(stop_test& t, serviced_query* sq)
 
 INSTANTIATE_TEST_SUITE_P(
     steps, stop_test,
-    ::testing::Values(
-        stop_case{"udp_reply_in_the_socket_buffer", 200, udp_reply_in_the_socket_buffer},
-        stop_case{"udp_timer_due", 200, udp_timer_due},
-        stop_case{"udp_asking_again_without_edns", 200, udp_asking_again_without_edns},
-        stop_case{"connect_pending", 3000, connect_pending},
-        stop_case{"write_pending", 3000, write_pending},
-        stop_case{"reply_half_read", 3000, reply_half_read},
-        stop_case{"reply_complete_in_the_buffer", 3000, reply_complete_in_the_buffer}),
-    [](const ::testing::TestParamInfo<stop_case>& p) { return std::string(p.param.name); });
+    ::testing::Combine(::testing::Values(stop_case{"udp_reply_in_the_socket_buffer", 200,
+                                                   udp_reply_in_the_socket_buffer},
+                                         stop_case{"udp_timer_due", 200, udp_timer_due},
+                                         stop_case{"udp_asking_again_without_edns", 200,
+                                                   udp_asking_again_without_edns},
+                                         stop_case{"connect_pending", 3000, connect_pending},
+                                         stop_case{"write_pending", 3000, write_pending},
+                                         stop_case{"reply_half_read", 3000, reply_half_read},
+                                         stop_case{"reply_complete_in_the_buffer", 3000,
+                                                   reply_complete_in_the_buffer}),
+                       udp_modes),
+    case_and_mode<stop_case>);
 
 // Two waiters over TCP: the first stops while the reply is half read, the
 // second still gets the one end.

@@ -9,6 +9,7 @@
 # and the cause counted on its own summary line. Then the same with two
 # loops (--threads 2), only one of which runs out: neither may start a new
 # query state after it has, and the exit status and the line come once.
+# Both with --udp-sockets fresh and renewed.
 #
 #   local_ports.sh OUTBOUND_LIVE UDP_SILENT
 #
@@ -81,14 +82,18 @@ inside() {
     done
     echo "40000 40015" >/proc/sys/net/ipv4/ip_local_port_range ||
         skip "cannot set net.ipv4.ip_local_port_range in the namespace"
-    one_run "$live" "$port" "$dir" --queries 1000 --concurrency 64 --timeout-ms 300
-    # Two loops, 17 in flight between them, one more than the range: one
-    # loop runs out, and the other, which could go on within the ports
-    # left, must not start another query state either.
-    one_run "$live" "$port" "$dir" --queries 200 --concurrency 17 --timeout-ms 50 --threads 2
-    not_started=$(printf '%s\n' "$out" | awk '/^query states not started:/ { print $NF }')
-    [ "$not_started" -ge $((200 - 2 * 17)) ] ||
-        fail "--threads 2: $not_started query states not started of 200, not at least 166: the loop that did not run out went on starting them"
+    # Each with a socket a query and with sockets renewed between them.
+    for mode in fresh renewed; do
+        one_run "$live" "$port" "$dir" --udp-sockets $mode --queries 1000 --concurrency 64 --timeout-ms 300
+        # Two loops, 17 in flight between them, one more than the range: one
+        # loop runs out, and the other, which could go on within the ports
+        # left, must not start another query state either.
+        one_run "$live" "$port" "$dir" --udp-sockets $mode --queries 200 --concurrency 17 --timeout-ms 50 \
+            --threads 2
+        not_started=$(printf '%s\n' "$out" | awk '/^query states not started:/ { print $NF }')
+        [ "$not_started" -ge $((200 - 2 * 17)) ] ||
+            fail "--udp-sockets $mode --threads 2: $not_started query states not started of 200, not at least 166: the loop that did not run out went on starting them"
+    done
     echo "local ports: held"
 }
 

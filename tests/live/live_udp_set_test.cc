@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
@@ -1045,9 +1046,16 @@ std::pair<unsigned, unsigned> port_range()
     unsigned first = 32768;
     unsigned last = 60999;
     if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (std::fscanf(f, "%u %u", &first, &last) != 2) {
-            first = 32768;
-            last = 60999;
+        char text[64];
+        if (std::fgets(text, sizeof text, f) != nullptr) {
+            char* end = nullptr;
+            const unsigned long low = std::strtoul(text, &end, 10);
+            char* after = nullptr;
+            const unsigned long high = std::strtoul(end, &after, 10);
+            if (after != end && low < high && high <= 65535) {
+                first = static_cast<unsigned>(low);
+                last = static_cast<unsigned>(high);
+            }
         }
         (void)std::fclose(f); // read only
     }

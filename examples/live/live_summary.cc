@@ -120,6 +120,7 @@ void summary_add(live_module* total, const live_module& part)
     n.waiter_steps += q.waiter_steps;
     n.tls_handshakes += q.tls_handshakes;
     n.tls_resumed += q.tls_resumed;
+    total->outnet->udp.drained += part.outnet->udp.drained;
 
     static_assert(sizeof(outnet_server_counters) == 4 * word, "a new server counter: add it here");
     for (const auto& [name, s] : part.outnet->by_server) {
@@ -198,6 +199,7 @@ std::vector<summary_figure> summary_figures(const live_module& m)
     }
     const std::vector<summary_figure> sockets = {
         count("datagrams sent", "datagrams_sent", n.sent),
+        count("datagrams drained", "datagrams_drained", m.outnet->udp.drained),
         count("socket errors", "socket_errors", n.socket_errors),
     };
     f.insert(f.end(), sockets.begin(), sockets.end());

@@ -183,8 +183,10 @@ TEST_P(previous_test, never_taken_by_the_next_query)
     ASSERT_GE(q2.size(), 12u) << "no query reached the server";
     const sockaddr_in new_port = next.peer;
     if (how == previous_by::reply_to_the_old_port) {
-        if (new_port.sin_port == old_port.sin_port)
+        if (new_port.sin_port == old_port.sin_port) {
+            stop(second, &waiter_b);
             GTEST_SKIP() << "the same port twice, by chance";
+        }
         server.peer = old_port;
         server.send(make_reply(q2));
     }

@@ -1086,6 +1086,9 @@ double poisson_tail(double mean, int k)
 struct mode_test : udp_set_test, ::testing::WithParamInterface<udp_sockets> {
     std::vector<udp_transport> many; // outlives TearDown's look at them
 
+    // Transports one after another to `to`; see the tests below.
+    void expect_uniform_ports(const sockaddr* to);
+
     void SetUp() override
     {
         udp_set_test::SetUp();
@@ -1098,7 +1101,7 @@ struct mode_test : udp_set_test, ::testing::WithParamInterface<udp_sockets> {
 // range as a uniform draw does (a chi-squared test over buckets of it, at
 // a chance of 1 in 10,000 of failing a uniform draw), and a port comes
 // twice in a row no more often than such a draw allows.
-TEST_P(mode_test, ports_spread_as_a_uniform_draw)
+void mode_test::expect_uniform_ports(const sockaddr* to)
 {
     const auto [first, last] = port_range();
     ASSERT_LT(first, last);
@@ -1111,7 +1114,9 @@ TEST_P(mode_test, ports_spread_as_a_uniform_draw)
     unsigned before = 0;
     int repeats = 0;
     for (int i = 0; i < draws; ++i) {
-        session* s = open_reading(&many[static_cast<std::size_t>(i)], q1);
+        session* s = open(&many[static_cast<std::size_t>(i)], q1, to);
+        s->sent_unlogged = true;
+        ASSERT_EQ(send(s), 0);
         const unsigned port = port_of(s->t->fd);
         ASSERT_TRUE(port >= first && port <= last) << port;
         seen[(port - first) * buckets / range]++;
@@ -1142,6 +1147,29 @@ TEST_P(mode_test, ports_spread_as_a_uniform_draw)
         ++most;
     EXPECT_LE(repeats, most) << "a port twice in a row " << repeats << " times in " << draws
                              << " draws over " << range << " ports";
+}
+
+TEST_P(mode_test, ports_spread_as_a_uniform_draw)
+{
+    expect_uniform_ports(server.address());
+}
+
+TEST_P(mode_test, ports_spread_as_a_uniform_draw_over_ipv6)
+{
+    const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    at.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof at;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+        ::close(fd);
+        GTEST_SKIP() << "no [::1] here";
+    }
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    expect_uniform_ports(reinterpret_cast<const sockaddr*>(&at));
+    // Every transport is closed: none sends to `at` any more.
+    ::close(fd);
 }
 
 // A pending ICMP error (port unreachable) of the last transport of a

@@ -298,7 +298,9 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
                                       void* cb_arg, std::uint64_t token);
 
 // Closes every TCP connection that carries no query, idle or connecting,
-// and the UDP sockets' set if it has no socket, at the end of a run. The
+// and the UDP sockets' set if no serviced query holds a socket of it (its
+// disconnected sockets too, with udp_sockets::renewed: outnet.udp.mode,
+// set before the first query), at the end of a run. The
 // handles of an idle connection and of the idle set are unreferenced, so
 // that the loop's run ends without them; this closes them, and one more
 // run of the loop goes through their close callbacks. Call it before

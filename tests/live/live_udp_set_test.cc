@@ -1132,9 +1132,9 @@ void mode_test::expect_uniform_ports(const sockaddr* to)
     double chi2 = 0;
     for (unsigned b = 0; b < buckets; ++b) {
         // The ports that fall in bucket b: those p with p * buckets / range == b.
-        const unsigned from = (b * range + buckets - 1) / buckets;
-        const unsigned to = ((b + 1) * range + buckets - 1) / buckets;
-        const double expected = static_cast<double>(draws) * (to - from) / range;
+        const unsigned low = (b * range + buckets - 1) / buckets;
+        const unsigned high = ((b + 1) * range + buckets - 1) / buckets;
+        const double expected = static_cast<double>(draws) * (high - low) / range;
         chi2 += (seen[b] - expected) * (seen[b] - expected) / expected;
     }
     // The chi-squared quantile of 1 - 1e-4 (Wilson and Hilferty).

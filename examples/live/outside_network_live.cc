@@ -1295,15 +1295,22 @@ void tcp_assign(serviced_query* sq)
 
 // Queries waiting in the pool, in order, as long as there is room; their
 // failures are delivered from the loop, for this runs inside a stop too.
+// A query sent once more needs a connection that carries nothing: while
+// there is none, it keeps its place and those after it that fit on a
+// connection with room go; a query that finds no room stops the round.
 void dispatch(outside_network* outnet, const std::string& pool)
 {
     auto& waiting = outnet->tcp[pool].waiting;
-    while (!waiting.empty()) {
-        serviced_query* sq = waiting.front();
+    for (std::size_t i = 0; i < waiting.size();) {
+        serviced_query* sq = waiting[i];
         const int rc = place(sq);
-        if (rc == 0)
+        if (rc == 0 && !sq->tcp_resent)
             return;
-        waiting.pop_front();
+        if (rc == 0) {
+            ++i;
+            continue;
+        }
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
         sq->tcp_waiting = false;
         if (rc < 0)
             fail_later(sq, rc);

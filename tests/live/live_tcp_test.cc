@@ -1506,6 +1506,7 @@ enum class conn_rule {
     close,            // the queries read, then a clean close
     stall_in_length,  // one octet of the first reply's length, then nothing
     stall_in_message, // the first reply's length and half of it, then nothing
+    close_on_go,      // nothing answered; a clean close once the test says go
 };
 
 struct pool_server {
@@ -1515,6 +1516,7 @@ struct pool_server {
     std::atomic<int> accepted{0};
     std::atomic<int> open{0};
     std::atomic<int> most_open{0};
+    std::atomic<bool> go{false}; // close_on_go's
     std::atomic<bool> done{false};
     std::thread thread;
 
@@ -1569,7 +1571,8 @@ struct pool_server {
         case conn_rule::answer:
             c.due.emplace_back(clock_type::now() + std::chrono::milliseconds(delay_ms), f);
             break;
-        case conn_rule::hold: break;
+        case conn_rule::hold:
+        case conn_rule::close_on_go: break;
         case conn_rule::one_then_close:
             if (first) {
                 send_all(c.fd, f);
@@ -1624,6 +1627,11 @@ struct pool_server {
             }
             const auto now = clock_type::now();
             for (conn& c : conns) {
+                if (c.rule == conn_rule::close_on_go && go && c.fd >= 0) {
+                    read_all(c); // nothing unread: the close is clean
+                    if (c.fd >= 0)
+                        end(c, false);
+                }
                 for (auto& [when, reply] : c.due)
                     if (c.fd >= 0 && when <= now && !reply.empty()) {
                         send_all(c.fd, reply);
@@ -1846,6 +1854,67 @@ TEST_F(pool_test, a_handshake_cut_short_moves_the_queries_once)
     EXPECT_EQ(outnet.count.tcp_resent, 0u) << "counted as sent again, never written";
     EXPECT_EQ(outnet.count.tcp_queries, 0u) << "counted as written, only queued";
     EXPECT_EQ(outnet.count.tcp_connections, 2u);
+}
+
+// Queries on connections and waiting for room, in a few steps of the
+// test's own: helpers of the tests below.
+struct pool_steps_test : pool_test {
+    // Whether sqs[from, to) have all been written.
+    bool written(std::size_t from, std::size_t to) const
+    {
+        for (std::size_t i = from; i < to; ++i)
+            if (outnet_phase_of(sqs[i]) != outnet_phase::tcp_reading)
+                return false;
+        return true;
+    }
+
+    // How many of sqs[from, to) wait for room.
+    std::size_t waiting(std::size_t from, std::size_t to) const
+    {
+        std::size_t n = 0;
+        for (std::size_t i = from; i < to; ++i)
+            n += outnet_phase_of(sqs[i]) == outnet_phase::tcp_waiting ? 1 : 0;
+        return n;
+    }
+
+    // Every waiter not yet called stops: nothing is left to time out.
+    void stop_the_rest()
+    {
+        for (std::size_t i = 0; i < sqs.size(); ++i)
+            if (cb.stopped.count(&w[i]) == 0)
+                stop(sqs[i], &w[i]);
+    }
+};
+
+// A query sent once more needs a connection of its own. While it waits at
+// the bound for one, a query behind it that fits on a connection with room
+// goes there as soon as room comes, instead of waiting behind it: the
+// first connection full of queries the server holds, the second closed by
+// the server with two written on it, of which one is sent again on a new
+// connection and the other waits, then one query more.
+TEST_F(pool_steps_test, a_resend_waiting_for_a_connection_holds_back_no_other)
+{
+    timeout_ms = 3000;                       // no query ends by its timer here
+    w.reserve(2 * outnet_tcp_max_pipelined); // the cb_args stay put
+    serve([](int i) { return i == 1 ? conn_rule::close_on_go : conn_rule::hold; });
+    constexpr std::size_t full = outnet_tcp_max_pipelined;
+    ask_and_move(static_cast<int>(full));
+    run_until(2000, [this] { return written(0, full); });
+    ASSERT_TRUE(written(0, full));
+    ask_and_move(2);
+    run_until(2000, [this] { return written(full, full + 2); });
+    ASSERT_TRUE(written(full, full + 2));
+    srv.go = true;
+    run_until(2000, [this] { return srv.accepted == 3 && waiting(full, full + 2) == 1; });
+    ASSERT_EQ(waiting(full, full + 2), 1u) << "one resend on a new connection, one waiting";
+    ask_and_move(1);
+    ASSERT_EQ(outnet_phase_of(sqs[full + 2]), outnet_phase::tcp_waiting);
+    stop(sqs[0], &w[0]); // room on the first connection
+    EXPECT_NE(outnet_phase_of(sqs[full + 2]), outnet_phase::tcp_waiting)
+        << "a query waits behind a resend while a connection has room for it";
+    EXPECT_EQ(waiting(full, full + 2), 1u);
+    stop_the_rest();
+    expect_bound_held();
 }
 
 #ifdef OUTBOUND_LIVE_INJECT

@@ -165,10 +165,11 @@ struct serviced_query {
     // Over TCP, its server's entry in outnet->tcp, found by the server's
     // name once (pool_of); null until then.
     std::map<std::string, outnet_tcp_pool>::value_type* tcp_pool = nullptr;
-    bool tcp_waiting = false; // over TCP, in its pool's `waiting`
-    bool tcp_written = false; // its message has gone into the socket
-    bool tcp_resent = false;  // written, then sent once more after the server closed
-    bool tcp_moved = false;   // never written, moved once off a connection that broke
+    bool tcp_waiting = false;    // over TCP, in its pool's `waiting`
+    bool tcp_written = false;    // its message has gone into the socket
+    bool tcp_resent = false;     // written, then to go once more: the server ended its connection
+    bool tcp_resend_due = false; // tcp_resent, its message not yet gone in again
+    bool tcp_moved = false;      // never written, moved once off a connection that broke
     // Messages its connection had handed over when it was put on it: one
     // equal at its timeout says the connection has brought nothing since.
     std::size_t tcp_mark = 0;
@@ -508,6 +509,7 @@ serviced_query* new_record(outside_network* outnet)
     sq->tcp_waiting = false;
     sq->tcp_written = false;
     sq->tcp_resent = false;
+    sq->tcp_resend_due = false;
     sq->tcp_moved = false;
     sq->tcp_mark = 0;
     return sq;
@@ -1060,6 +1062,11 @@ void check_idle(tcp_connection* c)
     uv_unref(idle);
 }
 
+// A query's write is tagged with its ID, and with this bit while it is
+// the message sent once more after the server ended a connection: the
+// write counts as a resend when it has gone, also if its query has left.
+constexpr std::uint32_t resend_tag = 1u << 16;
+
 // Puts sq on c under an ID that no query on c has had (drawn afresh if
 // need be; the name keeps its case), its message written now or once
 // connected. Returns 0 or a libuv error.
@@ -1069,7 +1076,8 @@ int put_on(tcp_connection* c, serviced_query* sq)
         sq->id = random_id(sq->outnet);
     const std::vector<unsigned char> m =
         dns_make_tcp_query(sq->question, sq->id, sq->edns, c->t.tls != nullptr);
-    const int rc = m.empty() ? UV_EINVAL : tcp_transport_write(&c->t, m.data(), m.size(), sq->id);
+    const std::uint32_t tag = sq->id | (sq->tcp_resend_due ? resend_tag : 0);
+    const int rc = m.empty() ? UV_EINVAL : tcp_transport_write(&c->t, m.data(), m.size(), tag);
     if (rc < 0)
         return rc;
     c->open.emplace(sq->id, sq);
@@ -1149,9 +1157,12 @@ void on_connection_written(void* owner, std::uint32_t tag)
 {
     tcp_connection* c = connection_of(owner);
     c->outnet->count.tcp_queries++; // also one whose query has left since
+    c->outnet->count.tcp_resent += (tag & resend_tag) != 0 ? 1 : 0;
     const auto open = c->open.find(static_cast<std::uint16_t>(tag));
-    if (open != c->open.end())
+    if (open != c->open.end()) {
         open->second->tcp_written = true;
+        open->second->tcp_resend_due = false;
+    }
 }
 
 void tcp_assign(serviced_query* sq);
@@ -1182,7 +1193,7 @@ void on_connection_error(void* owner, int error)
             tcp_assign(sq);
         } else if (sq->tcp_written && !sq->tcp_resent && by_server) {
             sq->tcp_resent = true;
-            sq->outnet->count.tcp_resent++;
+            sq->tcp_resend_due = true;
             tcp_assign(sq);
         } else {
             fail(sq, error, opening);

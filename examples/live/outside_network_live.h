@@ -188,8 +188,8 @@ struct outnet_counters {
     std::uint64_t tcp_queries = 0;                  // queries gone into a TCP socket
     std::uint64_t tcp_waits = 0;                    // of those, waited for room first
     std::uint64_t tcp_late_replies = 0;             // replies to queries no longer open
-    std::uint64_t tcp_resent = 0;                   // written, then sent once more after the
-                                                    // server ended the connection
+    std::uint64_t tcp_resent = 0;                   // of tcp_queries, those gone in once more
+                                                    // after the server ended a connection
     std::uint64_t waiter_steps = 0;   // waiter slots looked at or moved: deliveries, stops
     std::uint64_t tls_handshakes = 0; // TLS handshakes completed
     std::uint64_t tls_resumed = 0;    // of those, a session resumed

@@ -1516,6 +1516,7 @@ struct pool_server {
     std::atomic<int> accepted{0};
     std::atomic<int> open{0};
     std::atomic<int> most_open{0};
+    std::atomic<int> queries{0}; // read, on every connection
     std::atomic<bool> go{false}; // close_on_go's
     std::atomic<bool> done{false};
     std::thread thread;
@@ -1565,6 +1566,7 @@ struct pool_server {
 
     void on_query(conn& c, const bytes& q)
     {
+        queries++;
         const bool first = c.read++ == 0;
         const bytes f = framed(reply_to(q, 1));
         switch (c.rule) {
@@ -1917,6 +1919,29 @@ TEST_F(pool_steps_test, a_resend_waiting_for_a_connection_holds_back_no_other)
     expect_bound_held();
 }
 
+// "tcp queries sent again" counts queries written once more: the server
+// closes a connection with three written on it; two go on new connections
+// at the bound and the third waits, and its waiter stops there.
+TEST_F(pool_steps_test, a_resend_never_written_is_not_counted_as_sent_again)
+{
+    timeout_ms = 3000;
+    w.reserve(3);
+    serve([](int i) { return i == 0 ? conn_rule::close_on_go : conn_rule::hold; });
+    ask_and_move(3);
+    run_until(2000, [this] { return written(0, 3); });
+    ASSERT_TRUE(written(0, 3));
+    srv.go = true;
+    run_until(2000, [this] { return srv.queries == 5 && waiting(0, 3) == 1; });
+    ASSERT_EQ(waiting(0, 3), 1u);
+    ASSERT_EQ(srv.queries.load(), 5);
+    for (std::size_t i = 0; i < 3; ++i)
+        if (outnet_phase_of(sqs[i]) == outnet_phase::tcp_waiting)
+            stop(sqs[i], &w[i]);
+    run_for(50);
+    EXPECT_EQ(outnet.count.tcp_resent, 2u) << "the two the server read again";
+    stop_the_rest();
+}
+
 #ifdef OUTBOUND_LIVE_INJECT
 // The failures a connection can meet at once, made at will in a build of
 // these tests that wraps the calls at link time: while a field is set,
@@ -2076,8 +2101,9 @@ TEST_P(inside_test, the_failure_is_delivered_from_the_loop)
         } else {
             serve([](int i) { return i == 0 ? conn_rule::close : conn_rule::hold; });
             ask_and_move(3);
-            run_until(2000, [this] { return waiting_one() != nullptr; });
-            EXPECT_EQ(outnet.count.tcp_resent, 3u);
+            run_until(2000,
+                      [this] { return waiting_one() != nullptr && outnet.count.tcp_resent == 2; });
+            EXPECT_EQ(outnet.count.tcp_resent, 2u) << "two sent once more, the third waits";
         }
         serviced_query* const waits = waiting_one();
         ASSERT_NE(waits, nullptr) << "no query waits for room";

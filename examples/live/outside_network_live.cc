@@ -1345,12 +1345,13 @@ void tcp_leave(serviced_query* sq)
 
 // A FORMERR over TCP to the message with EDNS: asked once more without it,
 // under a new ID, with the timeout from the start, on whichever
-// connection has room.
+// connection has room. Leaving its connection, it gives the room (maybe
+// a connection that carries nothing) to the queries that waited first.
 void tcp_ask_without_edns(serviced_query* sq)
 {
     sq->edns = false;
     sq->outnet->count.plain_retries++;
-    take_off(sq);
+    tcp_leave(sq);
     queue_wait(sq, outnet_delay::tcp);
     tcp_assign(sq);
 }

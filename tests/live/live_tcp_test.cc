@@ -1507,6 +1507,8 @@ enum class conn_rule {
     stall_in_length,  // one octet of the first reply's length, then nothing
     stall_in_message, // the first reply's length and half of it, then nothing
     close_on_go,      // nothing answered; a clean close once the test says go
+    answer_first,     // the first answered, the rest held
+    formerr_on_cue,   // FORMERR to the first once the test gives the cue, the rest held
 };
 
 struct pool_server {
@@ -1516,8 +1518,9 @@ struct pool_server {
     std::atomic<int> accepted{0};
     std::atomic<int> open{0};
     std::atomic<int> most_open{0};
-    std::atomic<int> queries{0}; // read, on every connection
-    std::atomic<bool> go{false}; // close_on_go's
+    std::atomic<int> queries{0};  // read, on every connection
+    std::atomic<bool> go{false};  // close_on_go's
+    std::atomic<bool> cue{false}; // formerr_on_cue's
     std::atomic<bool> done{false};
     std::thread thread;
 
@@ -1526,6 +1529,7 @@ struct pool_server {
         conn_rule rule;
         int read = 0;                                              // queries read on it
         std::vector<std::pair<clock_type::time_point, bytes>> due; // framed replies
+        bytes first;                                               // formerr_on_cue's
     };
 
     void start()
@@ -1575,6 +1579,14 @@ struct pool_server {
             break;
         case conn_rule::hold:
         case conn_rule::close_on_go: break;
+        case conn_rule::answer_first:
+            if (first)
+                send_all(c.fd, f);
+            break;
+        case conn_rule::formerr_on_cue:
+            if (first)
+                c.first = q;
+            break;
         case conn_rule::one_then_close:
             if (first) {
                 send_all(c.fd, f);
@@ -1623,12 +1635,16 @@ struct pool_server {
             if ((p.back().revents & POLLIN) != 0) {
                 const int fd = accept(listen_fd, nullptr, nullptr);
                 if (fd >= 0) {
-                    conns.push_back({fd, rule(accepted++), 0, {}});
+                    conns.push_back({fd, rule(accepted++), 0, {}, {}});
                     most_open = std::max(most_open.load(), ++open);
                 }
             }
             const auto now = clock_type::now();
             for (conn& c : conns) {
+                if (c.rule == conn_rule::formerr_on_cue && cue && c.fd >= 0 && !c.first.empty()) {
+                    send_all(c.fd, framed(formerr_to(c.first)));
+                    c.first.clear();
+                }
                 if (c.rule == conn_rule::close_on_go && go && c.fd >= 0) {
                     read_all(c); // nothing unread: the close is clean
                     if (c.fd >= 0)
@@ -1915,6 +1931,47 @@ TEST_F(pool_steps_test, a_resend_waiting_for_a_connection_holds_back_no_other)
     EXPECT_NE(outnet_phase_of(sqs[full + 2]), outnet_phase::tcp_waiting)
         << "a query waits behind a resend while a connection has room for it";
     EXPECT_EQ(waiting(full, full + 2), 1u);
+    stop_the_rest();
+    expect_bound_held();
+}
+
+// A FORMERR over TCP takes its query off its connection to ask it again
+// without EDNS, maybe on another connection: one left carrying nothing
+// takes a query sent once more that waits for one. The first connection
+// holds 32 queries and will answer the first with FORMERR; the second,
+// as full, is closed by the server; two queries that waited for room
+// open a third, which answers one of them, and the 32 written on the
+// second wait to be sent again. Every query on the first but the one
+// answered with FORMERR stops; the FORMERR then sends that one to the
+// third, which has answered, and leaves the first empty.
+TEST_F(pool_steps_test, a_connection_a_formerr_leaves_empty_takes_a_resend)
+{
+    timeout_ms = 3000;
+    constexpr std::size_t full = outnet_tcp_max_pipelined;
+    w.reserve(2 * full + 2);
+    serve([](int i) {
+        return i == 0   ? conn_rule::formerr_on_cue
+               : i == 1 ? conn_rule::close_on_go
+                        : conn_rule::answer_first;
+    });
+    ask_and_move(static_cast<int>(2 * full + 2));
+    run_until(2000,
+              [this] { return written(0, 2 * full) && waiting(2 * full, 2 * full + 2) == 2; });
+    ASSERT_TRUE(written(0, 2 * full));
+    ASSERT_EQ(waiting(2 * full, 2 * full + 2), 2u);
+    srv.go = true;
+    run_until(2000, [this] { return cb.calls.size() == 1 && waiting(full, 2 * full) == full; });
+    ASSERT_EQ(cb.calls.size(), 1u) << "the third connection answered one of the two";
+    ASSERT_EQ(waiting(full, 2 * full), full) << "the resends wait for a connection";
+    for (std::size_t i = 1; i < full; ++i)
+        stop(sqs[i], &w[i]);
+    ASSERT_EQ(waiting(full, 2 * full), full);
+    srv.cue = true;
+    run_until(2000, [this] { return outnet.count.plain_retries == 1; });
+    ASSERT_EQ(outnet.count.plain_retries, 1u);
+    run_for(20);
+    EXPECT_EQ(waiting(full, 2 * full), full - 1)
+        << "a resend waits while a connection carries nothing";
     stop_the_rest();
     expect_bound_held();
 }

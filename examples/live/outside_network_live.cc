@@ -1565,6 +1565,37 @@ std::size_t outnet_tcp_connections(const outside_network* outnet)
     return n;
 }
 
+std::string outnet_tcp_check(const outside_network* outnet)
+{
+    for (const auto& [name, p] : outnet->tcp) {
+        const std::string at = name + ": ";
+        if (p.open > outnet_tcp_max_connections || p.most > outnet_tcp_max_connections)
+            return at + "more connections than the bound";
+        if (p.connections.size() > p.open)
+            return at + "more connections taking queries than counted";
+        bool room = false;
+        bool empty = false;
+        for (const tcp_connection* c : p.connections) {
+            if (!c->usable || !c->counted || c->closing || c->pool != name)
+                return at + "a connection in the pool that takes no queries";
+            for (const auto& [id, sq] : c->open)
+                if (sq->conn != c || sq->phase != query_phase::tcp || sq->tcp_waiting)
+                    return at + "a query on a connection that is not its own";
+            room = room || c->open.size() < outnet_tcp_max_pipelined;
+            empty = empty || c->open.empty();
+        }
+        if (!p.waiting.empty() && p.open < outnet_tcp_max_connections)
+            return at + "a query waits for room below the bound";
+        for (const serviced_query* sq : p.waiting) {
+            if (!sq->tcp_waiting || sq->conn != nullptr || sq->phase != query_phase::tcp)
+                return at + "a query in the queue that does not wait";
+            if (sq->tcp_resent ? empty : room)
+                return at + "a query waits for room that a connection has";
+        }
+    }
+    return "";
+}
+
 extern "C" void outnet_serviced_query_stop(serviced_query* sq, void* cb_arg)
 {
     sq->outnet->count.stop_calls++;

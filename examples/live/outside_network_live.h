@@ -310,6 +310,13 @@ void outnet_close_idle(outside_network* outnet);
 // TCP connections open to any server that take new queries; for tests.
 std::size_t outnet_tcp_connections(const outside_network* outnet);
 
+// What is wrong with the TCP pools, or "" when nothing is: a count past
+// the bound, a connection in a pool that takes no queries, a query on a
+// connection that is not its own, or a query waiting for room that a
+// connection could take (one sent once more needs one that carries
+// nothing). For tests, between the loop's callbacks.
+std::string outnet_tcp_check(const outside_network* outnet);
+
 // How many waiters sq has; for tests.
 std::size_t outnet_waiters(const serviced_query* sq);
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "examples/live/dns_layout.h"
@@ -184,6 +185,9 @@ struct tcp_connection {
     unsigned idle_ms;
     std::unordered_map<std::uint16_t, serviced_query*> open; // by the ID sent
     std::unordered_map<std::uint16_t, dns_question> sent;    // every query written, by ID
+    // Of those, the IDs a message has come for (its reply, or one late):
+    // a server sends one.
+    std::unordered_set<std::uint16_t> answered;
     unsigned unmatched = 0;  // messages that matched no query sent, or said nothing
     std::size_t replies = 0; // messages that were a query's reply
     bool usable = true;      // in its pool: takes new queries
@@ -1117,7 +1121,8 @@ void each_open(tcp_connection* c, const Each& each)
 
 // A message on c: the reply to the query open under its ID, a late reply
 // to one that has left, or one that matches nothing sent on c (counted
-// toward the hostile-peer bound, as is a reply that says nothing usable).
+// toward the hostile-peer bound, as is a reply that says nothing usable,
+// and a second message for one query: a copy of its reply).
 void on_connection_message(void* owner, const unsigned char* msg, std::size_t len)
 {
     tcp_connection* c = connection_of(owner);
@@ -1131,6 +1136,8 @@ void on_connection_message(void* owner, const unsigned char* msg, std::size_t le
         int keepalive = -1;
         used = on_reply(open->second, msg, len, &keepalive);
         c->replies += used ? 1 : 0;
+        if (used)
+            c->answered.insert(id);
         // The reply has ended its query (and started the idle timer if
         // it was the last): the server's timeout takes effect from here.
         if (used && keepalive >= 0) {
@@ -1139,7 +1146,8 @@ void on_connection_message(void* owner, const unsigned char* msg, std::size_t le
         }
     } else {
         const auto sent = len >= dns_header_size ? c->sent.find(id) : c->sent.end();
-        if (sent != c->sent.end() && dns_match(msg, len, id, sent->second) == dns_verdict::reply) {
+        if (sent != c->sent.end() && dns_match(msg, len, id, sent->second) == dns_verdict::reply &&
+            c->answered.insert(id).second) {
             n.tcp_late_replies++;
             return;
         }

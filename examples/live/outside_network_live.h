@@ -107,8 +107,9 @@ enum class outnet_cause {
 constexpr std::size_t outnet_causes = static_cast<std::size_t>(outnet_cause::other) + 1;
 
 // Messages a TCP connection may bring that match no query ever sent on it
-// (another ID, another question, malformed, ...), or that match one but
-// say nothing it can use, before it is closed as a hostile peer's: a peer
+// (another ID, another question, malformed, ...), that match one but say
+// nothing it can use, or that come for a query that has had its message
+// (a copy of a reply), before it is closed as a hostile peer's: a peer
 // streaming them would otherwise buy a core for as long as the timeouts
 // let it.
 constexpr unsigned outnet_tcp_max_unmatched = 16;

@@ -550,6 +550,17 @@ INSTANTIATE_TEST_SUITE_P(
                                            send_all(fd, cat({f, framed(reply_to(q, 1))}));
                                        },
                                        outnet_status::socket_error, outnet_cause::hostile_peer, 17},
+                      // A server sends one reply to a query: its copies are
+                      // borne as other messages are, not as late replies.
+                      hostile_tcp_case{"the_reply_then_seventeen_copies",
+                                       [](tcp_peer&, int& fd, const bytes& q) {
+                                           const bytes r = framed(reply_to(q, 1));
+                                           bytes f = r;
+                                           for (int i = 0; i < 17; ++i)
+                                               f = cat({f, r});
+                                           send_all(fd, f);
+                                       },
+                                       outnet_status::answer, no_cause, 17},
                       hostile_tcp_case{
                           "floods_zero_length_messages",
                           [](tcp_peer&, int& fd, const bytes&) { send_all(fd, bytes(20000, 0)); },

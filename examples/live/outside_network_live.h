@@ -187,7 +187,8 @@ struct outnet_counters {
     std::uint64_t tcp_messages = 0;                 // messages read over TCP and judged
     std::uint64_t tcp_connections = 0;              // TCP connections opened
     std::uint64_t tcp_queries = 0;                  // queries gone into a TCP socket
-    std::uint64_t tcp_waits = 0;                    // of those, waited for room first
+    std::uint64_t tcp_waits = 0;                    // waits for room in a pool (a query may
+                                                    // wait twice, or end waiting)
     std::uint64_t tcp_late_replies = 0;             // replies to queries no longer open
     std::uint64_t tcp_resent = 0;                   // of tcp_queries, those gone in once more
                                                     // after the server ended a connection

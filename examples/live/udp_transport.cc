@@ -401,6 +401,20 @@ void drain(udp_set* set)
         uv_unref(reinterpret_cast<uv_handle_t*>(&set->handles->poll));
 }
 
+// t, open on its socket, joins the set's open sockets (which keep the
+// loop running).
+void join_open(udp_set* set, udp_transport* t)
+{
+    t->open = true;
+    if (set->sockets++ == 0)
+        uv_ref(reinterpret_cast<uv_handle_t*>(&set->handles->poll));
+    t->open_prev = nullptr;
+    t->open_next = set->open_head;
+    if (set->open_head != nullptr)
+        set->open_head->open_prev = t;
+    set->open_head = t;
+}
+
 } // namespace
 
 void udp_set_init(udp_set* set, uv_loop_t* loop)
@@ -451,17 +465,10 @@ int udp_transport_open(udp_transport* t, udp_set* set, const sockaddr* server,
         }
         t->fd = fd;
         t->tag = slot.tag;
-        t->open = true;
         t->watched = true;
         slot.t = t;
         slot.given = set->batches;
-        if (set->sockets++ == 0)
-            uv_ref(reinterpret_cast<uv_handle_t*>(&set->handles->poll));
-        t->open_prev = nullptr;
-        t->open_next = set->open_head;
-        if (set->open_head != nullptr)
-            set->open_head->open_prev = t;
-        set->open_head = t;
+        join_open(set, t);
         return connect(fd, server, length_of(server)) == 0 ? 0 : -errno;
     }
     const int fd = socket(server->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -476,14 +483,7 @@ int udp_transport_open(udp_transport* t, udp_set* set, const sockaddr* server,
     }
     t->fd = fd;
     t->tag = ++set->tags;
-    t->open = true;
-    if (set->sockets++ == 0)
-        uv_ref(reinterpret_cast<uv_handle_t*>(&set->handles->poll));
-    t->open_prev = nullptr;
-    t->open_next = set->open_head;
-    if (set->open_head != nullptr)
-        set->open_head->open_prev = t;
-    set->open_head = t;
+    join_open(set, t);
     if (static_cast<std::size_t>(fd) >= set->slots.size())
         set->slots.resize(static_cast<std::size_t>(fd) + 1, udp_slot{nullptr, 0, 0, false});
     set->slots[static_cast<std::size_t>(fd)] = {t, t->tag, set->batches - 1, false};

@@ -152,12 +152,20 @@ if(CHECK STREQUAL "options")
     message(FATAL_ERROR "outbound_live with its summary lost: exit ${rc}, not 3 and one line:\n${err}")
   endif()
   # So is --help or --version lost, on /dev/full or into a pipe whose
-  # reader has ended (EPIPE, not death by SIGPIPE).
+  # reader has ended (EPIPE, not death by SIGPIPE). The pipe is a FIFO
+  # opened for reading and writing, then for writing, and the first closed:
+  # no reader is left, and no process had to end first, so no race.
+  file(REMOVE ${work}/no_reader)
+  execute_process(COMMAND mkfifo ${work}/no_reader RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "mkfifo ${work}/no_reader: ${rc}")
+  endif()
   foreach(option help version)
     execute_process(COMMAND ${LIVE} --${option} OUTPUT_FILE /dev/full
                     ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 20)
-    cli_run(bash pipe_rc o pipe_err -c "exec > >(:) && wait $! && exec \"$0\" --${option}"
-            ${LIVE})
+    cli_run(bash pipe_rc o pipe_err -c
+            "exec 3<>\"$1\" 4>\"$1\" 3>&- && exec \"$0\" --${option} >&4 4>&-"
+            ${LIVE} ${work}/no_reader)
     set(lost "^outbound_live: --${option} could not be written: [^\n]+\n$")
     if(NOT rc EQUAL 3 OR NOT err MATCHES "${lost}" OR NOT pipe_rc EQUAL 3
        OR NOT pipe_err MATCHES "${lost}")

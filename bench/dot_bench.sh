@@ -20,8 +20,8 @@ if [ "${1:-}" = "--quick" ]; then queries=1000; shift; fi
 [ $# -eq 1 ] || { echo "usage: $0 [--quick] BUILD_DIR" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
-live=$build/examples/live/outbound_live
-silent=$build/examples/live/udp_silent
+live=$build/live/tool/outbound_live
+silent=$build/live/servers/udp_silent
 for tool in stunnel4 openssl; do
     command -v $tool >/dev/null || { echo "$0: $tool not found" >&2; exit 2; }
 done
@@ -30,13 +30,13 @@ done
 tmp=$(mktemp -d)
 tunnel=
 cleanup() {
-    # stop_pid: tests/live/stop_pid.sh, sourced with tunnel.sh below
+    # stop_pid: live/servers/stop_pid.sh, sourced with tunnel.sh below
     if [ -n "$tunnel" ]; then stop_pid "$tunnel" || true; fi
-    "$src/examples/live/servers.sh" stop "$tmp/servers" >/dev/null 2>&1 || true
+    "$src/live/servers/servers.sh" stop "$tmp/servers" >/dev/null 2>&1 || true
     rm -rf "$tmp"
 }
 trap cleanup EXIT
-SERVERS_PARENT=$$ "$src/examples/live/servers.sh" start "$tmp/servers" "$silent" 1 >/dev/null
+SERVERS_PARENT=$$ "$src/live/servers/servers.sh" start "$tmp/servers" "$silent" 1 >/dev/null
 backend=$(awk '$1 == "dnsmasq" { print $2; exit }' "$tmp/servers/servers")
 
 cd "$tmp"
@@ -49,8 +49,8 @@ openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 1 -days 2 
     -out server.pem 2>/dev/null
 
 port=
-# shellcheck source=/dev/null # tests/live/tunnel.sh, checked on its own
-. "$src/tests/live/tunnel.sh"
+# shellcheck source=/dev/null # live/servers/tunnel.sh, checked on its own
+. "$src/live/servers/tunnel.sh"
 tunnel_start "$tmp" "connect = $backend" "$tmp/server.pem" "$tmp/server.key" ||
     { echo "$0: stunnel4 did not start on a free port" >&2; exit 1; }
 

@@ -5,7 +5,7 @@
 # (knotd: UDP and TCP workers on SO_REUSEPORT sockets, so its TCP listener
 # keeps up) on 64 loopback addresses, serving the names the live program
 # asks (q0, q1, ... under example.test, and big0, big1, ..., as many of
-# each as examples/live/live_names.h says; a big name's 80 A and 80 AAAA
+# each as live/tool/live_names.h says; a big name's 80 A and 80 AAAA
 # records do not fit in a UDP reply of 1232 octets: TC, then TCP):
 #   - serviced queries per second at 1, 64 and 256 in flight, every answer
 #     over UDP: the floor and outbound_live in both UDP modes (fresh: a
@@ -63,7 +63,7 @@ if [ "${1:-}" = "--udp" ]; then udp_only=1; shift; fi
 [ $# -eq 1 ] || { echo "usage: $0 [--quick] [--threads|--tcp|--udp] BUILD_DIR" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
-live=$build/examples/live/outbound_live
+live=$build/live/tool/outbound_live
 floor=$build/bench/floor
 for tool in knotd valgrind callgrind_annotate; do
     command -v $tool >/dev/null || { echo "$0: $tool not found (apt-get install knot valgrind)" >&2; exit 2; }
@@ -72,9 +72,9 @@ done
 [ -x "$floor" ] || { echo "$0: no $floor (configure with OUTBOUND_LIST_BUILD_BENCH=ON)" >&2; exit 2; }
 
 addresses=64 rounds=3 zone=example.test
-names=$(sed -n 's/^constexpr unsigned live_names = \([1-9][0-9]*\);$/\1/p' "$src/examples/live/live_names.h" 2>/dev/null) ||
+names=$(sed -n 's/^constexpr unsigned live_names = \([1-9][0-9]*\);$/\1/p' "$src/live/tool/live_names.h" 2>/dev/null) ||
     true
-[ -n "$names" ] || { echo "$0: no count of names in $src/examples/live/live_names.h" >&2; exit 2; }
+[ -n "$names" ] || { echo "$0: no count of names in $src/live/tool/live_names.h" >&2; exit 2; }
 if [ $quick = 1 ]; then
     queries=2000 tcp_queries=500 cg_queries=300 slices=1
 else
@@ -112,7 +112,7 @@ stop_knot() {
 trap 'stop_knot; rm -rf "$tmp"' EXIT
 
 # The zone: the small names with an A and an AAAA record each, the big
-# ones with 80 of each (as examples/live/servers.sh gives dnsmasq).
+# ones with 80 of each (as live/servers/servers.sh gives dnsmasq).
 awk -v z="$zone." -v names="$names" 'BEGIN {
     print "$TTL 3600"
     print z " SOA ns." z " hostmaster." z " 1 3600 900 604800 60"

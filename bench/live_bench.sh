@@ -29,8 +29,8 @@ if [ "${1:-}" = "--quick" ]; then quick=1; shift; fi
 [ $# -eq 1 ] || { echo "usage: $0 [--quick] BUILD_DIR" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
-live=$build/examples/live/outbound_live
-silent=$build/examples/live/udp_silent
+live=$build/live/tool/outbound_live
+silent=$build/live/servers/udp_silent
 for tool in dnsperf valgrind callgrind_annotate; do
     command -v $tool >/dev/null || { echo "$0: $tool not found" >&2; exit 2; }
 done
@@ -43,8 +43,8 @@ else
 fi
 
 tmp=$(mktemp -d)
-trap '"$src/examples/live/servers.sh" stop "$tmp/servers" >/dev/null; rm -rf "$tmp"' EXIT
-"$src/examples/live/servers.sh" start "$tmp/servers" "$silent" 3 >/dev/null
+trap '"$src/live/servers/servers.sh" stop "$tmp/servers" >/dev/null; rm -rf "$tmp"' EXIT
+"$src/live/servers/servers.sh" start "$tmp/servers" "$silent" 3 >/dev/null
 mapfile -t servers < <(awk '$1 == "dnsmasq" { print $2 }' "$tmp/servers/servers")
 args=()
 for s in "${servers[@]}"; do args+=(--server "$s"); done

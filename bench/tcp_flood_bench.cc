@@ -25,7 +25,7 @@
 
 #include <uv.h>
 
-#include "examples/live/outside_network_live.h"
+#include "live/outnet/outside_network_live.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
-#include "examples/live/dns_layout.h"
-#include "examples/live/dns_match.h"
-#include "examples/live/dns_reply_walk.h"
-#include "examples/live/dns_wire.h"
+#include "live/dns/dns_layout.h"
+#include "live/dns/dns_match.h"
+#include "live/dns/dns_reply_walk.h"
+#include "live/dns/dns_wire.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "examples/live/dns_query.h"
+#include "live/dns/dns_query.h"
 
 struct oracle_header {
     unsigned id;

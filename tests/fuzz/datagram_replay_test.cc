@@ -10,8 +10,8 @@
 #include <iterator>
 #include <vector>
 
-#include "examples/live/dns_match.h"
-#include "examples/live/dns_reply_walk.h"
+#include "live/dns/dns_match.h"
+#include "live/dns/dns_reply_walk.h"
 #include "tests/fuzz/datagram_oracle.h"
 
 namespace {

@@ -24,7 +24,7 @@
 
 #include <uv.h>
 
-#include "examples/live/outside_network_live.h"
+#include "live/outnet/outside_network_live.h"
 #include "tests/live/wire.h"
 
 void sleep_ms(int ms);

@@ -1,0 +1,128 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "live/dns/dns_query.h"
+
+#include <ares.h>
+
+#include "live/dns/dns_layout.h"
+
+// OUTBOUND_LIVE_ARES_DNS_RECORD is set by the build when the installed
+// c-ares has its DNS record interface (1.22 and later): queries are then
+// written through ares_dns_record_t. Older c-ares has only
+// ares_create_query, which newer releases mark deprecated. This is the one
+// place in the message code that differs with the c-ares interface.
+
+std::string dns_mixed_case(const std::string& name, const unsigned char* random,
+                           std::size_t random_len)
+{
+    std::string out = name;
+    dns_mix_case(&out, random, random_len);
+    return out;
+}
+
+void dns_mix_case(std::string* name, const unsigned char* random, std::size_t random_len)
+{
+    const std::size_t letters = random_len * 8;
+    std::size_t letter = 0;
+    for (char& c : *name) {
+        // A letter of either case is one of 'a'..'z' with bit 0x20 set.
+        const auto lower = static_cast<unsigned char>(static_cast<unsigned char>(c) | 0x20);
+        if (lower < 'a' || lower > 'z')
+            continue;
+        if (letter == letters)
+            break;
+        const unsigned upper = random[letter / 8] >> (letter % 8) & 1;
+        ++letter;
+        c = static_cast<char>(lower ^ (upper << 5));
+    }
+}
+
+#ifdef OUTBOUND_LIVE_ARES_DNS_RECORD
+
+void dns_write_query(const dns_question& q, std::uint16_t id, std::uint16_t udp_size,
+                     std::vector<unsigned char>* out)
+{
+    out->clear();
+    ares_dns_record_t* rec = nullptr;
+    if (ares_dns_record_create(&rec, id, ARES_FLAG_RD, ARES_OPCODE_QUERY, ARES_RCODE_NOERROR) !=
+        ARES_SUCCESS)
+        return;
+    const auto type = static_cast<ares_dns_rec_type_t>(q.type);
+    const auto klass = static_cast<ares_dns_class_t>(q.klass);
+    bool ok = ares_dns_record_query_add(rec, q.name.c_str(), type, klass) == ARES_SUCCESS;
+    if (ok && udp_size != 0) {
+        // The OPT record's class field is the payload size; its TTL (the
+        // extended RCODE, version and flags) and its options stay zero.
+        ares_dns_rr_t* opt = nullptr;
+        ok = ares_dns_record_rr_add(&opt, rec, ARES_SECTION_ADDITIONAL, "", ARES_REC_TYPE_OPT,
+                                    ARES_CLASS_IN, 0) == ARES_SUCCESS &&
+             ares_dns_rr_set_u16(opt, ARES_RR_OPT_UDP_SIZE, udp_size) == ARES_SUCCESS;
+    }
+    unsigned char* buf = nullptr;
+    std::size_t len = 0;
+    ok = ok && ares_dns_write(rec, &buf, &len) == ARES_SUCCESS;
+    ares_dns_record_destroy(rec);
+    if (!ok)
+        return;
+    out->assign(buf, buf + len);
+    ares_free_string(buf);
+}
+
+#else
+
+void dns_write_query(const dns_question& q, std::uint16_t id, std::uint16_t udp_size,
+                     std::vector<unsigned char>* out)
+{
+    out->clear();
+    unsigned char* buf = nullptr;
+    int len = 0;
+    // A max_udp_size other than 0 adds the OPT record.
+    if (ares_create_query(q.name.c_str(), q.klass, q.type, id, 1, &buf, &len, udp_size) !=
+        ARES_SUCCESS)
+        return;
+    out->assign(buf, buf + len);
+    ares_free_string(buf);
+}
+
+#endif
+
+std::vector<unsigned char> dns_make_query(const dns_question& q, std::uint16_t id,
+                                          std::uint16_t udp_size)
+{
+    std::vector<unsigned char> out;
+    dns_write_query(q, id, udp_size, &out);
+    return out;
+}
+
+std::vector<unsigned char> dns_make_tcp_query(const dns_question& q, std::uint16_t id, bool edns,
+                                              bool pad)
+{
+    if (!edns)
+        return dns_make_query(q, id);
+    std::vector<unsigned char> m = dns_make_query(q, id, dns_edns_udp_size);
+    // The OPT record ends the message: the root's octet, then its fixed
+    // part, RDLENGTH last, still 0.
+    const std::size_t opt = 1 + dns_rr_fixed_size;
+    if (m.size() < dns_header_size + opt || m[m.size() - opt] != 0 ||
+        (m[m.size() - opt + 1 + dns_type_at] << 8 | m[m.size() - opt + 2 + dns_type_at]) !=
+            dns_type_opt ||
+        m[m.size() - 2] != 0 || m[m.size() - 1] != 0)
+        return {};
+    m[m.size() - 1] = static_cast<unsigned char>(dns_option_fixed_size);
+    const unsigned char option[dns_option_fixed_size] = {0, dns_option_tcp_keepalive, 0, 0};
+    m.insert(m.end(), option, option + dns_option_fixed_size);
+    if (!pad)
+        return m;
+    constexpr std::size_t block = 128;
+    constexpr unsigned char padding_option = 12;
+    const std::size_t with = m.size() + dns_option_fixed_size;
+    const std::size_t fill = (block - with % block) % block;
+    const std::size_t rdlen = dns_option_fixed_size * 2 + fill;
+    m[m.size() - dns_option_fixed_size - 2] = static_cast<unsigned char>(rdlen >> 8);
+    m[m.size() - dns_option_fixed_size - 1] = static_cast<unsigned char>(rdlen & 0xff);
+    const unsigned char head[dns_option_fixed_size] = {0, padding_option,
+                                                       static_cast<unsigned char>(fill >> 8),
+                                                       static_cast<unsigned char>(fill & 0xff)};
+    m.insert(m.end(), head, head + dns_option_fixed_size);
+    m.insert(m.end(), fill, 0);
+    return m;
+}

@@ -1,0 +1,358 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "live/module/live_module.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "live/dns/dns_layout.h"
+#include "live/tool/live_names.h"
+
+namespace {
+
+live_entry* entry_of(void* cb_arg)
+{
+    return reinterpret_cast<live_entry*>(static_cast<outbound_entry*>(cb_arg));
+}
+
+void withdraw(module_qstate* qs, live_entry* le)
+{
+    outbound_list_remove(&qs->out, &le->e);
+    le->linked = false;
+    qs->mod->count.singly++;
+}
+
+bool may_start(const live_module* m)
+{
+    return m->count.started < m->opt.queries && m->stopped_by == 0 && !m->stopping &&
+           (m->run_out == nullptr || !m->run_out->load(std::memory_order_relaxed));
+}
+
+void close_module(live_module* m)
+{
+    m->closed = true;
+    uv_close(reinterpret_cast<uv_handle_t*>(&m->refill), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(&m->pace), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(&m->give_up), nullptr);
+}
+
+// Takes qs out of the give-up queue. The timer may still run for it; it
+// then finds the new head and runs again for that one.
+void wait_leave(module_qstate* qs)
+{
+    live_module* m = qs->mod;
+    (qs->wait_prev != nullptr ? qs->wait_prev->wait_next : m->wait_head) = qs->wait_next;
+    (qs->wait_next != nullptr ? qs->wait_next->wait_prev : m->wait_tail) = qs->wait_prev;
+    qs->wait_prev = qs->wait_next = nullptr;
+}
+
+void on_give_up(uv_timer_t* t);
+
+// The timer runs for the queue's head, unless it runs already.
+void wait_arm(live_module* m)
+{
+    if (m->closed || m->wait_head == nullptr ||
+        uv_is_active(reinterpret_cast<uv_handle_t*>(&m->give_up)) != 0)
+        return;
+    const std::uint64_t now = uv_now(m->loop);
+    const std::uint64_t at = m->wait_head->give_up_at;
+    uv_timer_start(&m->give_up, on_give_up, at > now ? at - now : 0, 0);
+}
+
+void refill_slots(live_module* m);
+
+void on_refill(uv_idle_t* h)
+{
+    uv_idle_stop(h);
+    refill_slots(static_cast<live_module*>(h->data));
+}
+
+// The query state is done: its slot takes the next one, from the idle
+// phase, once the callbacks under way have returned.
+void finish(module_qstate* qs)
+{
+    live_module* m = qs->mod;
+    wait_leave(qs);
+    qs->busy = false;
+    qs->idle_next = m->idle_head;
+    m->idle_head = qs;
+    m->count.done++;
+    m->t_last = uv_hrtime();
+    if (may_start(m))
+        uv_idle_start(&m->refill, on_refill);
+    else if (m->count.done == m->count.started && !m->closed)
+        close_module(m);
+}
+
+} // namespace
+
+// cppcheck-suppress constParameter ; the reply callback's type
+void live_module_on_reply(serviced_query* sq, void* cb_arg, std::uint64_t token,
+                          const outnet_result* r)
+{
+    live_entry* le = entry_of(cb_arg);
+    module_qstate* qs = le->e.qstate;
+    live_module* m = qs->mod;
+    if (!qs->busy || !le->linked || le->e.qsent != sq || le->generation != token) {
+        m->count.late_callbacks++;
+        return;
+    }
+    if (r->status == outnet_status::answer) {
+        m->count.answered++;
+        latency_add(&m->latency, (uv_hrtime() - qs->started_ns) / 1000);
+        withdraw(qs, le);
+        while (qs->out.first != nullptr)
+            withdraw(qs, reinterpret_cast<live_entry*>(qs->out.first));
+        finish(qs);
+        return;
+    }
+    if (r->status == outnet_status::socket_error && m->stopped_by == 0 &&
+        (r->cause == outnet_cause::out_of || r->cause == outnet_cause::out_of_ports)) {
+        m->stopped_by = r->error;
+        m->stopped_cause = r->cause;
+        if (m->run_out != nullptr)
+            m->run_out->store(true, std::memory_order_relaxed);
+    }
+    withdraw(qs, le);
+    if (qs->out.first == nullptr) {
+        m->count.failed++;
+        finish(qs);
+    }
+}
+
+namespace {
+
+// Withdraws every entry of the query state still linked, in one clear.
+void withdraw_all(module_qstate* qs)
+{
+    std::uint64_t n = 0;
+    for (live_entry& le : qs->entries) {
+        n += le.linked ? 1 : 0;
+        le.linked = false;
+    }
+    outbound_list_clear(&qs->out);
+    qs->mod->count.cleared += n;
+    qs->mod->count.clears++;
+}
+
+// Every query state whose time is up, in the order they started.
+void on_give_up(uv_timer_t* t)
+{
+    auto* m = static_cast<live_module*>(t->data);
+    const std::uint64_t now = uv_now(m->loop);
+    while (m->wait_head != nullptr && m->wait_head->give_up_at <= now) {
+        module_qstate* qs = m->wait_head;
+        withdraw_all(qs);
+        m->count.given_up++;
+        finish(qs);
+    }
+    wait_arm(m);
+}
+
+void start(live_module* m, module_qstate* qs)
+{
+    const live_options& o = m->opt;
+    if (m->count.started++ == 0)
+        m->t_first = uv_hrtime();
+    std::string& qname = m->qname;
+    int qtype = 0;
+    if (o.names.empty()) {
+        const bool big = m->rng() % 100 < o.big_share;
+        const unsigned name = static_cast<unsigned>(m->rng() % live_names);
+        qtype = (m->rng() & 1) != 0 ? dns_type_aaaa : dns_type_a;
+        // "big" or "q", the number, ".", the zone, into storage kept.
+        char digits[16];
+        const auto end = std::to_chars(digits, digits + sizeof digits, name).ptr;
+        const std::size_t prefix = big ? 3 : 1;
+        const auto ndigits = static_cast<std::size_t>(end - digits);
+        qname.resize(prefix + ndigits + 1 + o.zone.size());
+        char* at = std::copy_n(big ? "big" : "q", prefix, qname.data());
+        at = std::copy_n(digits, ndigits, at);
+        *at++ = '.';
+        std::copy_n(o.zone.data(), o.zone.size(), at);
+    } else {
+        const live_question& q = o.names[(m->count.started - 1) % o.names.size()];
+        qname = q.name;
+        qtype = q.qtype;
+    }
+    // K distinct servers, a fresh random choice each time: the first K
+    // steps of a shuffle of the servers as the last start left them (a
+    // shuffle's steps choose uniformly whatever order they start from).
+    std::vector<std::size_t>& pick = m->pick;
+    for (std::size_t i = 0; i < qs->entries.size(); ++i)
+        std::swap(pick[i], pick[i + m->rng() % (pick.size() - i)]);
+
+    qs->busy = true;
+    qs->started_ns = uv_hrtime();
+    outbound_list_init(&qs->out);
+    for (std::size_t i = 0; i < qs->entries.size(); ++i) {
+        live_entry& le = qs->entries[i];
+        le.e.qstate = qs;
+        le.generation = ++m->generations;
+        le.e.qsent =
+            outnet_serviced_query(m->outnet, reinterpret_cast<const sockaddr*>(&o.servers[pick[i]]),
+                                  qname.c_str(), qtype, live_module_on_reply, &le.e, le.generation);
+        outbound_list_insert(&qs->out, &le.e);
+        le.linked = true;
+        m->count.linked++;
+    }
+    qs->give_up_at = uv_now(m->loop) + o.give_up_ms;
+    qs->wait_next = nullptr;
+    qs->wait_prev = m->wait_tail;
+    (m->wait_tail != nullptr ? m->wait_tail->wait_next : m->wait_head) = qs;
+    m->wait_tail = qs;
+    wait_arm(m);
+}
+
+void on_pace(uv_timer_t* t)
+{
+    refill_slots(static_cast<live_module*>(t->data));
+}
+
+// Under --rate: 0 if another query state may start now, or else the
+// nanoseconds until it may (at most rate x t + 1 started by time t).
+std::uint64_t pace_wait(const live_module* m)
+{
+    const std::uint64_t rate = m->opt.rate;
+    if (rate == 0 || m->count.started == 0)
+        return 0;
+    const std::uint64_t now = uv_hrtime() - m->t_first;
+    const auto due = static_cast<std::uint64_t>(static_cast<double>(m->count.started) * 1e9 /
+                                                static_cast<double>(rate));
+    return due > now ? due - now : 0;
+}
+
+void refill_slots(live_module* m)
+{
+    while (m->idle_head != nullptr && may_start(m)) {
+        const std::uint64_t wait = pace_wait(m);
+        if (wait != 0) {
+            uv_timer_start(&m->pace, on_pace, (wait + 999999) / 1000000, 0);
+            return;
+        }
+        module_qstate* qs = m->idle_head;
+        m->idle_head = qs->idle_next;
+        start(m, qs);
+    }
+    // Another loop's module may have run out since the last one finished.
+    if (!may_start(m) && m->count.done == m->count.started && !m->closed)
+        close_module(m);
+}
+
+// Bucket of a value: values below 2*sub have one each; above, each power
+// of two [2^e, 2^(e+1)) has `sub` buckets of equal width.
+unsigned bucket_of(std::uint64_t v)
+{
+    constexpr unsigned sub = latency_histogram::sub;
+    if (v < std::uint64_t{2} * sub)
+        return static_cast<unsigned>(v);
+    // The leading one's place; v > 0 here.
+    const auto e = static_cast<unsigned>(63 - __builtin_clzll(v));
+    // e >= 4 here; the top bits after the leading one pick the sub-bucket
+    const auto s = static_cast<unsigned>((v >> (e - 3)) & (sub - 1));
+    const unsigned b = 2 * sub + (e - 4) * sub + s;
+    return std::min(b, latency_histogram::buckets - 1);
+}
+
+} // namespace
+
+void latency_bucket_bounds(unsigned b, std::uint64_t* lower, std::uint64_t* upper)
+{
+    constexpr unsigned sub = latency_histogram::sub;
+    if (b < 2 * sub) {
+        *lower = b;
+        *upper = b + 1;
+        return;
+    }
+    const unsigned e = (b - 2 * sub) / sub + 4;
+    const unsigned s = (b - 2 * sub) % sub;
+    const std::uint64_t width = std::uint64_t{1} << (e - 3);
+    *lower = (std::uint64_t{1} << e) + s * width;
+    *upper = *lower + width;
+}
+
+namespace {
+
+double bucket_mid(unsigned b)
+{
+    constexpr unsigned sub = latency_histogram::sub;
+    if (b < 2 * sub)
+        return b;
+    const unsigned e = (b - 2 * sub) / sub + 4;
+    const unsigned s = (b - 2 * sub) % sub;
+    const double width = std::ldexp(1.0, static_cast<int>(e) - 3);
+    return std::ldexp(1.0, static_cast<int>(e)) + (s + 0.5) * width;
+}
+
+} // namespace
+
+void latency_add(latency_histogram* h, std::uint64_t us)
+{
+    h->count[bucket_of(us)]++;
+    h->total++;
+}
+
+double latency_percentile(const latency_histogram* h, double p)
+{
+    if (h->total == 0)
+        return 0;
+    // The rank of the nearest value below or at p, as with a sorted array.
+    const auto rank =
+        static_cast<std::uint64_t>(std::llround(p * static_cast<double>(h->total - 1))) + 1;
+    std::uint64_t seen = 0;
+    for (unsigned b = 0; b < latency_histogram::buckets; ++b) {
+        seen += h->count[b];
+        if (seen >= rank)
+            return bucket_mid(b) / 1000.0;
+    }
+    return bucket_mid(latency_histogram::buckets - 1) / 1000.0;
+}
+
+void live_module_stop(live_module* m)
+{
+    if (m->stopping || m->closed)
+        return;
+    m->stopping = true;
+    for (auto& s : m->slots) {
+        if (!s->busy)
+            continue;
+        withdraw_all(s.get());
+        m->count.cut_off++;
+        finish(s.get());
+    }
+    if (m->count.done == m->count.started && !m->closed)
+        close_module(m);
+}
+
+void live_module_start(live_module* m, uv_loop_t* loop, outside_network* outnet,
+                       const live_options& opt)
+{
+    m->loop = loop;
+    m->outnet = outnet;
+    m->opt = opt;
+    m->rng.seed(opt.seed);
+    m->pick.resize(opt.servers.size());
+    for (std::size_t i = 0; i < m->pick.size(); ++i)
+        m->pick[i] = i;
+    uv_idle_init(loop, &m->refill);
+    m->refill.data = m;
+    uv_timer_init(loop, &m->pace);
+    m->pace.data = m;
+    uv_timer_init(loop, &m->give_up);
+    m->give_up.data = m;
+    const std::uint64_t slots = std::min(opt.concurrency, opt.queries);
+    for (std::uint64_t i = 0; i < slots; ++i) {
+        auto qs = std::make_unique<module_qstate>();
+        qs->mod = m;
+        qs->entries.resize(opt.per_query);
+        qs->wait_prev = qs->wait_next = nullptr;
+        m->slots.push_back(std::move(qs));
+    }
+    // The first slot at the head, so that the first query states start in
+    // the slots' order.
+    for (auto s = m->slots.rbegin(); s != m->slots.rend(); ++s) {
+        (*s)->idle_next = m->idle_head;
+        m->idle_head = s->get();
+    }
+    refill_slots(m);
+}

@@ -1,0 +1,178 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
+// A resolver module on the live outside-network component, keeping its
+// outstanding upstream queries in outbound lists.
+//
+// Each query state asks one question (a name from a small set under the
+// zone, type A or AAAA; a share of them one of the big names, whose answer
+// comes over TCP; live_names.h) of K servers, links one outbound entry per
+// serviced query, and keeps a give-up timer. The first answer withdraws
+// the entries one by one with outbound_list_remove, from inside the reply
+// callback; a server that fails or times out withdraws just its entry, and
+// when none is left the query state has failed; a client that gives up
+// withdraws them all with outbound_list_clear. C query states are in
+// flight until N are done; concurrent ones share serviced queries.
+//
+// A socket error that says this program ran out (descriptors, buffers,
+// memory, local ports) stops the run: no new query state starts, those in
+// flight end as they would, and `stopped_by` holds the first such error,
+// `stopped_cause` its cause. With `run_out` set, modules on other loops
+// share it: the first to run out sets it, and none starts a new query
+// state once it is set (their own in flight end as they would).
+//
+// With `rate`, at most that many query states start a second: by any
+// time t after the first start, at most rate x t + 1 have started. With
+// `names`, the query states ask those questions in turn, as written (no
+// zone, no big share), in place of the built-in set.
+//
+// live_module_stop ends the run early (a time limit, a signal): no new
+// query state starts, and those in flight are withdrawn at once with
+// outbound_list_clear and counted as cut off.
+#ifndef EXAMPLES_LIVE_LIVE_MODULE_H
+#define EXAMPLES_LIVE_LIVE_MODULE_H
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <uv.h>
+
+#include "live/outnet/outside_network_live.h"
+#include "services/outbound_list.h"
+
+// Query states in flight times servers asked by each: the entries made up
+// front, a bound on the memory a run takes.
+constexpr std::uint64_t live_max_entries = std::uint64_t{1} << 20;
+
+// Query states to run when only a time limit or a signal ends the run.
+constexpr std::uint64_t live_unbounded = UINT64_MAX;
+
+// A question asked as written: "www.example.test." and a type.
+struct live_question {
+    std::string name;
+    int qtype;
+};
+
+struct live_options {
+    std::vector<sockaddr_storage> servers;
+    std::uint64_t queries = 10000; // or live_unbounded
+    std::uint64_t concurrency = 256;
+    std::uint64_t give_up_ms = 1000;
+    std::uint64_t per_query = 1; // 1 .. servers.size()
+    std::string zone = "example.test.";
+    std::uint64_t big_share = 5; // percent of query states asking a big name
+    std::uint64_t seed = 1;
+    std::uint64_t rate = 0;           // query states started a second at most; 0: no limit
+    std::vector<live_question> names; // empty: the built-in set under the zone
+};
+
+struct module_counters {
+    std::uint64_t started = 0;
+    std::uint64_t done = 0;
+    std::uint64_t answered = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t given_up = 0;
+    std::uint64_t cut_off = 0; // in flight when live_module_stop came
+    std::uint64_t linked = 0;
+    std::uint64_t singly = 0;
+    std::uint64_t cleared = 0;
+    std::uint64_t clears = 0;
+    std::uint64_t late_callbacks = 0; // to a withdrawn waiter: must stay 0
+};
+
+// Answer latencies in log-spaced buckets of microseconds: eight to each
+// power of two, so a percentile is off by at most one part in sixteen.
+struct latency_histogram {
+    static constexpr unsigned sub = 8;
+    static constexpr unsigned buckets = 2 * sub + 40 * sub; // up to 2^44 us
+    std::uint64_t count[buckets] = {};
+    std::uint64_t total = 0;
+};
+
+void latency_add(latency_histogram* h, std::uint64_t us);
+// Bucket b's values: lower .. upper, upper excluded; the last bucket also
+// takes every value above it.
+void latency_bucket_bounds(unsigned b, std::uint64_t* lower, std::uint64_t* upper);
+// The p-quantile (0 <= p <= 1) in milliseconds, a bucket's midpoint; 0 if empty.
+double latency_percentile(const latency_histogram* h, double p);
+
+// One outbound entry, whether the module has it linked, and the token of
+// its current use, handed to the component and checked in the callback.
+struct live_entry {
+    outbound_entry e; // first: cb_arg and the entry are one address
+    bool linked;
+    std::uint64_t generation;
+};
+
+struct module_qstate {
+    struct live_module* mod;
+    outbound_list out;
+    std::vector<live_entry> entries; // one per server asked
+    bool busy;
+    std::uint64_t started_ns;
+    // In the module's give-up queue while busy: it gives up at give_up_at
+    // (loop time, ms) unless it is done before.
+    std::uint64_t give_up_at;
+    module_qstate* wait_prev;
+    module_qstate* wait_next;
+    module_qstate* idle_next; // in the module's idle slots while not busy
+};
+
+// NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): rng is seeded from --seed
+struct live_module {
+    uv_loop_t* loop;
+    outside_network* outnet;
+    live_options opt;
+    module_counters count;
+    std::vector<std::unique_ptr<module_qstate>> slots;
+    // The slots not busy, the one done last first: a refill takes them
+    // without looking at the busy ones.
+    module_qstate* idle_head = nullptr;
+    uv_idle_t refill;
+    uv_timer_t pace; // --rate: the next start when the rate holds it back
+    // The busy query states in the order they started: every one gives up
+    // after the same time, so one timer, for the head, serves them all.
+    uv_timer_t give_up;
+    module_qstate* wait_head = nullptr;
+    module_qstate* wait_tail = nullptr;
+    std::mt19937_64 rng; // seeded from --seed, so that a run can be repeated
+    std::uint64_t generations = 0;
+    std::uint64_t t_first = 0;
+    std::uint64_t t_last = 0;
+    int stopped_by = 0;                               // the libuv error that stopped the run, or 0
+    outnet_cause stopped_cause = outnet_cause::other; // its cause, when stopped_by is set
+    std::atomic<bool>* run_out = nullptr;             // shared by the run's modules, or none
+    bool stopping = false;                            // live_module_stop was called
+    bool closed = false;
+    latency_histogram latency;
+    // What each start draws into, kept from one start to the next: the
+    // name, and the servers' indexes, in the order the last draw left them.
+    std::string qname;
+    std::vector<std::size_t> pick;
+};
+
+// Sets the module up on the loop and the component (opt checked by the
+// caller: per_query within the servers, concurrency × per_query within
+// live_max_entries) and starts the first query states. The loop's run
+// returns once the module is done and has closed its handles.
+void live_module_start(live_module* m, uv_loop_t* loop, outside_network* outnet,
+                       const live_options& opt);
+
+// Ends the run early: no new query state starts, those in flight are
+// withdrawn with outbound_list_clear (counted in cut_off), and the module
+// closes its handles; the loop's run returns once the component has closed
+// what the withdrawn serviced queries held. A second call does nothing.
+void live_module_stop(live_module* m);
+
+// The module's reply callback, handed to the component with each entry.
+// A call whose entry is not linked, whose serviced query is not the one
+// the entry holds, or whose token is not the entry's current generation is
+// counted in late_callbacks and changes nothing else.
+void live_module_on_reply(serviced_query* sq, void* cb_arg, std::uint64_t token,
+                          const outnet_result* r);
+
+#endif

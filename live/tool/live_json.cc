@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The JSON report of a run, from the summary's table of figures.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <ares.h>
+#include <nlohmann/json.hpp>
+#include <uv.h>
+
+#include "live/tool/live_summary.h"
+#include "services/outbound_list.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+json seconds_or_null(std::uint64_t ms)
+{
+    return ms == 0 ? json(nullptr) : json(static_cast<double>(ms) / 1000.0);
+}
+
+json report_of(const live_module& m, const run_report& r)
+{
+    const live_options& o = m.opt;
+    json settings;
+    settings["servers"] = json::array();
+    for (const server_summary& s : summary_servers(m))
+        settings["servers"].push_back(s.name);
+    settings["queries"] = o.queries == live_unbounded ? json(nullptr) : json(o.queries);
+    settings["concurrency"] = o.concurrency;
+    settings["threads"] = r.threads;
+    settings["servers_per_query"] = o.per_query;
+    settings["timeout_ms"] = m.outnet->timeout_ms;
+    settings["give_up_ms"] = o.give_up_ms;
+    settings["duration_s"] = seconds_or_null(r.duration_ms);
+    settings["interval_s"] = seconds_or_null(r.interval_ms);
+    settings["rate"] = o.rate == 0 ? json(nullptr) : json(o.rate);
+    settings["names_file"] = r.names_file.empty() ? json(nullptr) : json(r.names_file);
+    settings["names"] = o.names.size();
+    settings["zone"] = o.zone;
+    settings["big_share"] = o.big_share;
+    settings["seed"] = o.seed;
+
+    json figures = json::object();
+    for (const summary_figure& f : summary_figures(m)) {
+        if (f.none)
+            figures[f.name] = nullptr;
+        else if (f.decimals < 0)
+            figures[f.name] = f.count;
+        else // the number as printed
+            figures[f.name] = std::strtod(summary_value_text(f).c_str(), nullptr);
+        if (f.note_name != nullptr)
+            figures[f.note_name] = f.note;
+    }
+    json servers = json::array();
+    const std::vector<server_summary> per_server = summary_servers(m);
+    std::transform(per_server.begin(), per_server.end(), std::back_inserter(servers),
+                   [](const server_summary& s) -> json {
+                       return {{"server", s.name},
+                               {"serviced_queries", s.count.serviced},
+                               {"replies", s.count.replies},
+                               {"timeouts", s.count.timeouts},
+                               {"failures", s.count.failures}};
+                   });
+    json buckets = json::array();
+    for (unsigned b = 0; b < latency_histogram::buckets; ++b) {
+        if (m.latency.count[b] == 0)
+            continue;
+        std::uint64_t lower = 0;
+        std::uint64_t upper = 0;
+        latency_bucket_bounds(b, &lower, &upper);
+        buckets.push_back(
+            {{"lower_us", lower}, {"upper_us", upper}, {"count", m.latency.count[b]}});
+    }
+    json samples = json::array();
+    std::transform(r.samples.begin(), r.samples.end(), std::back_inserter(samples),
+                   [](const interval_sample& s) -> json {
+                       return {{"elapsed_s", s.elapsed_s},   {"done", s.done},
+                               {"per_second", s.per_second}, {"answered", s.answered},
+                               {"failed", s.failed},         {"in_flight", s.in_flight}};
+                   });
+
+    json doc;
+    doc["program"] = "outbound_live";
+    doc["versions"] = {{"outbound_live", OUTBOUND_LIVE_VERSION},
+                       {"outbound_list", outbound_list_version()},
+                       {"libuv", uv_version_string()},
+                       {"c_ares", ares_version(nullptr)}};
+    doc["settings"] = settings;
+    doc["query_states"] = m.count.done;
+    doc["run_s"] = static_cast<double>(m.t_last - m.t_first) / 1e9;
+    doc["figures"] = figures;
+    doc["servers"] = servers;
+    doc["latency_buckets"] = buckets;
+    if (r.interval_ms != 0) {
+        doc["interval_samples"] = samples;
+        doc["interval_samples_dropped"] = r.samples_dropped;
+    }
+    doc["ended_by"] = r.ended_by;
+    doc["failures"] = r.failures;
+    doc["exit_status"] = r.exit_status;
+    return doc;
+}
+
+} // namespace
+
+namespace {
+
+// FILE's temporary file: ".BASE.XXXXXX" in FILE's directory.
+std::string temp_pattern(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    return dir + (slash == std::string::npos ? "/." : ".") + base + ".XXXXXX";
+}
+
+// "" if `path` is absent or a regular file, or else why not: rename()
+// would replace a symlink, a device or a directory's name.
+std::string not_regular(const std::string& path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? "" : std::strerror(errno);
+    return S_ISREG(st.st_mode) ? "" : "not a regular file (a symlink, a device, a directory)";
+}
+
+// A new temporary file beside `path`, which must be absent or a regular
+// file: its descriptor, its name in `tmp`; or -1 and why not in `error`.
+int open_beside(const std::string& path, std::string* tmp, std::string* error)
+{
+    *error = not_regular(path);
+    if (!error->empty())
+        return -1;
+    *tmp = temp_pattern(path);
+    const int fd = mkstemp(tmp->data());
+    if (fd < 0)
+        *error = std::string("cannot make a temporary file beside it: ") + std::strerror(errno);
+    return fd;
+}
+
+} // namespace
+
+std::string check_json_path(const std::string& path)
+{
+    std::string tmp;
+    std::string error;
+    const int fd = open_beside(path, &tmp, &error);
+    if (fd < 0)
+        return error;
+    const int closed = close(fd);
+    const int close_err = errno;
+    if (unlink(tmp.c_str()) != 0)
+        return std::string("cannot remove the temporary file ") + tmp + ": " + std::strerror(errno);
+    if (closed != 0)
+        return std::string("cannot close a temporary file beside it: ") + std::strerror(close_err);
+    return "";
+}
+
+std::string write_json_report(const std::string& path, const live_module& m, const run_report& r)
+{
+    // A path or name from outside need not be UTF-8 (a file name is any
+    // octets but '/' and NUL): its invalid octets are written as U+FFFD,
+    // where the strict default would throw.
+    const std::string text =
+        report_of(m, r).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    std::string tmp;
+    std::string error;
+    const int fd = open_beside(path, &tmp, &error);
+    if (fd < 0)
+        return error;
+    const mode_t mask = umask(0);
+    umask(mask);
+    std::size_t at = 0;
+    int err = fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
+    while (err == 0 && at < text.size()) {
+        const ssize_t n = write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno != EINTR)
+            err = errno;
+        at += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
+        (void)unlink(tmp.c_str());
+        return std::strerror(err);
+    }
+    return "";
+}

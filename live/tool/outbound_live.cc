@@ -1,0 +1,1253 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// outbound_live: the live resolver module against DNS servers on loopback,
+// with its command line and its report. The module is live_module.h, the
+// outside-network component outside_network_live.h. The options are the
+// table `option_rows` and the exit statuses the table `exit_rows`; the
+// parser and --help both read them.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <ares.h>
+#include <uv.h>
+
+#include "live/dns/dns_layout.h"
+#include "live/module/live_module.h"
+#include "live/tool/live_names.h"
+#include "live/tool/live_summary.h"
+#include "live/tool/live_uncaught.h"
+#include "live/outnet/outside_network_live.h"
+#include "services/outbound_list.h"
+
+namespace {
+
+// The exit statuses, each said once: --help prints this table.
+struct exit_row {
+    int status;
+    const char* meaning;
+};
+constexpr int exit_clean = 0;
+constexpr int exit_contract = 1;
+constexpr int exit_usage = 2;
+constexpr int exit_cannot = 3;
+const exit_row exit_rows[] = {
+    {exit_clean, "a clean run, one ended by --duration among them"},
+    {exit_contract, "a broken contract (left open, a withdrawn waiter called back,\n"
+                    "       stop calls not matching withdrawals); wins over 3, 130, 143"},
+    {exit_usage, "a bad command line"},
+    {exit_cannot, "could not do its job (no event loop or c-ares, out of\n"
+                  "       descriptors, buffers, memory or local ports, its output or\n"
+                  "       --json FILE not written); wins over 130, 143"},
+    {128 + SIGINT, "SIGINT: summary printed, then death by that signal"},
+    {128 + SIGTERM, "SIGTERM: the same"},
+};
+
+struct options {
+    live_options run;
+    std::uint64_t timeout_ms = 500;
+    std::uint64_t per_query = 0;   // 0: every server
+    std::uint64_t duration_ms = 0; // 0: no time limit
+    std::uint64_t interval_ms = 0; // 0: no progress lines
+    std::uint64_t threads = 1;
+    udp_sockets udp_mode = udp_sockets::renewed;
+    bool queries_given = false;
+    std::string json_path;  // empty: no JSON report
+    std::string names_path; // empty: the built-in names
+    // DNS over TLS: the --dot servers (also in run.servers), each with its
+    // own name or "" (then --tls-name's), and the one client context.
+    std::vector<std::pair<sockaddr_storage, std::string>> dot;
+    std::string tls_ca;
+    std::string tls_name;
+    std::string tls_pin;
+    std::shared_ptr<tls_client> tls;
+};
+
+// One line on standard error, and exit status 2. printf-style, so that the
+// compiler checks every call's arguments against its format.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
+[[noreturn]] __attribute__((format(printf, 1, 2))) void usage_error(const char* fmt, ...)
+{
+    (void)std::fprintf(stderr, "outbound_live: ");
+    va_list ap;
+    va_start(ap, fmt);
+    (void)std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    (void)std::fprintf(stderr, "\n");
+    std::exit(exit_usage);
+}
+
+// Flushes standard output: false if anything written to it was lost
+// (errno says why), as into a full disk or a pipe whose reader is gone.
+bool stdout_written()
+{
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+}
+
+std::uint64_t parse_number(const char* opt, const char* text, std::uint64_t min, std::uint64_t max)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || errno == ERANGE || v < min || v > max)
+        usage_error("--%s: '%s' is not a whole number in range %" PRIu64 " to %" PRIu64, opt, text,
+                    min, max);
+    return v;
+}
+
+// Seconds with at most three decimals, as milliseconds.
+std::uint64_t parse_seconds(const char* opt, const char* text, std::uint64_t min_ms,
+                            std::uint64_t max_ms)
+{
+    const std::string t = text;
+    const std::size_t dot = t.find('.');
+    const std::string whole = t.substr(0, dot);
+    std::string frac = dot == std::string::npos ? "" : t.substr(dot + 1);
+    const bool digits = !whole.empty() && whole.size() <= 9 &&
+                        t.find_first_not_of("0123456789.") == std::string::npos &&
+                        frac.find('.') == std::string::npos && frac.size() <= 3 &&
+                        (dot == std::string::npos || !frac.empty());
+    std::uint64_t ms = 0;
+    if (digits) {
+        frac.resize(3, '0');
+        ms = std::strtoull(whole.c_str(), nullptr, 10) * 1000 +
+             std::strtoull(frac.c_str(), nullptr, 10);
+    }
+    if (!digits || ms < min_ms || ms > max_ms)
+        usage_error("--%s: '%s' is not a number of seconds in range %" PRIu64 ".%03" PRIu64
+                    " to %" PRIu64,
+                    opt, text, min_ms / 1000, min_ms % 1000, max_ms / 1000);
+    return ms;
+}
+
+bool is_loopback(const sockaddr_storage& ss)
+{
+    if (ss.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+        return IN6_IS_ADDR_LOOPBACK(&a->sin6_addr);
+    }
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    return (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+}
+
+// 127.255.255.255: loopback's broadcast address, which no server has
+// (connect refuses it with EACCES).
+bool is_loopback_broadcast(const sockaddr_storage& ss)
+{
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    return ss.ss_family == AF_INET && ntohl(a->sin_addr.s_addr) == 0x7fffffffU;
+}
+
+// "127.0.0.1:5300" or "[::1]:5300".
+sockaddr_storage parse_server(const char* text, const char* opt = "server")
+{
+    sockaddr_storage ss{};
+    const std::string s = text;
+    std::string host;
+    std::string port;
+    if (!s.empty() && s[0] == '[') {
+        const std::size_t close = s.find(']');
+        if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':')
+            usage_error("--%s: '%s' is not ADDR:PORT or [ADDR6]:PORT", opt, text);
+        host = s.substr(1, close - 1);
+        port = s.substr(close + 2);
+    } else {
+        const std::size_t colon = s.rfind(':');
+        if (colon == std::string::npos || s.find(':') != colon)
+            usage_error("--%s: '%s' is not ADDR:PORT or [ADDR6]:PORT", opt, text);
+        host = s.substr(0, colon);
+        port = s.substr(colon + 1);
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long p = std::strtoul(port.c_str(), &end, 10);
+    if (port.empty() || port[0] < '0' || port[0] > '9' || *end != '\0' || p == 0 || p > 65535)
+        usage_error("--%s: '%s' has no port from 1 to 65535", opt, text);
+    const bool v6 = s[0] == '[';
+    const int rc =
+        v6 ? uv_ip6_addr(host.c_str(), static_cast<int>(p), reinterpret_cast<sockaddr_in6*>(&ss))
+           : uv_ip4_addr(host.c_str(), static_cast<int>(p), reinterpret_cast<sockaddr_in*>(&ss));
+    if (rc != 0 || host.empty())
+        usage_error("--%s: '%s' is not an IPv4 or bracketed IPv6 literal", opt, text);
+    if (!is_loopback(ss))
+        usage_error("--%s: '%s' is not a loopback address (127.0.0.0/8, ::1): this program "
+                    "sends load",
+                    opt, text);
+    if (is_loopback_broadcast(ss))
+        usage_error("--%s: '%s' is the loopback broadcast address, not a server", opt, text);
+    return ss;
+}
+
+// The longest host name as text, without its final dot (RFC 1035, 2.3.4:
+// 255 octets on the wire).
+constexpr std::size_t host_name_max = 253;
+
+// What keeps `name` from being a --dot server's authentication name, or
+// "": it is an IPv4 address (dotted quad) or an IPv6 address, or a host
+// name: at most 253 octets without one optional final dot, labels of 1 to
+// 63 letters, digits and hyphens, no hyphen first or last, the last label
+// not all digits (an IPv4 address mistyped; RFC 1123, 2.1).
+std::string host_name_fault(const std::string& name)
+{
+    unsigned char address[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, name.c_str(), address) == 1 ||
+        inet_pton(AF_INET6, name.c_str(), address) == 1)
+        return "";
+    std::string n = name;
+    if (!n.empty() && n.back() == '.')
+        n.pop_back();
+    if (n.empty())
+        return "no label";
+    if (n.size() > host_name_max)
+        return std::to_string(n.size()) + " octets, over " + std::to_string(host_name_max);
+    if (n.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") !=
+        std::string::npos)
+        return "an octet other than a letter, a digit, '-' or '.'";
+    std::size_t last = 0;
+    for (std::size_t at = 0; at <= n.size();) {
+        const std::size_t dot = std::min(n.find('.', at), n.size());
+        if (dot == at)
+            return "an empty label";
+        if (dot - at > dns_max_label)
+            return "a label of " + std::to_string(dot - at) + " octets, over " +
+                   std::to_string(dns_max_label);
+        if (n[at] == '-' || n[dot - 1] == '-')
+            return "a label that starts or ends with '-'";
+        last = at;
+        at = dot + 1;
+    }
+    if (n.find_first_not_of("0123456789", last) == std::string::npos)
+        return "a last label of digits only, which only an IPv4 address has";
+    return "";
+}
+
+// A usage error unless `name` is a host name or an IP address; `where`
+// leads the line.
+void check_tls_name(const std::string& where, const std::string& name)
+{
+    const std::string fault = host_name_fault(name);
+    if (!fault.empty())
+        usage_error("%s'%s' is not a host name or an IP address: %s", where.c_str(), name.c_str(),
+                    fault.c_str());
+}
+
+// True if `pin` is the base64 of 32 octets (a SHA-256) as the TLS layer
+// writes the server's to compare: 43 characters of the RFC 4648 alphabet,
+// the last holding 4 bits and 2 clear, then one '='.
+bool is_sha256_base64(const std::string& pin)
+{
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    constexpr std::size_t chars = 43;
+    if (pin.size() != chars + 1 || pin[chars] != '=')
+        return false;
+    for (std::size_t i = 0; i < chars; ++i) {
+        const std::size_t value = alphabet.find(pin[i]);
+        if (value == std::string::npos || (i == chars - 1 && value % 4 != 0))
+            return false;
+    }
+    return true;
+}
+
+// An authentication name as the certificate check compares it: an IP
+// address in its one text form, a host name in lower case without its
+// final dot.
+std::string tls_name_key(const std::string& name)
+{
+    unsigned char address[sizeof(in6_addr)];
+    char text[INET6_ADDRSTRLEN];
+    for (const int family : {AF_INET, AF_INET6})
+        if (inet_pton(family, name.c_str(), address) == 1 &&
+            inet_ntop(family, address, text, sizeof text) != nullptr)
+            return text;
+    std::string key = name;
+    if (!key.empty() && key.back() == '.')
+        key.pop_back();
+    std::transform(key.begin(), key.end(), key.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return key;
+}
+
+// One server is asked one way: a --dot address given again with another
+// name, or as a --server too, is a usage error (the component keeps one
+// name a server and asks a --dot server over TLS only). Given again with
+// the same name, it is two of the servers a query state may ask, as a
+// --server given twice is.
+void check_dot_once(const options& o)
+{
+    const auto name_of = [&o](std::size_t i) {
+        return o.dot[i].second.empty() ? o.tls_name : o.dot[i].second;
+    };
+    for (std::size_t i = 0; i < o.dot.size(); ++i) {
+        const std::string server =
+            outnet_server_name(reinterpret_cast<const sockaddr*>(&o.dot[i].first));
+        std::size_t as_dot = 0;
+        for (std::size_t j = 0; j < o.dot.size(); ++j) {
+            if (outnet_server_name(reinterpret_cast<const sockaddr*>(&o.dot[j].first)) != server)
+                continue;
+            ++as_dot;
+            if (j < i && tls_name_key(name_of(j)) != tls_name_key(name_of(i)))
+                usage_error("--dot: %s is given twice with different names, '%s' and '%s'",
+                            server.c_str(), name_of(j).c_str(), name_of(i).c_str());
+        }
+        const auto given = static_cast<std::size_t>(
+            std::count_if(o.run.servers.begin(), o.run.servers.end(), [&server](const auto& ss) {
+                return outnet_server_name(reinterpret_cast<const sockaddr*>(&ss)) == server;
+            }));
+        if (given > as_dot)
+            usage_error("--dot: %s is also a --server: a DNS over TLS server is asked over TLS "
+                        "only",
+                        server.c_str());
+    }
+}
+
+// "ADDR:PORT" or "ADDR:PORT#NAME": a DNS over TLS server and its own
+// authentication name, if it gives one.
+void parse_dot(options& o, const char* text)
+{
+    const std::string t = text;
+    const std::size_t hash = t.find('#');
+    const std::string addr = t.substr(0, hash);
+    const std::string name = hash == std::string::npos ? "" : t.substr(hash + 1);
+    if (hash != std::string::npos && name.empty())
+        usage_error("--dot: '%s' has an empty name after '#'", text);
+    if (!name.empty())
+        check_tls_name("--dot: '" + t + "': ", name);
+    const sockaddr_storage ss = parse_server(addr.c_str(), "dot");
+    o.run.servers.push_back(ss);
+    o.dot.emplace_back(ss, name);
+}
+
+// A relative or absolute name of letters, digits and hyphens, no empty
+// label, no label over 63 octets; returned absolute.
+std::string parse_zone(const char* text)
+{
+    std::string z = text;
+    if (z.empty() || z.size() > 200 ||
+        z.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                            "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") != std::string::npos ||
+        z.find("..") != std::string::npos || z[0] == '.')
+        usage_error("--zone: '%s' is not a domain name", text);
+    if (z.back() != '.')
+        z += '.';
+    for (std::size_t at = 0; at < z.size();) {
+        const std::size_t dot = z.find('.', at);
+        if (dot - at > dns_max_label)
+            usage_error("--zone: '%s' has a label of %zu octets, over %zu", text, dot - at,
+                        dns_max_label);
+        at = dot + 1;
+    }
+    return z;
+}
+
+struct type_row {
+    const char* name;
+    int type;
+};
+
+// A record type by its mnemonic, or TYPEnnn; 0 if neither.
+int parse_type(const std::string& t)
+{
+    static const type_row types[] = {{"A", 1},      {"NS", 2},     {"CNAME", 5},   {"SOA", 6},
+                                     {"PTR", 12},   {"HINFO", 13}, {"MX", 15},     {"TXT", 16},
+                                     {"AAAA", 28},  {"SRV", 33},   {"NAPTR", 35},  {"DS", 43},
+                                     {"RRSIG", 46}, {"NSEC", 47},  {"DNSKEY", 48}, {"SVCB", 64},
+                                     {"HTTPS", 65}, {"CAA", 257},  {"ANY", 255}};
+    const type_row* row = std::find_if(std::begin(types), std::end(types),
+                                       [&t](const type_row& r) { return t == r.name; });
+    if (row != std::end(types))
+        return row->type;
+    if (t.size() > 4 && t.size() <= 9 && t.compare(0, 4, "TYPE") == 0 &&
+        t.find_first_not_of("0123456789", 4) == std::string::npos && t[4] != '0') {
+        const unsigned long v = std::strtoul(t.c_str() + 4, nullptr, 10);
+        return v >= 1 && v <= 65535 ? static_cast<int>(v) : 0;
+    }
+    return 0;
+}
+
+// An owner name as written: labels of letters, digits, '-' and '_', none
+// empty or over 63 octets, 253 octets at most; absolute or not.
+bool is_name(const std::string& n)
+{
+    if (n == ".")
+        return true;
+    if (n.empty() || n.size() > 254 || (n.size() == 254 && n.back() != '.') ||
+        n.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
+            std::string::npos)
+        return false;
+    std::size_t at = 0;
+    while (at < n.size()) {
+        std::size_t dot = n.find('.', at);
+        if (dot == std::string::npos)
+            dot = n.size();
+        if (dot == at || dot - at > dns_max_label)
+            return false;
+        at = dot + 1;
+    }
+    return true;
+}
+
+// --names FILE: one "NAME TYPE" a line, as dnsperf's data file; blank
+// lines and '#' comments skipped. Anything else refused, naming the line.
+constexpr std::size_t names_max_line = 1024;
+constexpr std::size_t names_max = 1000000;
+std::vector<live_question> read_names(const char* path)
+{
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr)
+        usage_error("--names: %s: %s", path, std::strerror(errno));
+    std::vector<live_question> names;
+    std::string line;
+    std::size_t number = 0;
+    int ch = 0;
+    while (ch != EOF) {
+        line.clear();
+        while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
+            if (line.size() == names_max_line) {
+                (void)std::fclose(f); // read only: nothing to lose
+                usage_error("--names: %s:%zu: a line over %zu octets", path, number + 1,
+                            names_max_line);
+            }
+            line += static_cast<char>(ch);
+        }
+        if (ch == EOF && line.empty())
+            break;
+        ++number;
+        const std::size_t hash = line.find('#');
+        const std::string body = line.substr(0, hash);
+        std::vector<std::string> words;
+        for (std::size_t at = 0; at < body.size();) {
+            at = body.find_first_not_of(" \t\r", at);
+            if (at == std::string::npos)
+                break;
+            const std::size_t end = std::min(body.find_first_of(" \t\r", at), body.size());
+            words.push_back(body.substr(at, end - at));
+            at = end;
+        }
+        if (words.empty())
+            continue;
+        const int type = words.size() == 2 ? parse_type(words[1]) : 0;
+        if (words.size() != 2 || !is_name(words[0]) || type == 0 || names.size() == names_max) {
+            (void)std::fclose(f);
+            usage_error("--names: %s:%zu: %s", path, number,
+                        names.size() == names_max ? "over a million names"
+                        : words.size() != 2       ? "not NAME TYPE"
+                        : type == 0               ? "not a record type (A, AAAA, MX, TYPE65, ...)"
+                                                  : "not a domain name");
+        }
+        names.push_back({words[0], type});
+    }
+    const bool failed = std::ferror(f) != 0;
+    (void)std::fclose(f);
+    if (failed)
+        usage_error("--names: %s: a read failed", path);
+    if (names.empty())
+        usage_error("--names: %s: no names", path);
+    return names;
+}
+
+// The options, each once: the parser and --help read this table. A
+// number is taken into `number`, in range min .. max (seconds in
+// milliseconds); any other argument is handed to `take`.
+enum class arg_kind { none, number, seconds, text };
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): fields as --help reads them
+struct option_row {
+    const char* name;
+    char short_name; // 0: none
+    const char* arg; // the argument's name in --help
+    arg_kind kind;
+    std::uint64_t min;
+    std::uint64_t max;
+    std::uint64_t* (*number)(options&);
+    void (*take)(options&, const char*);
+    const char* default_text; // when the default is not the field's value
+    const char* what;
+};
+
+constexpr option_row option_rows[] = {
+    {"server", 's', "ADDR:PORT", arg_kind::text, 0, 0, nullptr,
+     [](options& o, const char* v) { o.run.servers.push_back(parse_server(v)); }, "none",
+     "a DNS server on 127.0.0.0/8 or [::1]; one or more"},
+    {"dot", 0, "ADDR:PORT", arg_kind::text, 0, 0, nullptr, parse_dot, "none",
+     "a DNS over TLS server on loopback, TLS only; ADDR:PORT#NAME: its name"},
+    {"tls-ca", 0, "FILE", arg_kind::text, 0, 0, nullptr,
+     [](options& o, const char* v) { o.tls_ca = v; }, "none",
+     "CA certificates (PEM) the --dot servers' must verify to"},
+    {"tls-name", 0, "NAME", arg_kind::text, 0, 0, nullptr,
+     [](options& o, const char* v) {
+         check_tls_name("--tls-name: ", v);
+         o.tls_name = v;
+     },
+     "none", "host name or IP address --dot servers without #NAME are checked for"},
+    {"tls-pin", 0, "SHA256", arg_kind::text, 0, 0, nullptr,
+     [](options& o, const char* v) {
+         if (!is_sha256_base64(v))
+             usage_error("--tls-pin: '%s' is not the base64 of 32 octets, a SHA-256 (43 of "
+                         "A-Z, a-z, 0-9, '+' and '/', then '=')",
+                         v);
+         o.tls_pin = v;
+     },
+     "none", "base64 SHA-256 of the --dot servers' SPKI (DER), and the CA"},
+    {"queries", 'n', "N", arg_kind::number, 1, 100000000,
+     [](options& o) {
+         o.queries_given = true;
+         return &o.run.queries;
+     },
+     nullptr, nullptr, "query states to run (unbounded with --duration alone)"},
+    {"concurrency", 'c', "C", arg_kind::number, 1, 65536,
+     [](options& o) { return &o.run.concurrency; }, nullptr, nullptr,
+     "query states in flight; C x K at most 1048576"},
+    {"servers-per-query", 'k', "K", arg_kind::number, 1, 1024,
+     [](options& o) { return &o.per_query; }, nullptr, "every server",
+     "servers each query state asks, at most those given"},
+    {"timeout-ms", 't', "T", arg_kind::number, 2, 600000, [](options& o) { return &o.timeout_ms; },
+     nullptr, nullptr, "a serviced query's timeout (UDP: resent at half)"},
+    {"give-up-ms", 'g', "G", arg_kind::number, 1, 600000,
+     [](options& o) { return &o.run.give_up_ms; }, nullptr, nullptr,
+     "a query state gives up (clear) after G ms"},
+    {"duration", 'd', "S", arg_kind::seconds, 1, 86400000,
+     [](options& o) { return &o.duration_ms; }, nullptr, "none",
+     "end after S seconds, cutting off those in flight"},
+    {"interval", 'i', "S", arg_kind::seconds, 1, 86400000,
+     [](options& o) { return &o.interval_ms; }, nullptr, "none",
+     "a progress line on stderr every S seconds"},
+    {"rate", 'r', "N", arg_kind::number, 1, 10000000, [](options& o) { return &o.run.rate; },
+     nullptr, "no limit", "start at most N query states a second"},
+    {"threads", 0, "N", arg_kind::number, 1, 64, [](options& o) { return &o.threads; }, nullptr,
+     nullptr, "N loops on N threads, --queries, -c and --rate split among them"},
+    {"udp-sockets", 0, "MODE", arg_kind::text, 0, 0, nullptr,
+     [](options& o, const char* v) {
+         if (std::strcmp(v, "fresh") == 0)
+             o.udp_mode = udp_sockets::fresh;
+         else if (std::strcmp(v, "renewed") == 0)
+             o.udp_mode = udp_sockets::renewed;
+         else
+             usage_error("--udp-sockets: '%s' is neither 'fresh' nor 'renewed'", v);
+     },
+     "renewed", "UDP: fresh, a socket a query; renewed, one kept, its port new"},
+    {"names", 'f', "FILE", arg_kind::text, 0, 0, nullptr,
+     [](options& o, const char* v) { o.names_path = v; }, "the built-in set",
+     "ask the \"NAME TYPE\" lines of FILE in turn, as written"},
+    {"json", 'j', "FILE", arg_kind::text, 0, 0, nullptr,
+     [](options& o, const char* v) {
+         o.json_path = v;
+         if (o.json_path.empty())
+             usage_error("--json: an empty file name");
+     },
+     "none", "also write the run as one JSON object to FILE"},
+    {"zone", 'z', "Z", arg_kind::text, 0, 0, nullptr,
+     [](options& o, const char* v) { o.run.zone = parse_zone(v); }, nullptr,
+     "the zone the names asked are under"},
+    {"big-share", 'b', "P", arg_kind::number, 0, 100, [](options& o) { return &o.run.big_share; },
+     nullptr, nullptr, "percent asking one of the big names (answers need TCP)"},
+    {"seed", 0, "S", arg_kind::number, 0, UINT64_MAX, [](options& o) { return &o.run.seed; },
+     nullptr, nullptr, "seed of the names, types and servers drawn"},
+    {"version", 'V', nullptr, arg_kind::none, 0, 0, nullptr, nullptr, nullptr,
+     "versions of this program and its libraries"},
+    {"help", 'h', nullptr, arg_kind::none, 0, 0, nullptr, nullptr, nullptr, "print this help"},
+};
+
+std::string default_of(const option_row& r)
+{
+    if (r.default_text != nullptr)
+        return r.default_text;
+    options o;
+    if (r.number != nullptr)
+        return std::to_string(*r.number(o));
+    if (std::strcmp(r.name, "zone") == 0)
+        return o.run.zone;
+    return "";
+}
+
+void print_help()
+{
+    std::printf("usage: outbound_live --server ADDR:PORT [--server ADDR:PORT ...] [OPTION ...]\n"
+                "Sends DNS load to servers on loopback through the outbound list and reports "
+                "what\ncame back. Options (a long one also as --name=VALUE; -- ends them):\n");
+    for (const option_row& r : option_rows) {
+        std::string lhs = r.short_name != 0 ? std::string("  -") + r.short_name + ", " : "      ";
+        lhs += std::string("--") + r.name;
+        if (r.arg != nullptr)
+            lhs += std::string(" ") + r.arg;
+        std::printf("%-26s %s\n", lhs.c_str(), r.what);
+        std::string facts;
+        if (r.kind == arg_kind::number)
+            facts = std::to_string(r.min) + " to " + std::to_string(r.max) + "; ";
+        else if (r.kind == arg_kind::seconds)
+            facts = "seconds, " + std::to_string(r.min / 1000) + "." +
+                    std::string(3 - std::to_string(r.min % 1000).size(), '0') +
+                    std::to_string(r.min % 1000) + " to " + std::to_string(r.max / 1000) + "; ";
+        if (r.kind != arg_kind::none)
+            std::printf("%-26s (%sdefault %s)\n", "", facts.c_str(), default_of(r).c_str());
+    }
+    std::printf("Exit status:\n");
+    for (const exit_row& e : exit_rows)
+        std::printf("  %-4d %s\n", e.status, e.meaning);
+}
+
+void print_version()
+{
+    std::printf("outbound_live %s\noutbound_list %s\nlibuv %s\nc-ares %s\n", OUTBOUND_LIVE_VERSION,
+                outbound_list_version(), uv_version_string(), ares_version(nullptr));
+}
+
+options parse(int argc, char** argv)
+{
+    constexpr std::size_t rows = sizeof option_rows / sizeof option_rows[0];
+    constexpr int long_only = 256; // getopt's value for row i without a short form: 256 + i
+    std::vector<option> longs;
+    std::string shorts = "+:"; // stop at the first operand; ':' for a missing argument
+    for (std::size_t i = 0; i < rows; ++i) {
+        const option_row& r = option_rows[i];
+        const int val = r.short_name != 0 ? r.short_name : long_only + static_cast<int>(i);
+        longs.push_back(
+            {r.name, r.kind == arg_kind::none ? no_argument : required_argument, nullptr, val});
+        if (r.short_name != 0)
+            shorts += std::string(1, r.short_name) + (r.kind == arg_kind::none ? "" : ":");
+    }
+    longs.push_back({nullptr, 0, nullptr, 0});
+
+    options o;
+    opterr = 0;
+    optind = 1;
+    for (;;) {
+        const int at = optind;
+        const int c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
+        if (c == -1)
+            break;
+        if (c == '?' || c == ':') {
+            const std::string arg = argv[at];
+            const std::string opt = arg.rfind("--", 0) == 0 ? arg.substr(0, arg.find('='))
+                                    : optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                                  : arg;
+            if (c == ':')
+                usage_error("%s needs a value", opt.c_str());
+            if (optopt != 0 && arg.find('=') != std::string::npos)
+                usage_error("%s takes no value", opt.c_str());
+            usage_error("unknown option '%s' (try --help)", opt.c_str());
+        }
+        std::size_t i = 0;
+        while (c != option_rows[i].short_name && c != long_only + static_cast<int>(i))
+            ++i;
+        const option_row* r = &option_rows[i];
+        const bool help = std::strcmp(r->name, "help") == 0;
+        if (help || std::strcmp(r->name, "version") == 0) {
+            if (help)
+                print_help();
+            else
+                print_version();
+            if (!stdout_written()) {
+                (void)std::fprintf(stderr, "outbound_live: --%s could not be written: %s\n",
+                                   r->name, std::strerror(errno));
+                std::exit(exit_cannot);
+            }
+            std::exit(exit_clean);
+        }
+        if (r->kind == arg_kind::number)
+            *r->number(o) = parse_number(r->name, optarg, r->min, r->max);
+        else if (r->kind == arg_kind::seconds)
+            *r->number(o) = parse_seconds(r->name, optarg, r->min, r->max);
+        else
+            r->take(o, optarg);
+    }
+    if (optind < argc)
+        usage_error("'%s': outbound_live takes no operands, only options (try --help)",
+                    argv[optind]);
+
+    live_options& run = o.run;
+    if (!o.names_path.empty())
+        run.names = read_names(o.names_path.c_str());
+    if (run.servers.empty())
+        usage_error("no server: give at least one --server ADDR:PORT or --dot ADDR:PORT");
+    if (!o.dot.empty()) {
+        if (o.tls_ca.empty())
+            usage_error("--dot needs --tls-ca FILE: servers are authenticated strictly");
+        for (const auto& [ss, name] : o.dot)
+            if (name.empty() && o.tls_name.empty())
+                usage_error("--dot: %s has no authentication name: give --tls-name NAME or "
+                            "ADDR:PORT#NAME",
+                            outnet_server_name(reinterpret_cast<const sockaddr*>(&ss)).c_str());
+        check_dot_once(o);
+        o.tls = std::shared_ptr<tls_client>(new tls_client{}, [](tls_client* c) {
+            tls_client_free(c);
+            delete c;
+        });
+        const std::string error = tls_client_init(o.tls.get(), o.tls_ca.c_str());
+        if (!error.empty())
+            usage_error("%s", error.c_str());
+    } else if (!o.tls_ca.empty() || !o.tls_name.empty() || !o.tls_pin.empty()) {
+        usage_error("--tls-ca, --tls-name and --tls-pin go with --dot ADDR:PORT");
+    }
+    if (o.per_query > run.servers.size())
+        usage_error("--servers-per-query %" PRIu64 " is over the number of servers given, %zu",
+                    o.per_query, run.servers.size());
+    run.per_query = o.per_query == 0 ? run.servers.size() : o.per_query;
+    if (o.duration_ms != 0 && !o.queries_given)
+        run.queries = live_unbounded;
+    const char* too_few = run.concurrency < o.threads                                ? "concurrency"
+                          : run.queries != live_unbounded && run.queries < o.threads ? "queries"
+                          : run.rate != 0 && run.rate < o.threads                    ? "rate"
+                                                                                     : nullptr;
+    if (too_few != nullptr)
+        usage_error("--threads %" PRIu64 " is over --%s: each thread needs a share of it",
+                    o.threads, too_few);
+    const std::uint64_t in_flight = std::min(run.concurrency, run.queries);
+    if (in_flight * run.per_query > live_max_entries)
+        usage_error("--concurrency %" PRIu64 " x %" PRIu64 " servers per query is over %" PRIu64
+                    " entries",
+                    in_flight, run.per_query, live_max_entries);
+    // --json FILE: refused now rather than after the run.
+    if (!o.json_path.empty()) {
+        const std::string error = check_json_path(o.json_path);
+        if (!error.empty())
+            usage_error("--json %s: %s", o.json_path.c_str(), error.c_str());
+    }
+    return o;
+}
+
+// The one line naming why the program could not do its job.
+void report_cannot(const char* what, int uv_error)
+{
+    (void)std::fprintf(stderr, "outbound_live: %s: %s (%s)", what, uv_err_name(uv_error),
+                       uv_strerror(uv_error));
+    rlimit lim{};
+    if ((uv_error == UV_EMFILE || uv_error == UV_ENFILE) && getrlimit(RLIMIT_NOFILE, &lim) == 0)
+        (void)std::fprintf(stderr, "; descriptor limit %llu",
+                           static_cast<unsigned long long>(lim.rlim_cur));
+    (void)std::fprintf(stderr, "\n");
+}
+
+// Linux grows a process's descriptor table by doubling as descriptors are
+// taken, and while threads share the table each growth first waits out an
+// RCU grace period (milliseconds), the opening thread blocked. So the table
+// is grown once, while only this thread runs, to what the loops can hold at
+// most: a UDP socket for each server every query state in flight asks, the
+// TCP connections each loop keeps (two a server) and the loops' own
+// handles. It never shrinks. Best effort: under a lower limit the sockets
+// meet EMFILE as they would have.
+void reserve_descriptors(const options& o, int fd)
+{
+    const std::uint64_t in_flight = std::min(o.run.concurrency, o.run.queries);
+    std::uint64_t need =
+        in_flight * o.run.per_query + o.threads * (2 * o.run.servers.size() + 16) + 64;
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        need = std::min<std::uint64_t>(need, lim.rlim_cur - 1);
+    need = std::min<std::uint64_t>(need, INT_MAX);
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(need));
+    if (high >= 0)
+        (void)close(high);
+}
+
+// One loop on its own thread, with its own component, module, lists and
+// random state: nothing in it is shared with another loop. Before the
+// thread starts the main thread sets it up; while it runs, the main thread
+// only asks it to stop (`stop`, sent under `stop_guard` until the loop has
+// closed it; `duration_due` says why) and reads `progress`, which the loop
+// writes after each of its iterations under --interval; after the join,
+// the main thread reads everything.
+struct worker_progress {
+    std::atomic<std::uint64_t> started{0};
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<std::uint64_t> answered{0};
+    std::atomic<std::uint64_t> failed{0};
+};
+
+struct worker {
+    uv_loop_t loop;
+    uv_async_t stop;
+    uv_check_t publish; // --interval: progress written after each iteration
+    bool loop_made = false;
+    bool stop_made = false;
+    bool publish_made = false;
+    std::mutex stop_guard;
+    bool stop_closed = false; // under stop_guard
+    std::atomic<bool> duration_due{false};
+    bool timed_out = false;
+    int loop_busy = 0;
+    live_options opt; // this thread's share of the run
+    unsigned timeout_ms = 0;
+    udp_sockets udp_mode = udp_sockets::renewed;
+    std::map<std::string, tls_server> dot; // the --dot servers, for outnet.dot
+    outside_network outnet;
+    std::unique_ptr<live_module> m = std::make_unique<live_module>();
+    worker_progress progress;
+    struct run_control* control = nullptr;
+    std::thread thread;
+};
+
+// What ends the run early and what reports on it, on the main thread's own
+// loop: the time limit, the progress timer and the two signals, none of
+// them holding the loop open; `finished`, which each worker sends when its
+// loop is closed, holds it until every worker has. Each stop goes to every
+// worker with uv_async_send.
+struct run_control {
+    uv_loop_t loop;
+    std::vector<std::unique_ptr<worker>> workers;
+    std::size_t running = 0; // workers whose thread started
+    std::atomic<std::size_t> finished_count{0};
+    uv_async_t finished;
+    uv_timer_t duration;
+    uv_timer_t interval;
+    uv_signal_t sigint;
+    uv_signal_t sigterm;
+    bool closing = false;
+    int signal = 0; // the first SIGINT or SIGTERM, or 0
+    // Set by the first worker out of local ports, descriptors, buffers or
+    // memory; then no worker starts a new query state.
+    std::atomic<bool> out_of{false};
+    std::uint64_t t_start = 0;
+    std::uint64_t last_ns = 0;
+    std::uint64_t last_done = 0;
+    std::vector<interval_sample> samples; // for --json
+    std::uint64_t samples_dropped = 0;
+};
+
+// Asks a worker's loop to stop its module, if the loop still listens.
+void stop_worker(worker* w, bool duration)
+{
+    const std::lock_guard<std::mutex> hold(w->stop_guard);
+    if (w->stop_closed)
+        return;
+    if (duration)
+        w->duration_due.store(true);
+    uv_async_send(&w->stop);
+}
+
+// On the worker's loop: as the single loop's time limit and signals did.
+void on_stop(uv_async_t* a)
+{
+    auto* w = static_cast<worker*>(a->data);
+    if (w->duration_due.load() && !w->m->stopping && !w->m->closed)
+        w->timed_out = true;
+    live_module_stop(w->m.get());
+}
+
+void publish_progress(worker* w)
+{
+    const module_counters& c = w->m->count;
+    // started before done, done released: whoever acquires a done sees a
+    // started at least as large (on_interval reads them the other way).
+    w->progress.started.store(c.started, std::memory_order_relaxed);
+    w->progress.done.store(c.done, std::memory_order_release);
+    w->progress.answered.store(c.answered, std::memory_order_relaxed);
+    w->progress.failed.store(c.failed, std::memory_order_relaxed);
+}
+
+void on_publish(uv_check_t* h)
+{
+    publish_progress(static_cast<worker*>(h->data));
+}
+
+// The worker's thread: the module runs until it and the component are
+// done, then the loop closes the worker's own handles and itself.
+void worker_run(worker* w)
+{
+    outnet_init(&w->outnet, &w->loop, w->timeout_ms);
+    w->outnet.udp.mode = w->udp_mode;
+    w->outnet.dot = w->dot;
+    w->m->run_out = &w->control->out_of;
+    live_module_start(w->m.get(), &w->loop, &w->outnet, w->opt);
+    uv_run(&w->loop, UV_RUN_DEFAULT);
+    outnet_close_idle(&w->outnet);
+    {
+        const std::lock_guard<std::mutex> hold(w->stop_guard);
+        w->stop_closed = true;
+    }
+    uv_close(reinterpret_cast<uv_handle_t*>(&w->stop), nullptr);
+    if (w->publish_made)
+        uv_close(reinterpret_cast<uv_handle_t*>(&w->publish), nullptr);
+    uv_run(&w->loop, UV_RUN_DEFAULT);
+    w->loop_busy = uv_loop_close(&w->loop);
+    for (auto& [name, server] : w->outnet.dot)
+        tls_server_free(&server);
+    publish_progress(w);
+    w->control->finished_count.fetch_add(1);
+    uv_async_send(&w->control->finished);
+}
+
+// Closes what a worker that never ran has made.
+void worker_discard(worker* w)
+{
+    if (!w->loop_made)
+        return;
+    if (w->stop_made)
+        uv_close(reinterpret_cast<uv_handle_t*>(&w->stop), nullptr);
+    if (w->publish_made)
+        uv_close(reinterpret_cast<uv_handle_t*>(&w->publish), nullptr);
+    uv_run(&w->loop, UV_RUN_DEFAULT);
+    uv_loop_close(&w->loop);
+}
+
+// Thread i's share of a total split among n, the remainder spread.
+std::uint64_t share_of(std::uint64_t total, std::uint64_t n, std::uint64_t i)
+{
+    return total / n + (i < total % n ? 1 : 0);
+}
+
+// Makes the workers' loops and handles, each with its share of the run:
+// 0, or the libuv error and what failed.
+int workers_make(run_control* rc, const options& o, const char** what)
+{
+    for (std::uint64_t i = 0; i < o.threads; ++i) {
+        rc->workers.push_back(std::make_unique<worker>());
+        worker* w = rc->workers.back().get();
+        w->control = rc;
+        w->timeout_ms = static_cast<unsigned>(o.timeout_ms);
+        w->udp_mode = o.udp_mode;
+        w->opt = o.run;
+        if (o.run.queries != live_unbounded)
+            w->opt.queries = share_of(o.run.queries, o.threads, i);
+        w->opt.concurrency = share_of(o.run.concurrency, o.threads, i);
+        w->opt.rate = share_of(o.run.rate, o.threads, i);
+        w->opt.seed = o.run.seed + i;
+        for (const auto& [ss, name] : o.dot) {
+            tls_server& t = w->dot[outnet_server_name(reinterpret_cast<const sockaddr*>(&ss))];
+            t.client = o.tls.get();
+            t.name = name.empty() ? o.tls_name : name;
+            t.pin = o.tls_pin;
+        }
+        *what = "cannot make the event loop";
+        int err = uv_loop_init(&w->loop);
+        if (err != 0)
+            return err;
+        w->loop_made = true;
+        *what = "cannot start the timers and signal handles";
+        err = uv_async_init(&w->loop, &w->stop, on_stop);
+        if (err != 0)
+            return err;
+        w->stop_made = true;
+        w->stop.data = w;
+        uv_unref(reinterpret_cast<uv_handle_t*>(&w->stop));
+        if (o.interval_ms != 0) {
+            uv_check_init(&w->loop, &w->publish);
+            w->publish_made = true;
+            w->publish.data = w;
+            uv_check_start(&w->publish, on_publish);
+            uv_unref(reinterpret_cast<uv_handle_t*>(&w->publish));
+        }
+    }
+    return 0;
+}
+
+void control_close(run_control* rc)
+{
+    rc->closing = true;
+    for (uv_handle_t* h : {reinterpret_cast<uv_handle_t*>(&rc->duration),
+                           reinterpret_cast<uv_handle_t*>(&rc->interval),
+                           reinterpret_cast<uv_handle_t*>(&rc->sigint),
+                           reinterpret_cast<uv_handle_t*>(&rc->sigterm)})
+        uv_close(h, nullptr);
+    uv_unref(reinterpret_cast<uv_handle_t*>(&rc->finished));
+}
+
+void on_finished(uv_async_t* a)
+{
+    auto* rc = static_cast<run_control*>(a->data);
+    if (!rc->closing && rc->finished_count.load() == rc->running)
+        control_close(rc);
+}
+
+void on_duration(uv_timer_t* t)
+{
+    auto* rc = static_cast<run_control*>(t->data);
+    for (auto& w : rc->workers)
+        stop_worker(w.get(), true);
+}
+
+// Blocks SIGINT and SIGTERM in the calling thread; returns the mask to
+// restore.
+sigset_t block_stop_signals()
+{
+    sigset_t stop;
+    sigset_t before;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, &before);
+    return before;
+}
+
+// Death by signum, as if the program had never caught it.
+[[noreturn]] void die_of(int signum)
+{
+    (void)std::fflush(stdout); // the summary's loss, if any, was reported
+    (void)std::signal(signum, SIG_DFL);
+    (void)std::raise(signum);
+    // cppcheck-suppress unreachableCode ; raise returns if the signal is blocked
+    std::_Exit(128 + signum);
+}
+
+void on_signal(uv_signal_t* h, int signum)
+{
+    auto* rc = static_cast<run_control*>(h->data);
+    if (rc->signal != 0) {
+        (void)std::fprintf(stderr, "outbound_live: %s while stopping: ending at once\n",
+                           signum == SIGINT ? "SIGINT" : "SIGTERM");
+        die_of(signum);
+    }
+    rc->signal = signum;
+    for (auto& w : rc->workers)
+        stop_worker(w.get(), false);
+}
+
+// The progress of every loop, summed, as each last wrote it.
+void on_interval(uv_timer_t* t)
+{
+    auto* rc = static_cast<run_control*>(t->data);
+    std::uint64_t started = 0;
+    std::uint64_t done = 0;
+    std::uint64_t answered = 0;
+    std::uint64_t failed = 0;
+    for (const auto& w : rc->workers) {
+        // done first, acquired, then started: never fewer started than done
+        done += w->progress.done.load(std::memory_order_acquire);
+        started += w->progress.started.load(std::memory_order_relaxed);
+        answered += w->progress.answered.load(std::memory_order_relaxed);
+        failed += w->progress.failed.load(std::memory_order_relaxed);
+    }
+    const std::uint64_t now = uv_hrtime();
+    const double span = static_cast<double>(now - rc->last_ns) / 1e9;
+    const interval_sample s{static_cast<double>(now - rc->t_start) / 1e9,
+                            done,
+                            span > 0 ? static_cast<double>(done - rc->last_done) / span : 0.0,
+                            answered,
+                            failed,
+                            started > done ? started - done : 0};
+    (void)std::fprintf(stderr,
+                       "outbound_live: %.1f s: %" PRIu64 " done, %.0f/s, %" PRIu64
+                       " answered, %" PRIu64 " failed, %" PRIu64 " in flight\n",
+                       s.elapsed_s, s.done, s.per_second, s.answered, s.failed, s.in_flight);
+    if (rc->samples.size() < max_interval_samples)
+        rc->samples.push_back(s);
+    else
+        rc->samples_dropped++;
+    rc->last_ns = now;
+    rc->last_done = done;
+}
+
+// Starts the control's handles on the main loop, none but `finished`
+// holding it open. Returns 0 or the libuv error of the first that failed.
+int control_start(run_control* rc, const options& o)
+{
+    uv_timer_init(&rc->loop, &rc->duration);
+    uv_timer_init(&rc->loop, &rc->interval);
+    uv_signal_init(&rc->loop, &rc->sigint);
+    uv_signal_init(&rc->loop, &rc->sigterm);
+    for (uv_handle_t* h : {reinterpret_cast<uv_handle_t*>(&rc->duration),
+                           reinterpret_cast<uv_handle_t*>(&rc->interval),
+                           reinterpret_cast<uv_handle_t*>(&rc->sigint),
+                           reinterpret_cast<uv_handle_t*>(&rc->sigterm)}) {
+        h->data = rc;
+        uv_unref(h);
+    }
+    rc->finished.data = rc;
+    rc->t_start = rc->last_ns = uv_hrtime();
+    int err = uv_signal_start(&rc->sigint, on_signal, SIGINT);
+    if (err == 0)
+        err = uv_signal_start(&rc->sigterm, on_signal, SIGTERM);
+    if (err == 0 && o.duration_ms != 0)
+        err = uv_timer_start(&rc->duration, on_duration, o.duration_ms, 0);
+    if (err == 0 && o.interval_ms != 0)
+        err = uv_timer_start(&rc->interval, on_interval, o.interval_ms, o.interval_ms);
+    return err;
+}
+
+// Ends a run that could not start: every worker thread started is asked
+// to stop and joined, and every handle and loop made closed.
+int give_up_start(run_control* rc)
+{
+    for (std::size_t i = 0; i < rc->running; ++i)
+        stop_worker(rc->workers[i].get(), false);
+    for (std::size_t i = 0; i < rc->running; ++i)
+        rc->workers[i]->thread.join();
+    for (std::size_t i = rc->running; i < rc->workers.size(); ++i)
+        worker_discard(rc->workers[i].get());
+    control_close(rc);
+    uv_close(reinterpret_cast<uv_handle_t*>(&rc->finished), nullptr);
+    uv_run(&rc->loop, UV_RUN_DEFAULT);
+    uv_loop_close(&rc->loop);
+    ares_library_cleanup();
+    return exit_cannot;
+}
+
+// The failures of one loop's run against the contract, in the order the
+// summary prints them, into `failed` (each once).
+void check_worker(const worker& w, bool failed[3])
+{
+    const live_module& m = *w.m;
+    const module_counters& c = m.count;
+    const outnet_counters& n = w.outnet.count;
+    const std::uint64_t withdrawn = c.singly + c.cleared;
+    if (n.open_queries != 0 || n.open_sockets != 0 || w.loop_busy != 0)
+        failed[0] = true;
+    if (c.late_callbacks != 0)
+        failed[1] = true;
+    if (withdrawn != c.linked || n.stop_calls != withdrawn || c.done != c.started ||
+        c.answered + c.failed + c.given_up + c.cut_off != c.done ||
+        (!w.control->out_of.load() && !m.stopping && c.done != w.opt.queries))
+        failed[2] = true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::set_terminate(live_on_uncaught<exit_cannot>);
+    // Every write is checked: a pipe whose reader is gone is EPIPE, a
+    // failure the exit table names, not death by SIGPIPE (status 141).
+    (void)std::signal(SIGPIPE, SIG_IGN);
+    const options o = parse(argc, argv);
+    // c-ares once for every thread, before any starts.
+    const int ares = ares_library_init(ARES_LIB_INIT_ALL);
+    if (ares != ARES_SUCCESS) {
+        (void)std::fprintf(stderr, "outbound_live: c-ares did not initialise: %s\n",
+                           ares_strerror(ares));
+        return exit_cannot;
+    }
+    auto control = std::make_unique<run_control>();
+    const int rc = uv_loop_init(&control->loop);
+    if (rc != 0) {
+        report_cannot("cannot make the event loop", rc);
+        ares_library_cleanup();
+        return exit_cannot;
+    }
+    reserve_descriptors(o, uv_backend_fd(&control->loop));
+    const char* what = nullptr;
+    int err = uv_async_init(&control->loop, &control->finished, on_finished);
+    if (err != 0) {
+        report_cannot("cannot start the timers and signal handles", err);
+        uv_loop_close(&control->loop);
+        ares_library_cleanup();
+        return exit_cannot;
+    }
+    err = control_start(control.get(), o);
+    what = "cannot start the timers and signal handles";
+    if (err == 0)
+        err = workers_make(control.get(), o, &what);
+    if (err != 0) {
+        report_cannot(what, err);
+        return give_up_start(control.get());
+    }
+    // The workers start with SIGINT and SIGTERM blocked, so that the main
+    // thread takes both, in the order the kernel delivers them.
+    const sigset_t before = block_stop_signals();
+    for (auto& w : control->workers) {
+        try {
+            w->thread = std::thread(worker_run, w.get());
+        } catch (const std::system_error& e) {
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            (void)std::fprintf(stderr, "outbound_live: cannot start thread %zu of %zu: %s\n",
+                               control->running + 1, control->workers.size(), e.what());
+            return give_up_start(control.get());
+        }
+        control->running++;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    uv_run(&control->loop, UV_RUN_DEFAULT);
+    for (const auto& w : control->workers)
+        w->thread.join();
+    uv_close(reinterpret_cast<uv_handle_t*>(&control->finished), nullptr);
+    uv_run(&control->loop, UV_RUN_DEFAULT);
+    const int loop_busy = uv_loop_close(&control->loop);
+    ares_library_cleanup();
+
+    // The run as one: every loop's figures added up.
+    auto m = std::make_unique<live_module>();
+    outside_network outnet;
+    outnet.timeout_ms = static_cast<unsigned>(o.timeout_ms);
+    m->outnet = &outnet;
+    m->opt = o.run;
+    bool failed[3] = {loop_busy != 0, false, false};
+    bool timed_out = false;
+    for (const auto& w : control->workers) {
+        summary_add(m.get(), *w->m);
+        check_worker(*w, failed);
+        timed_out = timed_out || w->timed_out;
+    }
+    print_summary(stdout, *m, o.threads);
+    if (control->signal != 0)
+        std::printf("interrupted by %s: query states in flight cut off\n",
+                    control->signal == SIGINT ? "SIGINT" : "SIGTERM");
+    else if (timed_out)
+        std::printf("ended by --duration: query states in flight cut off\n");
+    run_report report;
+    report.threads = o.threads;
+    if (failed[0])
+        report.failures.emplace_back("serviced queries, sockets or handles left open");
+    if (failed[1])
+        report.failures.emplace_back("a withdrawn waiter was called back");
+    if (failed[2])
+        report.failures.emplace_back(
+            "every linked entry must be withdrawn by exactly one stop call");
+    for (const std::string& f : report.failures)
+        std::printf("FAILED: %s\n", f.c_str());
+    // The summary is what the run is for: not written is not done.
+    const bool summary_lost = !stdout_written();
+    if (summary_lost)
+        (void)std::fprintf(stderr, "outbound_live: the summary could not be written: %s\n",
+                           std::strerror(errno));
+    if (m->stopped_by != 0)
+        report_cannot(m->stopped_cause == outnet_cause::out_of_ports
+                          ? "stopped, out of local ports"
+                          : "stopped, out of descriptors, buffers or memory",
+                      m->stopped_by);
+    report.exit_status = !report.failures.empty()             ? exit_contract
+                         : m->stopped_by != 0 || summary_lost ? exit_cannot
+                         : control->signal != 0               ? 128 + control->signal
+                                                              : exit_clean;
+    report.ended_by = control->signal == SIGINT    ? "SIGINT"
+                      : control->signal == SIGTERM ? "SIGTERM"
+                      : timed_out                  ? "duration"
+                      : m->stopped_by != 0 && m->stopped_cause == outnet_cause::out_of_ports
+                          ? "out of local ports"
+                      : m->stopped_by != 0 ? "out of descriptors, buffers or memory"
+                                           : "queries";
+    if (!o.json_path.empty()) {
+        report.duration_ms = o.duration_ms;
+        report.interval_ms = o.interval_ms;
+        report.names_file = o.names_path;
+        report.samples = control->samples;
+        report.samples_dropped = control->samples_dropped;
+        // SIGINT and SIGTERM held back while the report is written, now
+        // that nothing catches them: the temporary file is renamed or
+        // removed before one ends the program.
+        const sigset_t before_write = block_stop_signals();
+        const std::string error = write_json_report(o.json_path, *m, report);
+        pthread_sigmask(SIG_SETMASK, &before_write, nullptr);
+        if (!error.empty()) {
+            (void)std::fprintf(stderr, "outbound_live: --json %s: %s\n", o.json_path.c_str(),
+                               error.c_str());
+            if (report.exit_status != exit_contract)
+                return exit_cannot;
+        }
+    }
+    if (report.exit_status > 128)
+        die_of(control->signal);
+    return report.exit_status;
+}

@@ -1,0 +1,347 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The live resolver module through its own interface, against the live
+// component on real loopback sockets: a responder on the test's own loop,
+// a port that never answers and a port that refuses. Every run must end
+// with each linked entry withdrawn by exactly one stop call, no withdrawn
+// waiter called back and nothing left open.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <ares.h>
+#include <uv.h>
+
+#include "live/module/live_module.h"
+#include "live/outnet/outside_network_live.h"
+#include "tests/live/fd_limit.h"
+#include "tests/live/live_fixture.h"
+#include "tests/live/wire.h"
+
+namespace {
+
+sockaddr_storage loopback(std::uint16_t port)
+{
+    sockaddr_storage ss{};
+    const sockaddr_in a = loopback_at(port);
+    std::memcpy(&ss, &a, sizeof a);
+    return ss;
+}
+
+// A responder on the test's loop: answers every query with one address
+// record for its question (and an OPT record), from the port it was
+// asked on.
+struct responder {
+    uv_udp_t udp;
+    unsigned char buf[4096];
+    std::uint64_t received = 0;
+};
+
+void responder_recv(uv_udp_t* h, ssize_t n, const uv_buf_t* /*buf*/, const sockaddr* from,
+                    unsigned /*flags*/)
+{
+    auto* r = static_cast<responder*>(h->data);
+    if (n < 12 || n > static_cast<ssize_t>(sizeof r->buf) || from == nullptr)
+        return;
+    r->received++;
+    std::vector<unsigned char> m = make_reply({r->buf, r->buf + n});
+    if (m.empty())
+        return;
+    uv_buf_t b = uv_buf_init(reinterpret_cast<char*>(m.data()), static_cast<unsigned>(m.size()));
+    uv_udp_try_send(h, &b, 1, from);
+}
+
+// Loopback ports for the three kinds of server.
+struct servers {
+    responder answering;
+    int silent = -1; // bound, never read
+    sockaddr_storage answering_at{};
+    sockaddr_storage silent_at{};
+    sockaddr_storage closed_at{};
+};
+
+struct live_module_test : ::testing::Test {
+    uv_loop_t loop{};
+    outside_network outnet;
+    servers s;
+    std::unique_ptr<live_module> m = std::make_unique<live_module>();
+
+    void SetUp() override
+    {
+        ASSERT_EQ(ares_library_init(ARES_LIB_INIT_ALL), ARES_SUCCESS);
+        ASSERT_EQ(uv_loop_init(&loop), 0);
+        ASSERT_EQ(uv_udp_init(&loop, &s.answering.udp), 0);
+        s.answering.udp.data = &s.answering;
+        sockaddr_storage any = loopback(0);
+        ASSERT_EQ(uv_udp_bind(&s.answering.udp, reinterpret_cast<sockaddr*>(&any), 0), 0);
+        uv_os_fd_t fd = -1;
+        uv_fileno(reinterpret_cast<uv_handle_t*>(&s.answering.udp), &fd);
+        s.answering_at = loopback(port_of(fd));
+        ASSERT_EQ(uv_udp_recv_start(
+                      &s.answering.udp,
+                      [](uv_handle_t* h, std::size_t, uv_buf_t* b) {
+                          auto* r = static_cast<responder*>(h->data);
+                          *b = uv_buf_init(reinterpret_cast<char*>(r->buf), sizeof r->buf);
+                      },
+                      responder_recv),
+                  0);
+        s.silent = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_EQ(bind(s.silent, reinterpret_cast<sockaddr*>(&any), sizeof(sockaddr_in)), 0);
+        s.silent_at = loopback(port_of(s.silent));
+        s.closed_at = loopback(closed_port());
+    }
+
+    void TearDown() override
+    {
+        close(s.silent);
+        ares_library_cleanup();
+    }
+
+    live_options options(std::vector<sockaddr_storage> to, std::uint64_t queries)
+    {
+        live_options o;
+        o.servers = std::move(to);
+        o.per_query = o.servers.size();
+        o.queries = queries;
+        o.concurrency = 32;
+        o.give_up_ms = 5000;
+        return o;
+    }
+
+    // Runs the loop until the module has closed its handles and the last
+    // serviced query is gone (the responder keeps the loop alive until
+    // then), then closes the loop: nothing may be left open.
+    void run_to_end()
+    {
+        uv_prepare_t watch;
+        uv_prepare_init(&loop, &watch);
+        watch.data = this;
+        uv_prepare_start(&watch, [](uv_prepare_t* p) {
+            auto* t = static_cast<live_module_test*>(p->data);
+            if (t->m->closed && t->outnet.count.open_queries == 0) {
+                uv_close(reinterpret_cast<uv_handle_t*>(p), nullptr);
+                uv_close(reinterpret_cast<uv_handle_t*>(&t->s.answering.udp), nullptr);
+            }
+        });
+        uv_run(&loop, UV_RUN_DEFAULT);
+        outnet_close_idle(&outnet);
+        uv_run(&loop, UV_RUN_DEFAULT);
+        EXPECT_EQ(uv_loop_close(&loop), 0) << "a handle left open";
+    }
+
+    // Runs the module to its end, then checks what every run must hold.
+    void run(const live_options& o, unsigned timeout_ms)
+    {
+        outnet_init(&outnet, &loop, timeout_ms);
+        live_module_start(m.get(), &loop, &outnet, o);
+        run_to_end();
+
+        const module_counters& c = m->count;
+        const outnet_counters& n = outnet.count;
+        EXPECT_EQ(c.done, c.started);
+        EXPECT_EQ(c.answered + c.failed + c.given_up, c.done);
+        EXPECT_EQ(c.linked, c.started * o.per_query);
+        EXPECT_EQ(c.singly + c.cleared, c.linked) << "every linked entry withdrawn";
+        EXPECT_EQ(n.stop_calls, c.linked) << "by exactly one stop call";
+        EXPECT_EQ(c.late_callbacks, 0u);
+        EXPECT_EQ(n.open_queries, 0u);
+        EXPECT_EQ(n.open_sockets, 0u);
+    }
+
+    std::uint64_t by(outnet_cause k) const { return outnet.count.by_cause[static_cast<int>(k)]; }
+};
+
+TEST_F(live_module_test, an_answering_server_answers_every_query_state)
+{
+    run(options({s.answering_at}, 300), 1000);
+    EXPECT_EQ(m->count.answered, 300u);
+    EXPECT_EQ(m->count.singly, 300u);
+    EXPECT_EQ(outnet.count.replies, outnet.count.made);
+    EXPECT_EQ(m->latency.total, 300u);
+    EXPECT_GT(latency_percentile(&m->latency, 0.5), 0.0);
+}
+
+TEST_F(live_module_test, a_silent_server_times_out_after_one_retransmission_each)
+{
+    run(options({s.silent_at}, 100), 20);
+    EXPECT_EQ(m->count.failed, 100u);
+    EXPECT_EQ(outnet.count.timeouts, outnet.count.made);
+    EXPECT_EQ(outnet.count.retransmits, outnet.count.made);
+    EXPECT_EQ(outnet.count.sent, 2 * outnet.count.made);
+}
+
+TEST_F(live_module_test, clients_that_give_up_withdraw_with_clear)
+{
+    live_options o = options({s.silent_at}, 50);
+    o.give_up_ms = 5;
+    run(o, 10000);
+    EXPECT_EQ(m->count.given_up, 50u);
+    EXPECT_EQ(m->count.cleared, 50u);
+    EXPECT_EQ(m->count.clears, 50u);
+    EXPECT_EQ(outnet.count.timeouts, 0u);
+}
+
+TEST_F(live_module_test, a_refusing_server_fails_its_entry_and_the_other_answers)
+{
+    run(options({s.answering_at, s.closed_at}, 200), 1000);
+    EXPECT_EQ(m->count.answered, 200u);
+    EXPECT_EQ(m->count.failed, 0u);
+    EXPECT_GT(by(outnet_cause::refused), 0u);
+    EXPECT_EQ(by(outnet_cause::refused), outnet.count.socket_errors);
+    EXPECT_EQ(m->stopped_by, 0);
+}
+
+TEST_F(live_module_test, a_refusing_server_alone_fails_every_query_state)
+{
+    run(options({s.closed_at}, 100), 1000);
+    EXPECT_EQ(m->count.failed, 100u);
+    EXPECT_EQ(by(outnet_cause::refused), outnet.count.made);
+    EXPECT_EQ(m->stopped_by, 0) << "a refusal is the server's failure, not the program's";
+}
+
+// Out of descriptors, the module starts no new query state and lets those
+// in flight end.
+TEST_F(live_module_test, out_of_descriptors_stops_the_run)
+{
+    live_options o = options({s.answering_at}, 5000);
+    o.concurrency = 64;
+    outnet_init(&outnet, &loop, 1000);
+    live_module* const mod = m.get();
+    uv_loop_t* const l = &loop;
+    outside_network* const net = &outnet;
+    ASSERT_TRUE(out_of_descriptors(
+        [mod, l, net, &o] {
+            live_module_start(mod, l, net, o);
+            // the first round of query states, each making its socket
+            uv_run(l, UV_RUN_NOWAIT);
+        },
+        8));
+    run_to_end();
+    EXPECT_EQ(m->stopped_by, UV_EMFILE);
+    EXPECT_LE(m->count.started, 64u) << "no query state started after the first error";
+    EXPECT_EQ(m->count.done, m->count.started);
+    EXPECT_GT(by(outnet_cause::out_of), 0u);
+    EXPECT_EQ(outnet.count.stop_calls, m->count.linked);
+    EXPECT_EQ(m->count.late_callbacks, 0u);
+    EXPECT_EQ(outnet.count.open_queries, 0u);
+    EXPECT_EQ(outnet.count.open_sockets, 0u);
+}
+
+// A stray callback for an earlier use of an entry that has since joined the
+// same serviced query again: linked, same serviced query, the query state
+// busy; only the generation tells it from a callback for the current use.
+TEST_F(live_module_test, a_callback_for_an_earlier_use_of_an_entry_is_late)
+{
+    live_options o = options({s.silent_at}, 1);
+    o.give_up_ms = 10;
+    outnet_init(&outnet, &loop, 10000);
+    live_module_start(m.get(), &loop, &outnet, o);
+    live_entry& le = m->slots[0]->entries[0];
+    ASSERT_TRUE(le.linked);
+    const outnet_result r{outnet_status::answer, ns_r_noerror, 1, 0, outnet_cause::other};
+    live_module_on_reply(le.e.qsent, &le.e, le.generation - 1, &r);
+    EXPECT_EQ(m->count.late_callbacks, 1u);
+    EXPECT_EQ(m->count.answered, 0u);
+    EXPECT_TRUE(le.linked);
+    uv_close(reinterpret_cast<uv_handle_t*>(&s.answering.udp), nullptr);
+    uv_run(&loop, UV_RUN_DEFAULT); // gives up, withdraws, closes
+    outnet_close_idle(&outnet);
+    uv_run(&loop, UV_RUN_DEFAULT);
+    EXPECT_EQ(uv_loop_close(&loop), 0);
+    EXPECT_EQ(m->count.given_up, 1u);
+    EXPECT_EQ(outnet.count.stop_calls, 1u);
+}
+
+// Each query state asks K distinct servers of N, a fresh uniform choice
+// each time: one query state in flight, every server refusing, so that a
+// server drawn twice shows as a join, and each server's share of the
+// serviced queries is K/N within six standard deviations.
+struct draw_case {
+    const char* name;
+    std::size_t k;
+    std::size_t n;
+};
+
+void PrintTo(const draw_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class draw_test : public live_module_test, public ::testing::WithParamInterface<draw_case> {};
+
+TEST_P(draw_test, distinct_servers_in_uniform_shares)
+{
+    const draw_case& c = GetParam();
+    std::vector<sockaddr_storage> to;
+    std::vector<std::uint16_t> ports;
+    while (to.size() < c.n) {
+        const std::uint16_t port = closed_port();
+        ASSERT_NE(port, 0u);
+        if (std::find(ports.begin(), ports.end(), port) != ports.end())
+            continue;
+        ports.push_back(port);
+        to.push_back(loopback(port));
+    }
+    constexpr std::uint64_t queries = 1200;
+    live_options o = options(to, queries);
+    o.per_query = c.k;
+    o.concurrency = 1;
+    run(o, 1000);
+    EXPECT_EQ(m->count.failed, queries);
+    EXPECT_EQ(outnet.count.joined, 0u) << "a server drawn twice for one query state";
+    EXPECT_EQ(outnet.count.made, queries * c.k);
+    const double p = static_cast<double>(c.k) / static_cast<double>(c.n);
+    const double mean = static_cast<double>(queries) * p;
+    const double sigma = std::sqrt(static_cast<double>(queries) * p * (1 - p));
+    for (const sockaddr_storage& a : to) {
+        const std::string name = outnet_server_name(reinterpret_cast<const sockaddr*>(&a));
+        const auto it = outnet.by_server.find(name);
+        ASSERT_NE(it, outnet.by_server.end()) << name << " never asked";
+        EXPECT_NEAR(static_cast<double>(it->second.serviced), mean, 6 * sigma + 0.5) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    servers, draw_test,
+    ::testing::Values(draw_case{"one_of_three", 1, 3}, draw_case{"two_of_four", 2, 4},
+                      draw_case{"three_of_five", 3, 5}, draw_case{"all_four", 4, 4}),
+    [](const ::testing::TestParamInfo<draw_case>& p) { return std::string(p.param.name); });
+
+// Percentiles from the histogram against the sorted values they stand
+// for: within the bucket width, one part in sixteen.
+TEST(latency_histogram, percentiles_within_a_bucket_of_the_exact_ones)
+{
+    std::mt19937_64 rng(5);
+    std::vector<std::uint64_t> v;
+    latency_histogram h;
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t us = rng() % 2 == 0 ? rng() % 40 : (rng() % 3000000) + 1;
+        v.push_back(us);
+        latency_add(&h, us);
+    }
+    std::sort(v.begin(), v.end());
+    for (const double p : {0.0, 0.01, 0.5, 0.9, 0.99, 1.0}) {
+        const auto k = static_cast<std::size_t>(std::lround(p * static_cast<double>(v.size() - 1)));
+        const double exact = static_cast<double>(v[k]) / 1000.0;
+        const double got = latency_percentile(&h, p);
+        EXPECT_NEAR(got, exact, exact / 16 + 0.001) << "p" << p;
+    }
+    latency_histogram empty;
+    EXPECT_EQ(latency_percentile(&empty, 0.5), 0.0);
+    EXPECT_EQ(sizeof(latency_histogram), sizeof h) << "fixed size, whatever the count";
+}
+
+} // namespace

@@ -39,10 +39,10 @@
 
 #include "live/dns/dns_layout.h"
 #include "live/module/live_module.h"
+#include "live/outnet/outside_network_live.h"
 #include "live/tool/live_names.h"
 #include "live/tool/live_summary.h"
 #include "live/tool/live_uncaught.h"
-#include "live/outnet/outside_network_live.h"
 #include "services/outbound_list.h"
 
 namespace {

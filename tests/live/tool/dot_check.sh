@@ -144,11 +144,15 @@ start_tunnel() { # CERT [EXTRA]
 # dnsmasq's TCP, on the free port it picks; its log in peer.log.
 start_peer() { # CERT [OPTION...]
     [ -x "$dot_server" ] || fail "no DOT_SERVER program given"
+    # Made here, not by the child's redirection, so that the first read
+    # below never races the child for the file.
     : >"$dir/peer.log"
+    : >"$dir/peer.out"
     "$dot_server" "$dir/$1" "$dir/server.key" "${backend##*:}" "$dir/peer.log" "${@:2}" \
-        >"$dir/peer.out" 2>"$dir/peer.err" &
+        >>"$dir/peer.out" 2>"$dir/peer.err" &
     peer=$!
-    for _ in $(seq 100); do
+    # Up to 20 s: a sanitizer build on a loaded machine starts slowly.
+    for _ in $(seq 400); do
         port=$(awk '$1 == "port" { print $2 }' "$dir/peer.out")
         [ -n "$port" ] && return 0
         pid_alive "$peer" || break

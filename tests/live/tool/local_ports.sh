@@ -71,7 +71,9 @@ inside() {
     # end it too.
     trap 'if [ -n "$server" ]; then stop_pid "$server" || true; fi; rm -rf "$dir"' EXIT
     # The server first, on a port of the range as it was, then the range
-    # narrowed for the program.
+    # narrowed for the program. Its output file made first, so that the
+    # loop reading it cannot outrun the background redirection.
+    : >"$dir/silent"
     "$silent" 127.0.0.1 60 >"$dir/silent" &
     server=$!
     for i in $(seq 100); do

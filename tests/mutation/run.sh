@@ -3,10 +3,10 @@
 # The mutation check: each patch beside this script plants one fault in
 # services/outbound_list.cc (an unlink before the stop call, a link read too
 # early or too late, a poisoned or a forgotten link, a lost null check...),
-# each one in live/ one in the live example (examples/live/), named for
-# it. The test suite, built in Debug with the sanitizers and the live
-# example, must fail on every one: the list's mutants meet the tests not
-# labelled live, the live example's the whole suite.
+# each one in live/ one in the live stack (the top folder live/), named
+# for it. The test suite, built in Debug with the sanitizers and the live
+# stack, must fail on every one: the list's mutants meet the tests not
+# labelled live, the live stack's the whole suite.
 #
 #   run.sh [BUILD_ROOT]      (default build/mutation)
 #

@@ -264,11 +264,12 @@ stop_handshake)
     ;;
 stop_pipelined)
     start_tunnel good.pem
-    # Each waiter gives up after 2 ms: enough query states that the run
-    # outlasts a handshake on a loaded machine (400 of them, 20 ms in all,
-    # ended before any handshake under load), so that later ones are
-    # pipelined on connections when they give up.
-    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test -n 4000 -c 40 -g 2 -t 2000
+    # Each waiter gives up after 2 ms, and the run lasts 3 s whatever the
+    # machine's load (a count of query states did not: 4,000 of them, 200
+    # ms in all, ended before any handshake on a loaded machine), so that
+    # it outlasts a handshake and later query states are pipelined on
+    # connections when they give up.
+    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test -d 3 -c 40 -g 2 -t 2000
     expect "tls handshakes" -ge 1
     ;;
 threads)

@@ -28,7 +28,7 @@ json seconds_or_null(std::uint64_t ms)
     return ms == 0 ? json(nullptr) : json(static_cast<double>(ms) / 1000.0);
 }
 
-json report_of(const live_module& m, const run_report& r)
+json report_of(const live_totals& m, const run_report& r)
 {
     const live_options& o = m.opt;
     json settings;
@@ -39,7 +39,7 @@ json report_of(const live_module& m, const run_report& r)
     settings["concurrency"] = o.concurrency;
     settings["threads"] = r.threads;
     settings["servers_per_query"] = o.per_query;
-    settings["timeout_ms"] = m.outnet->timeout_ms;
+    settings["timeout_ms"] = r.timeout_ms;
     settings["give_up_ms"] = o.give_up_ms;
     settings["duration_s"] = seconds_or_null(r.duration_ms);
     settings["interval_s"] = seconds_or_null(r.interval_ms);
@@ -58,18 +58,17 @@ json report_of(const live_module& m, const run_report& r)
             figures[f.name] = f.count;
         else // the number as printed
             figures[f.name] = std::strtod(summary_value_text(f).c_str(), nullptr);
-        if (f.note_name != nullptr)
+        if (!f.note_name.empty())
             figures[f.note_name] = f.note;
     }
     json servers = json::array();
     const std::vector<server_summary> per_server = summary_servers(m);
     std::transform(per_server.begin(), per_server.end(), std::back_inserter(servers),
-                   [](const server_summary& s) -> json {
-                       return {{"server", s.name},
-                               {"serviced_queries", s.count.serviced},
-                               {"replies", s.count.replies},
-                               {"timeouts", s.count.timeouts},
-                               {"failures", s.count.failures}};
+                   [](const server_summary& s) {
+                       json one = {{"server", s.name}};
+                       for (const summary_figure& f : s.figures)
+                           one[f.name] = f.count;
+                       return one;
                    });
     json buckets = json::array();
     for (unsigned b = 0; b < latency_histogram::buckets; ++b) {
@@ -96,7 +95,7 @@ json report_of(const live_module& m, const run_report& r)
                        {"libuv", uv_version_string()},
                        {"c_ares", ares_version(nullptr)}};
     doc["settings"] = settings;
-    doc["query_states"] = m.count.done;
+    doc["query_states"] = m.count.module.done;
     doc["run_s"] = static_cast<double>(m.t_last - m.t_first) / 1e9;
     doc["figures"] = figures;
     doc["servers"] = servers;
@@ -166,7 +165,7 @@ std::string check_json_path(const std::string& path)
     return "";
 }
 
-std::string write_json_report(const std::string& path, const live_module& m, const run_report& r)
+std::string write_json_report(const std::string& path, const live_totals& m, const run_report& r)
 {
     // A path or name from outside need not be UTF-8 (a file name is any
     // octets but '/' and NUL): its invalid octets are written as U+FFFD,

@@ -3,46 +3,230 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <iterator>
 
 namespace {
 
-summary_figure count(const char* label, const char* name, std::uint64_t v)
+using counter_at = std::uint64_t* (*)(live_counters&);
+using derived_at = summary_figure (*)(const live_totals&);
+
+// One row of the summary's table: a line, or a count that the totals add
+// up without a line of its own. A count is a field of live_counters, and
+// the loops' counts are summed; a derived figure is computed from the
+// totals (a rate over the merged span, a percentile of the merged
+// histogram), never added up. A line's JSON name is its label in
+// snake_case ("tcp fallbacks": "tcp_fallbacks"), after its unit's
+// ("latency p50", ms: "latency_p50_ms"); a part's, after the name of the
+// line it is a part of ("  over UDP" under "timeouts":
+// "timeouts_over_udp"); a note's, its word's ("clears").
+struct summary_row {
+    const char* label = nullptr; // as printed; "  " leads a part; none: no line
+    counter_at at = nullptr;     // a count: its field, or the first of `parts`
+    std::size_t parts = 0;       // a count by kind: a part each, named by part_name
+    const char* (*part_name)(std::size_t) = nullptr;
+    derived_at derived = nullptr; // or a figure from the totals
+    const char* note_word = nullptr;
+    counter_at note_at = nullptr; // a count on the same line: "(N word)"
+};
+
+constexpr summary_row count(const char* label, counter_at at)
 {
-    summary_figure f;
-    f.label = label;
-    f.name = name;
-    f.count = v;
-    return f;
+    summary_row r;
+    r.label = label;
+    r.at = at;
+    return r;
 }
 
-summary_figure noted(summary_figure f, const char* note_name, std::uint64_t note, const char* word)
+constexpr summary_row noted(summary_row r, const char* word, counter_at at)
 {
-    f.note_name = note_name;
-    f.note = note;
-    f.note_word = word;
-    return f;
+    r.note_word = word;
+    r.note_at = at;
+    return r;
 }
 
-summary_figure measure(const char* label, const char* name, double v, int decimals,
-                       const char* unit)
+constexpr summary_row parts(counter_at at, std::size_t n, const char* (*name)(std::size_t))
+{
+    summary_row r;
+    r.at = at;
+    r.parts = n;
+    r.part_name = name;
+    return r;
+}
+
+constexpr summary_row derived(const char* label, derived_at at)
+{
+    summary_row r;
+    r.label = label;
+    r.derived = at;
+    return r;
+}
+
+constexpr summary_row unprinted(counter_at at)
+{
+    summary_row r;
+    r.at = at;
+    return r;
+}
+
+summary_figure measure(double v, int decimals, const char* unit = "")
 {
     summary_figure f;
-    f.label = label;
-    f.name = name;
     f.measure = v;
     f.decimals = decimals;
     f.unit = unit;
     return f;
 }
 
+double ratio(std::uint64_t n, std::uint64_t d)
+{
+    return d > 0 ? static_cast<double>(n) / static_cast<double>(d) : 0.0;
+}
+
 // The p-quantile of the answers' latencies, or none when nothing was
 // answered.
-summary_figure latency(const char* label, const char* name, const latency_histogram& h, double p)
+summary_figure latency(const live_totals& t, double p)
 {
-    summary_figure f = measure(label, name, latency_percentile(&h, p), 3, "ms");
-    f.none = h.total == 0;
+    summary_figure f = measure(latency_percentile(&t.latency, p), 3, "ms");
+    f.none = t.latency.total == 0;
     return f;
 }
+
+const char* failure_name(std::size_t k)
+{
+    return outnet_failure_name(static_cast<outnet_failure>(k));
+}
+
+const char* cause_name(std::size_t k)
+{
+    return outnet_cause_name(static_cast<outnet_cause>(k));
+}
+
+// The summary's lines in the order printed, then the counts it prints no
+// line of. Beside each line, what it counts.
+constexpr summary_row rows[] = {
+    // the first answer came
+    count("query states answered", [](live_counters& c) { return &c.module.answered; }),
+    // every server asked failed or timed out
+    count("query states failed", [](live_counters& c) { return &c.module.failed; }),
+    // the give-up timer came first: clear
+    count("query states given up", [](live_counters& c) { return &c.module.given_up; }),
+    // in flight at --duration or a signal: clear
+    count("query states cut off", [](live_counters& c) { return &c.module.cut_off; }),
+    // stopped early: out of a resource or a signal
+    derived("query states not started",
+            [](const live_totals& t) {
+                summary_figure f;
+                f.count =
+                    t.opt.queries == live_unbounded ? 0 : t.opt.queries - t.count.module.started;
+                return f;
+            }),
+    count("entries linked", [](live_counters& c) { return &c.module.linked; }),
+    // outbound_list_remove
+    count("entries withdrawn singly", [](live_counters& c) { return &c.module.singly; }),
+    // outbound_list_clear, and the calls
+    noted(count("entries withdrawn by clear", [](live_counters& c) { return &c.module.cleared; }),
+          "clears", [](live_counters& c) { return &c.module.clears; }),
+    // must equal the withdrawals
+    count("stop calls", [](live_counters& c) { return &c.outnet.stop_calls; }),
+    count("serviced queries made", [](live_counters& c) { return &c.outnet.made; }),
+    // waiters that joined an open one
+    count("serviced queries shared", [](live_counters& c) { return &c.outnet.joined; }),
+    // serviced queries ended by a reply
+    count("replies delivered", [](live_counters& c) { return &c.outnet.replies; }),
+    // serviced queries moved to TCP (a reply with TC set)
+    count("tcp fallbacks", [](live_counters& c) { return &c.outnet.tcp_fallbacks; }),
+    // of the replies, those read over TCP
+    count("tcp replies", [](live_counters& c) { return &c.outnet.tcp_replies; }),
+    // shared by the fallbacks to a server
+    count("tcp connections opened", [](live_counters& c) { return &c.outnet.tcp_connections; }),
+    // queries written over TCP, per connection opened
+    derived("tcp queries per connection",
+            [](const live_totals& t) {
+                return measure(ratio(t.count.outnet.tcp_queries, t.count.outnet.tcp_connections),
+                               1);
+            }),
+    // replies to queries forgotten by their connection
+    count("tcp late replies dropped", [](live_counters& c) { return &c.outnet.tcp_late_replies; }),
+    // written, then sent alone after the server ended the connection
+    count("tcp queries sent again", [](live_counters& c) { return &c.outnet.tcp_resent; }),
+    count("tls handshakes", [](live_counters& c) { return &c.outnet.tls_handshakes; }),
+    // of those, a session resumed
+    count("tls resumed", [](live_counters& c) { return &c.outnet.tls_resumed; }),
+    // refused by the match rule
+    count("bad replies dropped", [](live_counters& c) { return &c.outnet.bad_replies; }),
+    // of those, the name in another case than sent
+    count("case mismatches", [](live_counters& c) { return &c.outnet.case_mismatches; }),
+    // and the datagrams sent again
+    noted(count("timeouts", [](live_counters& c) { return &c.outnet.timeouts; }), "retransmissions",
+          [](live_counters& c) { return &c.outnet.retransmits; }),
+    // no reply after one retransmission
+    count("  over UDP", [](live_counters& c) { return &c.outnet.udp_timeouts; }),
+    // no whole reply in time after the move
+    count("  over TCP", [](live_counters& c) { return &c.outnet.tcp_timeouts; }),
+    // asked again without EDNS after a FORMERR
+    count("plain retries", [](live_counters& c) { return &c.outnet.plain_retries; }),
+    // replies that end as a failure, by kind below
+    count("server failures", [](live_counters& c) { return &c.outnet.server_failures; }),
+    parts([](live_counters& c) { return &c.outnet.by_failure[0]; }, outnet_failures, failure_name),
+    // first sends and retransmissions that went out
+    count("datagrams sent", [](live_counters& c) { return &c.outnet.sent; }),
+    // read from a renewed socket between two queries, dropped
+    count("datagrams drained", [](live_counters& c) { return &c.drained; }),
+    // serviced queries ended by an error, by kind below
+    count("socket errors", [](live_counters& c) { return &c.outnet.socket_errors; }),
+    parts([](live_counters& c) { return &c.outnet.by_cause[0]; }, outnet_causes, cause_name),
+    // a hard check
+    count("withdrawn waiters called", [](live_counters& c) { return &c.module.late_callbacks; }),
+    count("serviced queries still open", [](live_counters& c) { return &c.outnet.open_queries; }),
+    // UDP and TCP
+    count("sockets still open", [](live_counters& c) { return &c.outnet.open_sockets; }),
+    derived("query states per second",
+            [](const live_totals& t) {
+                const double secs = static_cast<double>(t.t_last - t.t_first) / 1e9;
+                return measure(secs > 0 ? static_cast<double>(t.count.module.done) / secs : 0.0, 0);
+            }),
+    // of answered query states; none (null in --json) if none was
+    derived("latency p50", [](const live_totals& t) { return latency(t, 0.50); }),
+    derived("latency p90", [](const live_totals& t) { return latency(t, 0.90); }),
+    derived("latency p99", [](const live_totals& t) { return latency(t, 0.99); }),
+
+    unprinted([](live_counters& c) { return &c.module.started; }),
+    unprinted([](live_counters& c) { return &c.module.done; }),
+    unprinted([](live_counters& c) { return &c.outnet.delivered; }),
+    unprinted([](live_counters& c) { return &c.outnet.tcp_reads; }),
+    unprinted([](live_counters& c) { return &c.outnet.tcp_messages; }),
+    unprinted([](live_counters& c) { return &c.outnet.tcp_queries; }),
+    unprinted([](live_counters& c) { return &c.outnet.tcp_waits; }),
+    unprinted([](live_counters& c) { return &c.outnet.waiter_steps; }),
+};
+
+// The counts the table names, each once: no field of live_counters may
+// be left out of the sums.
+constexpr std::size_t counts_named()
+{
+    std::size_t n = 0;
+    for (const summary_row& r : rows)
+        n += (r.at == nullptr ? 0 : std::max<std::size_t>(r.parts, 1)) +
+             (r.note_at == nullptr ? 0 : 1);
+    return n;
+}
+static_assert(counts_named() * sizeof(std::uint64_t) == sizeof(live_counters),
+              "a count of live_counters that the summary's table does not name: give it a row");
+
+// Each server's line: its counts, in the order printed, each named as a
+// line of the summary is.
+struct server_row {
+    const char* label;
+    std::uint64_t outnet_server_counters::*field;
+};
+constexpr server_row server_rows[] = {
+    {"serviced queries", &outnet_server_counters::serviced},
+    {"replies", &outnet_server_counters::replies},
+    {"timeouts", &outnet_server_counters::timeouts},
+    {"failures", &outnet_server_counters::failures},
+};
+static_assert(std::size(server_rows) * sizeof(std::uint64_t) == sizeof(outnet_server_counters),
+              "a server count that the servers' table does not name: give it a row");
 
 // "out of descriptors or buffers" -> "out_of_descriptors_or_buffers",
 // "TC over TCP" -> "tc_over_tcp"
@@ -65,162 +249,76 @@ std::string snake_case(const std::string& words)
 
 } // namespace
 
-void summary_add(live_module* total, const live_module& part)
+void summary_add(live_totals* total, const live_module& part)
 {
-    constexpr std::size_t word = sizeof(std::uint64_t);
-    module_counters& c = total->count;
-    const module_counters& p = part.count;
-    static_assert(sizeof(module_counters) == 11 * word, "a new module counter: add it here");
-    c.started += p.started;
-    c.done += p.done;
-    c.answered += p.answered;
-    c.failed += p.failed;
-    c.given_up += p.given_up;
-    c.cut_off += p.cut_off;
-    c.linked += p.linked;
-    c.singly += p.singly;
-    c.cleared += p.cleared;
-    c.clears += p.clears;
-    c.late_callbacks += p.late_callbacks;
+    live_counters& c = total->count;
+    live_counters p{part.count, part.outnet->count, part.outnet->udp.drained};
+    for (const summary_row& r : rows) {
+        for (std::size_t k = 0; r.at != nullptr && k < std::max<std::size_t>(r.parts, 1); ++k)
+            r.at(c)[k] += r.at(p)[k];
+        if (r.note_at != nullptr)
+            *r.note_at(c) += *r.note_at(p);
+    }
 
-    outnet_counters& n = total->outnet->count;
-    const outnet_counters& q = part.outnet->count;
-    static_assert(sizeof(outnet_counters) == (29 + outnet_failures + outnet_causes) * word,
-                  "a new component counter: add it here");
-    n.made += q.made;
-    n.joined += q.joined;
-    n.stop_calls += q.stop_calls;
-    n.replies += q.replies;
-    n.tcp_fallbacks += q.tcp_fallbacks;
-    n.tcp_replies += q.tcp_replies;
-    n.delivered += q.delivered;
-    n.bad_replies += q.bad_replies;
-    n.case_mismatches += q.case_mismatches;
-    n.plain_retries += q.plain_retries;
-    n.server_failures += q.server_failures;
-    for (std::size_t k = 0; k < outnet_failures; ++k)
-        n.by_failure[k] += q.by_failure[k];
-    n.timeouts += q.timeouts;
-    n.udp_timeouts += q.udp_timeouts;
-    n.tcp_timeouts += q.tcp_timeouts;
-    n.sent += q.sent;
-    n.retransmits += q.retransmits;
-    n.socket_errors += q.socket_errors;
-    for (std::size_t k = 0; k < outnet_causes; ++k)
-        n.by_cause[k] += q.by_cause[k];
-    n.open_queries += q.open_queries;
-    n.open_sockets += q.open_sockets;
-    n.tcp_reads += q.tcp_reads;
-    n.tcp_messages += q.tcp_messages;
-    n.tcp_connections += q.tcp_connections;
-    n.tcp_queries += q.tcp_queries;
-    n.tcp_waits += q.tcp_waits;
-    n.tcp_late_replies += q.tcp_late_replies;
-    n.tcp_resent += q.tcp_resent;
-    n.waiter_steps += q.waiter_steps;
-    n.tls_handshakes += q.tls_handshakes;
-    n.tls_resumed += q.tls_resumed;
-    total->outnet->udp.drained += part.outnet->udp.drained;
-
-    static_assert(sizeof(outnet_server_counters) == 4 * word, "a new server counter: add it here");
     for (const auto& [name, s] : part.outnet->by_server) {
-        outnet_server_counters& t = total->outnet->by_server[name];
-        t.serviced += s.serviced;
-        t.replies += s.replies;
-        t.timeouts += s.timeouts;
-        t.failures += s.failures;
+        outnet_server_counters& t = total->by_server[name];
+        for (const server_row& r : server_rows)
+            t.*r.field += s.*r.field;
     }
 
     for (unsigned b = 0; b < latency_histogram::buckets; ++b)
         total->latency.count[b] += part.latency.count[b];
     total->latency.total += part.latency.total;
 
-    if (p.started != 0) {
+    const std::uint64_t started = part.count.started;
+    if (started != 0) {
         total->t_first =
-            c.started == p.started ? part.t_first : std::min(total->t_first, part.t_first);
+            c.module.started == started ? part.t_first : std::min(total->t_first, part.t_first);
         total->t_last = std::max(total->t_last, part.t_last);
     }
     if (total->stopped_by == 0) {
         total->stopped_by = part.stopped_by;
         total->stopped_cause = part.stopped_cause;
     }
-    total->stopping = total->stopping || part.stopping;
-    total->closed = total->closed || part.closed;
 }
 
-std::vector<summary_figure> summary_figures(const live_module& m)
+std::vector<summary_figure> summary_figures(const live_totals& t)
 {
-    const module_counters& c = m.count;
-    const outnet_counters& n = m.outnet->count;
-    const live_options& r = m.opt;
-    const double secs = static_cast<double>(m.t_last - m.t_first) / 1e9;
-    std::vector<summary_figure> f = {
-        count("query states answered", "query_states_answered", c.answered),
-        count("query states failed", "query_states_failed", c.failed),
-        count("query states given up", "query_states_given_up", c.given_up),
-        count("query states cut off", "query_states_cut_off", c.cut_off),
-        count("query states not started", "query_states_not_started",
-              r.queries == live_unbounded ? 0 : r.queries - c.started),
-        count("entries linked", "entries_linked", c.linked),
-        count("entries withdrawn singly", "entries_withdrawn_singly", c.singly),
-        noted(count("entries withdrawn by clear", "entries_withdrawn_by_clear", c.cleared),
-              "clears", c.clears, "clears"),
-        count("stop calls", "stop_calls", n.stop_calls),
-        count("serviced queries made", "serviced_queries_made", n.made),
-        count("serviced queries shared", "serviced_queries_shared", n.joined),
-        count("replies delivered", "replies_delivered", n.replies),
-        count("tcp fallbacks", "tcp_fallbacks", n.tcp_fallbacks),
-        count("tcp replies", "tcp_replies", n.tcp_replies),
-        count("tcp connections opened", "tcp_connections_opened", n.tcp_connections),
-        measure("tcp queries per connection", "tcp_queries_per_connection",
-                n.tcp_connections > 0
-                    ? static_cast<double>(n.tcp_queries) / static_cast<double>(n.tcp_connections)
-                    : 0.0,
-                1, ""),
-        count("tcp late replies dropped", "tcp_late_replies_dropped", n.tcp_late_replies),
-        count("tcp queries sent again", "tcp_queries_sent_again", n.tcp_resent),
-        count("tls handshakes", "tls_handshakes", n.tls_handshakes),
-        count("tls resumed", "tls_resumed", n.tls_resumed),
-        count("bad replies dropped", "bad_replies_dropped", n.bad_replies),
-        count("case mismatches", "case_mismatches", n.case_mismatches),
-        noted(count("timeouts", "timeouts", n.timeouts), "retransmissions", n.retransmits,
-              "retransmissions"),
-        count("  over UDP", "timeouts_over_udp", n.udp_timeouts),
-        count("  over TCP", "timeouts_over_tcp", n.tcp_timeouts),
-        count("plain retries", "plain_retries", n.plain_retries),
-        count("server failures", "server_failures", n.server_failures),
+    live_counters c = t.count; // the rows reach a count through a record they may change
+    std::vector<summary_figure> f;
+    std::string line; // the JSON name of the last line that is not a part
+    // Adds a figure, named for the JSON by the rule above the table.
+    const auto add = [&f, &line](summary_figure one) {
+        if (one.label.compare(0, 2, "  ") == 0) {
+            one.name = line + "_" + snake_case(one.label);
+        } else {
+            one.name = snake_case(one.label);
+            line = one.name;
+        }
+        if (*one.unit != '\0')
+            one.name += std::string("_") + one.unit;
+        f.push_back(one);
     };
-    for (std::size_t k = 0; k < outnet_failures; ++k) {
-        const std::string kind = outnet_failure_name(static_cast<outnet_failure>(k));
-        summary_figure part = count("", "", n.by_failure[k]);
-        part.label = "  " + kind;
-        part.name = "server_failures_" + snake_case(kind);
-        f.push_back(part);
+    for (const summary_row& r : rows) {
+        for (std::size_t k = 0; k < r.parts; ++k) {
+            summary_figure part;
+            part.label = std::string("  ") + r.part_name(k);
+            part.count = r.at(c)[k];
+            add(part);
+        }
+        if (r.label == nullptr)
+            continue;
+        summary_figure one = r.derived != nullptr ? r.derived(t) : summary_figure();
+        one.label = r.label;
+        if (r.derived == nullptr)
+            one.count = *r.at(c);
+        if (r.note_at != nullptr) {
+            one.note_word = r.note_word;
+            one.note_name = snake_case(r.note_word);
+            one.note = *r.note_at(c);
+        }
+        add(one);
     }
-    const std::vector<summary_figure> sockets = {
-        count("datagrams sent", "datagrams_sent", n.sent),
-        count("datagrams drained", "datagrams_drained", m.outnet->udp.drained),
-        count("socket errors", "socket_errors", n.socket_errors),
-    };
-    f.insert(f.end(), sockets.begin(), sockets.end());
-    for (std::size_t k = 0; k < outnet_causes; ++k) {
-        const std::string cause = outnet_cause_name(static_cast<outnet_cause>(k));
-        summary_figure part = count("", "", n.by_cause[k]);
-        part.label = "  " + cause;
-        part.name = "socket_errors_" + snake_case(cause);
-        f.push_back(part);
-    }
-    const std::vector<summary_figure> tail = {
-        count("withdrawn waiters called", "withdrawn_waiters_called", c.late_callbacks),
-        count("serviced queries still open", "serviced_queries_still_open", n.open_queries),
-        count("sockets still open", "sockets_still_open", n.open_sockets),
-        measure("query states per second", "query_states_per_second",
-                secs > 0 ? static_cast<double>(c.done) / secs : 0.0, 0, ""),
-        latency("latency p50", "latency_p50_ms", m.latency, 0.50),
-        latency("latency p90", "latency_p90_ms", m.latency, 0.90),
-        latency("latency p99", "latency_p99_ms", m.latency, 0.99),
-    };
-    f.insert(f.end(), tail.begin(), tail.end());
     return f;
 }
 
@@ -236,49 +334,55 @@ std::string summary_value_text(const summary_figure& f)
     return buf;
 }
 
-std::vector<server_summary> summary_servers(const live_module& m)
+std::vector<server_summary> summary_servers(const live_totals& t)
 {
     std::vector<server_summary> v;
-    for (const sockaddr_storage& ss : m.opt.servers) {
+    for (const sockaddr_storage& ss : t.opt.servers) {
         server_summary s;
         s.name = outnet_server_name(reinterpret_cast<const sockaddr*>(&ss));
-        const auto at = m.outnet->by_server.find(s.name);
-        if (at != m.outnet->by_server.end())
-            s.count = at->second;
+        const auto at = t.by_server.find(s.name);
+        const outnet_server_counters count =
+            at != t.by_server.end() ? at->second : outnet_server_counters();
+        for (const server_row& r : server_rows) {
+            summary_figure f;
+            f.label = r.label;
+            f.name = snake_case(r.label);
+            f.count = count.*r.field;
+            s.figures.push_back(f);
+        }
         v.push_back(s);
     }
     return v;
 }
 
-void print_summary(std::FILE* out, const live_module& m, std::uint64_t threads)
+void print_summary(std::FILE* out, const live_totals& t, std::uint64_t threads)
 {
     // Each write's failure shows in ferror(out), which the caller checks
     // once the whole summary is out.
-    const live_options& r = m.opt;
+    const live_options& r = t.opt;
     const std::string on_threads =
         threads > 1 ? ", " + std::to_string(threads) + " threads" : std::string();
     (void)std::fprintf(out,
                        "== %" PRIu64 " query states, %zu servers (%" PRIu64
                        " asked by each), concurrency "
                        "%" PRIu64 ", seed %" PRIu64 ", big share %" PRIu64 "%%%s ==\n",
-                       m.count.done, r.servers.size(), r.per_query,
+                       t.count.module.done, r.servers.size(), r.per_query,
                        std::min(r.concurrency, r.queries), r.seed, r.big_share, on_threads.c_str());
-    for (const summary_figure& f : summary_figures(m)) {
+    for (const summary_figure& f : summary_figures(t)) {
         std::string line = f.label + ":";
         line.resize(std::max<std::size_t>(line.size(), 29), ' ');
         line += " " + summary_value_text(f);
         if (*f.unit != '\0' && !f.none)
             line += std::string(" ") + f.unit;
-        if (f.note_name != nullptr)
+        if (!f.note_name.empty())
             line += " (" + std::to_string(f.note) + " " + f.note_word + ")";
         (void)std::fprintf(out, "%s\n", line.c_str());
     }
-    for (const server_summary& s : summary_servers(m)) {
-        const std::string label = "server " + s.name + ":";
-        (void)std::fprintf(out,
-                           "%-29s %" PRIu64 " serviced queries, %" PRIu64 " replies, %" PRIu64
-                           " timeouts, %" PRIu64 " failures\n",
-                           label.c_str(), s.count.serviced, s.count.replies, s.count.timeouts,
-                           s.count.failures);
+    for (const server_summary& s : summary_servers(t)) {
+        std::string line = "server " + s.name + ":";
+        line.resize(std::max<std::size_t>(line.size(), 29), ' ');
+        for (const summary_figure& f : s.figures)
+            line += (&f == s.figures.data() ? " " : ", ") + summary_value_text(f) + " " + f.label;
+        (void)std::fprintf(out, "%s\n", line.c_str());
     }
 }

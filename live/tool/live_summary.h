@@ -1,12 +1,15 @@
 /* SPDX-License-Identifier: BSD-2-Clause */
-// The live program's summary as one table of figures: the text summary on
-// stdout and the JSON report are both printed from it, so that a figure
-// added here reaches both.
+// The live program's summary, made from one table of its lines (`rows` in
+// live_summary.cc): the text summary on stdout, the JSON report's figures
+// and the sums of a run's loops all come from it, so that a count given a
+// row there reaches all three, and a count of live_counters without one
+// fails the build.
 #ifndef EXAMPLES_LIVE_LIVE_SUMMARY_H
 #define EXAMPLES_LIVE_LIVE_SUMMARY_H
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,40 +26,62 @@ struct summary_figure {
     std::string name;  // snake_case, the JSON name
     std::uint64_t count = 0;
     double measure = 0;
-    int decimals = -1;               // -1: a count; otherwise a measure
-    bool none = false;               // a measure of nothing: "none", null in the JSON
-    const char* unit = "";           // after the value: "ms"
-    const char* note_name = nullptr; // the note's JSON name, or none
+    int decimals = -1;     // -1: a count; otherwise a measure
+    bool none = false;     // a measure of nothing: "none", null in the JSON
+    const char* unit = ""; // after the value: "ms"
+    std::string note_name; // the note's JSON name, or empty: none
     std::uint64_t note = 0;
     const char* note_word = "";
 };
 
+// Every count of a run that the summary reads: the module's, its
+// component's and the component's UDP set's, each field a std::uint64_t
+// that the summary's table names once (live_summary.cc).
+struct live_counters {
+    module_counters module;
+    outnet_counters outnet;
+    std::uint64_t drained = 0; // udp_set::drained
+};
+
+// A run as one, whatever its loops: the counts of all of them, what else
+// the summary reads, and the whole run's options. summary_add adds a
+// loop's run to it.
+struct live_totals {
+    live_options opt;
+    live_counters count;
+    std::map<std::string, outnet_server_counters> by_server; // by outnet_server_name
+    latency_histogram latency;
+    std::uint64_t t_first = 0; // the first start and the last end of a query state, ns
+    std::uint64_t t_last = 0;
+    int stopped_by = 0;                               // the first loop's error that stopped it
+    outnet_cause stopped_cause = outnet_cause::other; // its cause, when stopped_by is set
+};
+
 // Adds one loop's run to `total`, as if one module had run both: every
-// count summed, each server's counts summed under its name, the latency
-// histograms merged (the percentiles are taken from the merged one), the
-// first start and the last end kept (the rate is the totals' over that
-// span), the first error that stopped a part kept with its cause, and
-// stopping if any part was stopped. `total` is a value-initialised module
-// whose `outnet` is a component of the caller's that only counts, its
-// `opt` the whole run's options; `part` is done and its loop closed.
-void summary_add(live_module* total, const live_module& part);
+// count summed (the summary's table says which), each server's counts
+// summed under its name, the latency histograms merged (the percentiles
+// are taken from the merged one), the first start and the last end kept
+// (the rate is the totals' over that span), and the first error that
+// stopped a part kept with its cause. `part` is done and its loop closed.
+void summary_add(live_totals* total, const live_module& part);
 
 // The summary's lines after its heading, in the order printed.
-std::vector<summary_figure> summary_figures(const live_module& m);
+std::vector<summary_figure> summary_figures(const live_totals& t);
 
 // The value as the text summary prints it ("12", "0.250").
 std::string summary_value_text(const summary_figure& f);
 
-// Each server's own counts, in the order of --server, for a line each.
+// Each server's own counts, in the order of --server, for a line each:
+// its figures are counts, in the order printed.
 struct server_summary {
     std::string name; // outnet_server_name
-    outnet_server_counters count;
+    std::vector<summary_figure> figures;
 };
-std::vector<server_summary> summary_servers(const live_module& m);
+std::vector<server_summary> summary_servers(const live_totals& t);
 
 // The heading line, every figure and the servers' lines, as the text
 // summary; the heading names the threads when there are more than one.
-void print_summary(std::FILE* out, const live_module& m, std::uint64_t threads = 1);
+void print_summary(std::FILE* out, const live_totals& t, std::uint64_t threads = 1);
 
 // What the JSON report says beside the module's own figures.
 struct interval_sample {
@@ -71,6 +96,7 @@ constexpr std::size_t max_interval_samples = 100000; // beyond: counted as dropp
 
 struct run_report {
     std::uint64_t threads = 1;         // --threads
+    std::uint64_t timeout_ms = 0;      // --timeout-ms
     std::uint64_t duration_ms = 0;     // 0: none
     std::uint64_t interval_ms = 0;     // 0: none
     std::string names_file;            // empty: the built-in names
@@ -90,6 +116,6 @@ std::string check_json_path(const std::string& path);
 // file in the same directory, renamed over it, refused if `path` is there
 // and not a regular file. Returns "" or what failed; the temporary file is
 // removed on every failure.
-std::string write_json_report(const std::string& path, const live_module& m, const run_report& r);
+std::string write_json_report(const std::string& path, const live_totals& m, const run_report& r);
 
 #endif

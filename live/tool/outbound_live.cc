@@ -1178,10 +1178,7 @@ int main(int argc, char** argv)
     ares_library_cleanup();
 
     // The run as one: every loop's figures added up.
-    auto m = std::make_unique<live_module>();
-    outside_network outnet;
-    outnet.timeout_ms = static_cast<unsigned>(o.timeout_ms);
-    m->outnet = &outnet;
+    auto m = std::make_unique<live_totals>();
     m->opt = o.run;
     bool failed[3] = {loop_busy != 0, false, false};
     bool timed_out = false;
@@ -1229,6 +1226,7 @@ int main(int argc, char** argv)
                       : m->stopped_by != 0 ? "out of descriptors, buffers or memory"
                                            : "queries";
     if (!o.json_path.empty()) {
+        report.timeout_ms = o.timeout_ms;
         report.duration_ms = o.duration_ms;
         report.interval_ms = o.interval_ms;
         report.names_file = o.names_path;

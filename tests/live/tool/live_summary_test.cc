@@ -1,0 +1,159 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// outbound_live's totals of a run of several loops against a reference:
+// every count the sum of the loops' own, word by word, whatever the
+// summary's table says of it, and the rest as the run of one module.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "live/tool/live_summary.h"
+
+namespace {
+
+constexpr std::size_t count_words = sizeof(live_counters) / sizeof(std::uint64_t);
+
+std::vector<std::uint64_t> words_of(const live_counters& c)
+{
+    std::vector<std::uint64_t> w(count_words);
+    std::memcpy(w.data(), &c, sizeof c);
+    return w;
+}
+
+// One loop's run: its module, and the component the module counts in.
+struct loop_run {
+    outside_network outnet;
+    live_module m{};
+    loop_run() { m.outnet = &outnet; }
+};
+
+// The word of live_counters at `i`, by field, for a failure's message.
+std::string word_name(std::size_t i)
+{
+    constexpr std::size_t in_module = sizeof(module_counters) / sizeof(std::uint64_t);
+    constexpr std::size_t in_outnet = sizeof(outnet_counters) / sizeof(std::uint64_t);
+    if (i < in_module)
+        return "module_counters word " + std::to_string(i);
+    if (i < in_module + in_outnet)
+        return "outnet_counters word " + std::to_string(i - in_module);
+    return "drained";
+}
+
+// Loops with counts drawn at random (each word its own value, so that a
+// count summed into another's place shows), some servers each, some
+// latencies, a span each or none started: their totals against the sums
+// taken word by word over the records themselves.
+TEST(live_summary, totals_are_the_loops_sums_word_by_word)
+{
+    std::mt19937_64 rng(20270102);
+    const std::vector<std::string> servers = {"127.0.0.1:53", "127.0.0.2:5300", "[::1]:53"};
+    for (int round = 0; round < 200; ++round) {
+        const std::size_t loops = 1 + rng() % 4;
+        std::vector<std::unique_ptr<loop_run>> runs;
+        std::vector<std::uint64_t> want(count_words, 0);
+        std::map<std::string, outnet_server_counters> want_servers;
+        latency_histogram want_latency;
+        bool any_started = false;
+        std::uint64_t want_first = 0;
+        std::uint64_t want_last = 0;
+        for (std::size_t l = 0; l < loops; ++l) {
+            auto& r = *runs.emplace_back(std::make_unique<loop_run>());
+            std::vector<std::uint64_t> w(count_words);
+            for (std::uint64_t& x : w)
+                x = rng() % 1000000;
+            const bool started = rng() % 4 != 0; // a loop that started nothing
+            live_counters c;
+            std::memcpy(static_cast<void*>(&c), w.data(), sizeof c); // every field a word
+            if (!started)
+                c.module.started = 0;
+            r.m.count = c.module;
+            r.outnet.count = c.outnet;
+            r.outnet.udp.drained = c.drained;
+            const std::vector<std::uint64_t> own = words_of(c);
+            for (std::size_t i = 0; i < count_words; ++i)
+                want[i] += own[i];
+            for (const std::string& s : servers) {
+                if (rng() % 2 == 0)
+                    continue;
+                const outnet_server_counters sc{rng() % 1000, rng() % 1000, rng() % 1000,
+                                                rng() % 1000};
+                r.outnet.by_server[s] = sc;
+                outnet_server_counters& t = want_servers[s];
+                t.serviced += sc.serviced;
+                t.replies += sc.replies;
+                t.timeouts += sc.timeouts;
+                t.failures += sc.failures;
+            }
+            for (int k = static_cast<int>(rng() % 5); k > 0; --k) {
+                const std::uint64_t us = rng() % 5000000;
+                latency_add(&r.m.latency, us);
+                latency_add(&want_latency, us);
+            }
+            if (started) {
+                r.m.t_first = 1000 + rng() % 1000;
+                r.m.t_last = r.m.t_first + rng() % 100000;
+                want_first = any_started ? std::min(want_first, r.m.t_first) : r.m.t_first;
+                want_last = std::max(want_last, r.m.t_last);
+                any_started = true;
+            }
+        }
+        live_totals t;
+        for (const auto& r : runs)
+            summary_add(&t, r->m);
+
+        const std::vector<std::uint64_t> got = words_of(t.count);
+        for (std::size_t i = 0; i < count_words; ++i)
+            ASSERT_EQ(got[i], want[i]) << word_name(i) << ", round " << round;
+        ASSERT_EQ(t.by_server.size(), want_servers.size()) << "round " << round;
+        for (const auto& [name, s] : want_servers) {
+            const outnet_server_counters& g = t.by_server.at(name);
+            ASSERT_EQ(std::vector<std::uint64_t>({g.serviced, g.replies, g.timeouts, g.failures}),
+                      std::vector<std::uint64_t>({s.serviced, s.replies, s.timeouts, s.failures}))
+                << name << ", round " << round;
+        }
+        ASSERT_EQ(t.latency.total, want_latency.total);
+        ASSERT_EQ(std::memcmp(t.latency.count, want_latency.count, sizeof want_latency.count), 0)
+            << "round " << round;
+        ASSERT_EQ(t.t_first, want_first) << "round " << round;
+        ASSERT_EQ(t.t_last, want_last) << "round " << round;
+    }
+}
+
+// The error that stopped a loop: the first loop's that has one, with its
+// cause, whatever the others' (loops in the order added).
+TEST(live_summary, the_first_stopped_loop_gives_the_error)
+{
+    struct stop_case {
+        std::vector<int> errors; // each loop's stopped_by, 0: not stopped
+        int want;
+        outnet_cause want_cause;
+    };
+    const stop_case cases[] = {
+        {{0, 0}, 0, outnet_cause::other},
+        {{-24}, -24, outnet_cause::out_of},
+        {{0, -98, -24}, -98, outnet_cause::out_of_ports},
+        {{-24, -98}, -24, outnet_cause::out_of},
+    };
+    for (const stop_case& c : cases) {
+        std::vector<std::unique_ptr<loop_run>> runs;
+        live_totals t;
+        for (const int e : c.errors) {
+            auto& r = *runs.emplace_back(std::make_unique<loop_run>());
+            r.m.stopped_by = e;
+            r.m.stopped_cause = e == -98   ? outnet_cause::out_of_ports
+                                : e == -24 ? outnet_cause::out_of
+                                           : outnet_cause::other;
+            summary_add(&t, r.m);
+        }
+        EXPECT_EQ(t.stopped_by, c.want) << ::testing::PrintToString(c.errors);
+        EXPECT_EQ(t.stopped_cause, c.want_cause) << ::testing::PrintToString(c.errors);
+    }
+}
+
+} // namespace

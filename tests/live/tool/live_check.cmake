@@ -34,6 +34,9 @@
 # threads_json: --threads 4 with --json and --interval: the report parsed
 #          back against the text summary (json_check.sh), the progress
 #          lines summed across the threads in its samples.
+# readme:  live/README.md's sample summary against a run of the command
+#          above it: the same lines in the same order, the figures, the
+#          servers' addresses and the padding aside.
 # options: bad command lines (of outbound_live and of udp_silent) exit 2
 #          with a message naming the problem;
 #          the option table against --help and the parser; --help states
@@ -622,7 +625,65 @@ elseif(CHECK STREQUAL "out_of_descriptors")
   if(out MATCHES "FAILED")
     message(FATAL_ERROR "outbound_live under ulimit -n 64 broke its contract:\n${out}")
   endif()
+elseif(CHECK STREQUAL "readme")
+  get_filename_component(readme ${CMAKE_CURRENT_LIST_DIR}/../../../live/README.md ABSOLUTE)
+  file(READ ${readme} text)
+  string(FIND "${text}" "\n## The summary\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${readme} has no section '## The summary'")
+  endif()
+  string(SUBSTRING "${text}" ${at} -1 text)
+  string(FIND "${text}" "\n```\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${readme}'s section '## The summary' has no sample")
+  endif()
+  math(EXPR at "${at} + 5")
+  string(SUBSTRING "${text}" ${at} -1 text)
+  string(FIND "${text}" "```" at)
+  string(SUBSTRING "${text}" 0 ${at} sample)
+  cli_run(${LIVE} rc out err ${servers} --queries 3000 --servers-per-query 2)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "outbound_live exited ${rc}\n${out}${err}")
+  endif()
+  # A summary's lines as a list, each with its figures as N, a server's
+  # address as ADDR and each run of spaces as one.
+  function(summary_lines text var)
+    string(REGEX REPLACE "\nserver [^ \n]+:" "\nserver ADDR:" text "\n${text}")
+    string(REGEX REPLACE "[0-9]+(\\.[0-9]+)?" "N" text "${text}")
+    string(REGEX REPLACE " +" " " text "${text}")
+    string(STRIP "${text}" text)
+    string(REPLACE ";" "," text "${text}")
+    string(REPLACE "\n" ";" lines "${text}")
+    set(${var} "${lines}" PARENT_SCOPE)
+  endfunction()
+  summary_lines("${sample}" want)
+  summary_lines("${out}" got)
+  list(LENGTH want n_want)
+  list(LENGTH got n_got)
+  set(i 0)
+  while(i LESS n_want AND i LESS n_got)
+    list(GET want ${i} w)
+    list(GET got ${i} g)
+    if(NOT w STREQUAL g)
+      break()
+    endif()
+    math(EXPR i "${i} + 1")
+  endwhile()
+  if(NOT i EQUAL n_want OR NOT i EQUAL n_got)
+    set(w "(none)")
+    set(g "(none)")
+    if(i LESS n_want)
+      list(GET want ${i} w)
+    endif()
+    if(i LESS n_got)
+      list(GET got ${i} g)
+    endif()
+    math(EXPR line "${i} + 1")
+    message(FATAL_ERROR "${readme}'s sample summary is not what outbound_live prints: line "
+                        "${line} of ${n_want} is '${w}', the program's of ${n_got} '${g}' "
+                        "(figures as N)\n${out}")
+  endif()
 else()
   message(FATAL_ERROR "CHECK must be run, threads, threads_json, give_up, duration, json, rate, names, "
-                      "names_json, out_of_descriptors or options")
+                      "names_json, out_of_descriptors, readme or options")
 endif()

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "live/dns/dns_layout.h"
+#include "live/dns/dns_name.h"
 #include "live/dns/dns_reply_walk.h"
 #include "live/dns/dns_wire.h"
 
@@ -36,18 +37,14 @@ constexpr plain_octets plain_table()
 {
     plain_octets t{};
     for (unsigned c = 0; c < 256; ++c) {
-        const bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+        const unsigned char lower = dns_lower(static_cast<unsigned char>(c));
+        const bool letter = lower >= 'a' && lower <= 'z';
         t.is[c] = letter || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     }
     return t;
 }
 
 constexpr plain_octets plain = plain_table();
-
-unsigned char lower(unsigned char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
 
 // The reply's name at the header's end against the one sent, in wire
 // form; false when it is not the same octets but for the case of letters
@@ -62,7 +59,7 @@ bool wire_names(const unsigned char* msg, std::size_t len, const unsigned char* 
     for (std::size_t i = 0; i < sent_len; ++i) {
         if (p[i] == sent[i])
             continue;
-        if (lower(p[i]) != lower(sent[i]))
+        if (dns_lower(p[i]) != dns_lower(sent[i]))
             return false;
         exact = false;
     }

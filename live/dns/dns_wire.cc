@@ -2,6 +2,7 @@
 #include "live/dns/dns_wire.h"
 
 #include "live/dns/dns_layout.h"
+#include "live/dns/dns_name.h"
 
 namespace {
 
@@ -21,11 +22,6 @@ std::size_t first_label(const unsigned char* msg, std::size_t at)
     while (is_pointer(msg[at]))
         at = pointer_target(msg + at);
     return at;
-}
-
-unsigned char lower(unsigned char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
 } // namespace
@@ -80,7 +76,7 @@ bool dns_same_name(const unsigned char* msg, std::size_t a, std::size_t b)
         if (n == 0)
             return true;
         for (unsigned i = 1; i <= n; ++i)
-            if (lower(msg[a + i]) != lower(msg[b + i]))
+            if (dns_lower(msg[a + i]) != dns_lower(msg[b + i]))
                 return false;
         a += 1 + n;
         b += 1 + n;

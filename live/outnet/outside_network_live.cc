@@ -18,6 +18,7 @@
 
 #include "live/dns/dns_layout.h"
 #include "live/dns/dns_match.h"
+#include "live/dns/dns_name.h"
 #include "live/dns/dns_query.h"
 #include "live/dns/dns_reply_walk.h"
 #include "live/dns/dns_wire.h"
@@ -244,7 +245,7 @@ bool make_key(const sockaddr* server, const char* name, std::size_t name_len, in
                 label = out++;
                 continue;
             }
-            k->name[out++] = c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+            k->name[out++] = dns_lower(c);
         }
         if (!end_label())
             return false;
@@ -396,9 +397,7 @@ std::string key_text(const serviced_query* sq)
         port = ntohs(a->sin_port);
     }
     std::string name = sq->question.name;
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return dns_lower(c); });
     return std::string(host) + "#" + std::to_string(port) + " " + name + " " +
            std::to_string(sq->question.type);
 }

@@ -5,6 +5,8 @@
 #include <cinttypes>
 #include <iterator>
 
+#include "live/dns/dns_name.h"
+
 namespace {
 
 using counter_at = std::uint64_t* (*)(live_counters&);
@@ -238,7 +240,7 @@ std::string snake_case(const std::string& words)
         if (alnum)
             s += ch;
         else if (ch >= 'A' && ch <= 'Z')
-            s += static_cast<char>(ch - 'A' + 'a');
+            s += dns_lower(ch);
         else if (!s.empty() && s.back() != '_')
             s += '_';
     }

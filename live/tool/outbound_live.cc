@@ -38,6 +38,7 @@
 #include <uv.h>
 
 #include "live/dns/dns_layout.h"
+#include "live/dns/dns_name.h"
 #include "live/module/live_module.h"
 #include "live/outnet/outside_network_live.h"
 #include "live/tool/live_names.h"
@@ -287,9 +288,7 @@ std::string tls_name_key(const std::string& name)
     std::string key = name;
     if (!key.empty() && key.back() == '.')
         key.pop_back();
-    std::transform(key.begin(), key.end(), key.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    std::transform(key.begin(), key.end(), key.begin(), [](char c) { return dns_lower(c); });
     return key;
 }
 

@@ -22,6 +22,7 @@
 #include "live/dns/dns_query.h"
 #include "live/dns/dns_reply_walk.h"
 #include "live/dns/dns_wire.h"
+#include "live/outnet/sockaddr_parts.h"
 #include "live/outnet/tcp_transport.h"
 #include "live/outnet/udp_transport.h"
 
@@ -209,16 +210,10 @@ bool make_key(const sockaddr* server, const char* name, std::size_t name_len, in
               query_key* k)
 {
     std::memset(k, 0, offsetof(query_key, name));
-    k->family = server->sa_family == AF_INET6 ? AF_INET6 : AF_INET;
-    if (k->family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(server);
-        std::memcpy(k->addr, &a->sin6_addr, sizeof a->sin6_addr);
-        k->port = a->sin6_port;
-    } else {
-        const auto* a = reinterpret_cast<const sockaddr_in*>(server);
-        std::memcpy(k->addr, &a->sin_addr, sizeof a->sin_addr);
-        k->port = a->sin_port;
-    }
+    const sockaddr_parts parts = sockaddr_parts_of(server);
+    k->family = static_cast<std::uint16_t>(parts.family);
+    std::memcpy(k->addr, parts.address, parts.address_size);
+    k->port = parts.port;
     k->type = type;
     // Each label as its length and its octets, then the root label; no
     // label for an empty name. Two names have the same wire form here
@@ -362,17 +357,10 @@ outnet_server_counters* counters_of(outside_network* outnet, const sockaddr* ser
     std::size_t n = 0;
     std::memcpy(raw, &server->sa_family, sizeof(sa_family_t));
     n += sizeof(sa_family_t);
-    if (server->sa_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(server);
-        std::memcpy(raw + n, &a->sin6_port, sizeof a->sin6_port);
-        std::memcpy(raw + n + sizeof a->sin6_port, &a->sin6_addr, sizeof a->sin6_addr);
-        n += sizeof a->sin6_port + sizeof a->sin6_addr;
-    } else {
-        const auto* a = reinterpret_cast<const sockaddr_in*>(server);
-        std::memcpy(raw + n, &a->sin_port, sizeof a->sin_port);
-        std::memcpy(raw + n + sizeof a->sin_port, &a->sin_addr, sizeof a->sin_addr);
-        n += sizeof a->sin_port + sizeof a->sin_addr;
-    }
+    const sockaddr_parts parts = sockaddr_parts_of(server);
+    std::memcpy(raw + n, &parts.port, sizeof parts.port);
+    std::memcpy(raw + n + sizeof parts.port, parts.address, parts.address_size);
+    n += sizeof parts.port + parts.address_size;
     std::string key(reinterpret_cast<const char*>(raw), n);
     const auto at = outnet->by_address.find(key);
     if (at != outnet->by_address.end())
@@ -386,16 +374,9 @@ outnet_server_counters* counters_of(outside_network* outnet, const sockaddr* ser
 std::string key_text(const serviced_query* sq)
 {
     char host[INET6_ADDRSTRLEN] = "";
-    int port = 0;
-    if (sq->server.ss_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(&sq->server);
-        uv_ip6_name(a, host, sizeof host);
-        port = ntohs(a->sin6_port);
-    } else {
-        const auto* a = reinterpret_cast<const sockaddr_in*>(&sq->server);
-        uv_ip4_name(a, host, sizeof host);
-        port = ntohs(a->sin_port);
-    }
+    const sockaddr_parts parts = sockaddr_parts_of(reinterpret_cast<const sockaddr*>(&sq->server));
+    uv_inet_ntop(parts.family, parts.address, host, sizeof host);
+    const int port = ntohs(parts.port);
     std::string name = sq->question.name;
     std::transform(name.begin(), name.end(), name.begin(), [](char c) { return dns_lower(c); });
     return std::string(host) + "#" + std::to_string(port) + " " + name + " " +
@@ -1449,14 +1430,11 @@ const char* outnet_cause_name(outnet_cause c)
 std::string outnet_server_name(const sockaddr* server)
 {
     char host[INET6_ADDRSTRLEN] = "?";
-    if (server->sa_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(server);
-        uv_ip6_name(a, host, sizeof host);
-        return std::string("[") + host + "]:" + std::to_string(ntohs(a->sin6_port));
-    }
-    const auto* a = reinterpret_cast<const sockaddr_in*>(server);
-    uv_ip4_name(a, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+    const sockaddr_parts parts = sockaddr_parts_of(server);
+    uv_inet_ntop(parts.family, parts.address, host, sizeof host);
+    const std::string port = std::to_string(ntohs(parts.port));
+    return parts.family == AF_INET6 ? std::string("[") + host + "]:" + port
+                                    : std::string(host) + ":" + port;
 }
 
 void outnet_init(outside_network* outnet, uv_loop_t* loop, unsigned timeout_ms)
@@ -1493,8 +1471,7 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
         std::memcpy(&sq->key, &key, offsetof(query_key, name) + key.name_len);
     sq->hash = hash;
     sq->keyed = keyed;
-    std::memcpy(&sq->server, server,
-                server->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    std::memcpy(&sq->server, server, sockaddr_parts_of(server).length);
     // In the record's storage, which a resize within its capacity keeps.
     sq->question.name.resize(name_len);
     std::memcpy(sq->question.name.data(), qname, name_len);

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "live/outnet/sockaddr_parts.h"
+
 struct udp_set_handles {
     udp_set* set;
     uv_poll_t poll; // the epoll set's descriptor, readable
@@ -36,7 +38,7 @@ constexpr int batch = 64;
 
 socklen_t length_of(const sockaddr* a)
 {
-    return a->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    return sockaddr_parts_of(a).length;
 }
 
 std::size_t family_of(const sockaddr* a)

@@ -20,28 +20,27 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "live/outnet/sockaddr_parts.h"
+
 namespace {
 
 int bind_any_port(const char* addr, int* port)
 {
     sockaddr_storage ss{};
-    socklen_t len = 0;
     auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
     auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    if (inet_pton(AF_INET, addr, &a4->sin_addr) == 1) {
+    if (inet_pton(AF_INET, addr, &a4->sin_addr) == 1)
         a4->sin_family = AF_INET;
-        len = sizeof *a4;
-    } else if (inet_pton(AF_INET6, addr, &a6->sin6_addr) == 1) {
+    else if (inet_pton(AF_INET6, addr, &a6->sin6_addr) == 1)
         a6->sin6_family = AF_INET6;
-        len = sizeof *a6;
-    } else {
+    else
         return -1;
-    }
+    auto* sa = reinterpret_cast<sockaddr*>(&ss);
+    socklen_t len = sockaddr_parts_of(sa).length;
     const int fd = socket(ss.ss_family, SOCK_DGRAM, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    if (fd < 0 || bind(fd, sa, len) != 0 || getsockname(fd, sa, &len) != 0)
         return -1;
-    *port = ntohs(ss.ss_family == AF_INET ? a4->sin_port : a6->sin6_port);
+    *port = ntohs(sockaddr_parts_of(sa).port);
     return fd;
 }
 

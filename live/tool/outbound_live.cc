@@ -41,6 +41,7 @@
 #include "live/dns/dns_name.h"
 #include "live/module/live_module.h"
 #include "live/outnet/outside_network_live.h"
+#include "live/outnet/sockaddr_parts.h"
 #include "live/tool/live_names.h"
 #include "live/tool/live_summary.h"
 #include "live/tool/live_uncaught.h"
@@ -146,14 +147,13 @@ std::uint64_t parse_seconds(const char* opt, const char* text, std::uint64_t min
     return ms;
 }
 
+// ::1, or an address of 127.0.0.0/8 (its first octet 127).
 bool is_loopback(const sockaddr_storage& ss)
 {
-    if (ss.ss_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-        return IN6_IS_ADDR_LOOPBACK(&a->sin6_addr);
-    }
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    return (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+    const sockaddr_parts parts = sockaddr_parts_of(reinterpret_cast<const sockaddr*>(&ss));
+    if (parts.family == AF_INET6)
+        return IN6_IS_ADDR_LOOPBACK(static_cast<const in6_addr*>(parts.address));
+    return static_cast<const unsigned char*>(parts.address)[0] == 127;
 }
 
 // 127.255.255.255: loopback's broadcast address, which no server has

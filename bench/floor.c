@@ -427,6 +427,34 @@ static uint64_t number(const char* name, const char* text, uint64_t lo, uint64_t
     return v;
 }
 
+/* Whether z is a zone that outbound_live's --zone takes too: labels of
+ * letters, digits, '-' and '_', each of 1 to 63 octets, one optional final
+ * dot, not the root, and at most 200 octets as given, which leaves room
+ * for the labels put before it. The same rule as the live code's
+ * dns_check_name (live/dns/dns_name.h), written here in C so that the
+ * floor builds alone. */
+static int is_zone(const char* z)
+{
+    const size_t n = strlen(z);
+    const size_t text = n > 0 && z[n - 1] == '.' ? n - 1 : n;
+    size_t label = 0;
+    if (text == 0 || n > 200)
+        return 0;
+    for (size_t i = 0; i <= text; ++i) {
+        const unsigned char c = (unsigned char)z[i];
+        if (i < text && c != '.') {
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_'))
+                return 0;
+            continue;
+        }
+        if (i == label || i - label > 63)
+            return 0;
+        label = i + 1;
+    }
+    return 1;
+}
+
 static void parse(int argc, char** argv)
 {
     static const struct option longs[] = {{"server", required_argument, NULL, 's'},
@@ -453,9 +481,10 @@ static void parse(int argc, char** argv)
         case 'k': opt.names = number("names", optarg, 1, 255); break;
         case 'r': opt.seed = number("seed", optarg, 0, UINT64_MAX); break;
         case 'z':
-            if (strlen(optarg) == 0 || strlen(optarg) > 200 || optarg[0] == '.' ||
-                strstr(optarg, "..") || optarg[strlen(optarg) - 1] == '.')
-                usage_error("--zone: '%s' is not a name of 1 to 200 octets", optarg);
+            if (!is_zone(optarg))
+                usage_error("--zone: '%s' is not a zone: labels of 1 to 63 letters, digits, '-' or "
+                            "'_', 200 octets at most",
+                            optarg);
             opt.zone = optarg;
             break;
         case 'h':

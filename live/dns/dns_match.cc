@@ -4,7 +4,6 @@
 #include <ares.h>
 #include <strings.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "live/dns/dns_layout.h"
@@ -27,24 +26,6 @@ const char* dns_verdict_name(dns_verdict v)
 }
 
 namespace {
-
-// The octets c-ares writes as they are, by value.
-struct plain_octets {
-    bool is[256];
-};
-
-constexpr plain_octets plain_table()
-{
-    plain_octets t{};
-    for (unsigned c = 0; c < 256; ++c) {
-        const unsigned char lower = dns_lower(static_cast<unsigned char>(c));
-        const bool letter = lower >= 'a' && lower <= 'z';
-        t.is[c] = letter || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-    }
-    return t;
-}
-
-constexpr plain_octets plain = plain_table();
 
 // The reply's name at the header's end against the one sent, in wire
 // form; false when it is not the same octets but for the case of letters
@@ -72,8 +53,7 @@ bool wire_names(const unsigned char* msg, std::size_t len, const unsigned char* 
 bool dns_plain_name(const std::string& name)
 {
     return (name.empty() || name.back() != '.') &&
-           std::all_of(name.begin(), name.end(),
-                       [](char ch) { return plain.is[static_cast<unsigned char>(ch)]; });
+           dns_check_name(name).fault == dns_name_fault::none;
 }
 
 dns_verdict dns_match(const unsigned char* msg, std::size_t len, std::uint16_t id,

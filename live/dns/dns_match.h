@@ -41,8 +41,8 @@ dns_verdict dns_match(const unsigned char* msg, std::size_t len, std::uint16_t i
                       const dns_question& q);
 
 // Whether c-ares writes `name` octet for octet and expands it back the
-// same: letters, digits, hyphens, underscores and dots, and no last dot,
-// which it writes as the root label and which the expanded text lacks.
+// same: a name by dns_check_name's rule (dns_name.h) without a last dot,
+// which c-ares writes as the root label and which the expanded text lacks.
 bool dns_plain_name(const std::string& name);
 
 // dns_match, and for a reply what dns_read_reply(msg, len, q.type) says,

@@ -342,25 +342,23 @@ void parse_dot(options& o, const char* text)
     o.dot.emplace_back(ss, name);
 }
 
-// A relative or absolute name of letters, digits and hyphens, no empty
-// label, no label over 63 octets; returned absolute.
+// The longest zone as given: room for the longest label put before it
+// ("big" and a number, live_names.h) within a name.
+constexpr std::size_t zone_max = 200;
+
+// A name by dns_check_name's rule (dns_name.h), relative or absolute, not
+// the root, of at most zone_max octets; returned absolute.
 std::string parse_zone(const char* text)
 {
     std::string z = text;
-    if (z.empty() || z.size() > 200 ||
-        z.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                            "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") != std::string::npos ||
-        z.find("..") != std::string::npos || z[0] == '.')
+    const dns_name_check check = dns_check_name(z);
+    if (check.fault == dns_name_fault::long_label)
+        usage_error("--zone: '%s' has a label of %zu octets, over %zu", text, check.octets,
+                    dns_max_label);
+    if (check.fault != dns_name_fault::none || z.empty() || z == "." || z.size() > zone_max)
         usage_error("--zone: '%s' is not a domain name", text);
     if (z.back() != '.')
         z += '.';
-    for (std::size_t at = 0; at < z.size();) {
-        const std::size_t dot = z.find('.', at);
-        if (dot - at > dns_max_label)
-            usage_error("--zone: '%s' has a label of %zu octets, over %zu", text, dot - at,
-                        dns_max_label);
-        at = dot + 1;
-    }
     return z;
 }
 
@@ -387,28 +385,6 @@ int parse_type(const std::string& t)
         return v >= 1 && v <= 65535 ? static_cast<int>(v) : 0;
     }
     return 0;
-}
-
-// An owner name as written: labels of letters, digits, '-' and '_', none
-// empty or over 63 octets, 253 octets at most; absolute or not.
-bool is_name(const std::string& n)
-{
-    if (n == ".")
-        return true;
-    if (n.empty() || n.size() > 254 || (n.size() == 254 && n.back() != '.') ||
-        n.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
-            std::string::npos)
-        return false;
-    std::size_t at = 0;
-    while (at < n.size()) {
-        std::size_t dot = n.find('.', at);
-        if (dot == std::string::npos)
-            dot = n.size();
-        if (dot == at || dot - at > dns_max_label)
-            return false;
-        at = dot + 1;
-    }
-    return true;
 }
 
 // --names FILE: one "NAME TYPE" a line, as dnsperf's data file; blank
@@ -451,7 +427,8 @@ std::vector<live_question> read_names(const char* path)
         if (words.empty())
             continue;
         const int type = words.size() == 2 ? parse_type(words[1]) : 0;
-        if (words.size() != 2 || !is_name(words[0]) || type == 0 || names.size() == names_max) {
+        const bool name = dns_check_name(words[0]).fault == dns_name_fault::none;
+        if (words.size() != 2 || !name || type == 0 || names.size() == names_max) {
             (void)std::fclose(f);
             usage_error("--names: %s:%zu: %s", path, number,
                         names.size() == names_max ? "over a million names"

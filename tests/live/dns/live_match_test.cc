@@ -279,7 +279,12 @@ INSTANTIATE_TEST_SUITE_P(
         asked_case{"hyphen_underscore_mixed_case", "A-1.b_2.Example.TEST", true},
         asked_case{"root", "", true}, asked_case{"last_dot", "q7.example.test.", false},
         asked_case{"root_as_a_dot", ".", false}, asked_case{"escaped_dot", "a\\.b.test", false},
-        asked_case{"escaped_octet", "\\065.test", false}, asked_case{"space", "a b.test", false}),
+        asked_case{"escaped_octet", "\\065.test", false}, asked_case{"space", "a b.test", false},
+        // not names by the one rule (dns_name.h): c-ares writes no query
+        // for them, or not the octets given
+        asked_case{"empty_label", "a..test", false},
+        asked_case{"label_of_64",
+                   "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.test", false}),
     [](const ::testing::TestParamInfo<asked_case>& p) { return std::string(p.param.label); });
 
 // A reply with `answers` A records for the question, each 4 bytes.

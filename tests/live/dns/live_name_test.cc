@@ -3,6 +3,9 @@
 // (live/dns/dns_name.h), against the values of ASCII written out here.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "live/dns/dns_name.h"
 
 namespace {
@@ -22,5 +25,63 @@ TEST(name_rules, lower_changes_the_capitals_alone)
             << "octet " << c << " as a char";
     }
 }
+
+// A name of 253 octets, the most (255 on the wire): three labels of 63,
+// one of 61, dots between.
+const std::string label63(63, 'a');
+const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+
+struct name_case {
+    const char* label;
+    std::string text;
+    dns_name_fault fault;
+    std::size_t at;
+    std::size_t octets;
+};
+
+void PrintTo(const name_case& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class name_rule_test : public ::testing::TestWithParam<name_case> {};
+
+// The fault, where it is (0 when it has no place: none, a long name) and
+// the octets of a long label or name (0 for any other fault).
+
+TEST_P(name_rule_test, first_fault)
+{
+    const name_case& c = GetParam();
+    const dns_name_check got = dns_check_name(c.text);
+    EXPECT_EQ(static_cast<int>(got.fault), static_cast<int>(c.fault));
+    EXPECT_EQ(got.at, c.at);
+    EXPECT_EQ(got.octets, c.octets);
+}
+
+using f = dns_name_fault;
+INSTANTIATE_TEST_SUITE_P(
+    names, name_rule_test,
+    ::testing::Values(name_case{"root_empty", "", f::none, 0, 0},
+                      name_case{"root_dot", ".", f::none, 0, 0},
+                      name_case{"one_label", "a", f::none, 0, 0},
+                      name_case{"absolute", "q7.example.test.", f::none, 0, 0},
+                      name_case{"letters_digits_hyphen_underscore", "_dns._udp.A-1.b_2.TEST",
+                                f::none, 0, 0},
+                      name_case{"label_of_63", label63 + ".test", f::none, 0, 0},
+                      name_case{"name_of_253", name253, f::none, 0, 0},
+                      name_case{"name_of_253_absolute", name253 + ".", f::none, 0, 0},
+                      name_case{"space", "a b.test", f::octet, 1, 0},
+                      name_case{"escaped_dot", "a\\.b.test", f::octet, 1, 0},
+                      name_case{"octet_above_0x7f", "caf\xc3\xa9.test", f::octet, 3, 0},
+                      name_case{"nul_inside", std::string("a\0b", 3), f::octet, 1, 0},
+                      name_case{"dot_first", ".test", f::empty_label, 0, 0},
+                      name_case{"two_dots", "a..test", f::empty_label, 2, 0},
+                      name_case{"two_dots_last", "a.test..", f::empty_label, 7, 0},
+                      name_case{"label_of_64", "x." + label63 + "a.test", f::long_label, 2, 64},
+                      // the first fault from the left: the long label before the octet
+                      name_case{"long_label_then_octet", label63 + "a.b c", f::long_label, 0, 64},
+                      name_case{"name_of_254", name253 + "b", f::long_name, 0, 254},
+                      name_case{"name_of_254_absolute", name253 + "b.", f::long_name, 0, 254}),
+    [](const ::testing::TestParamInfo<name_case>& p) { return std::string(p.param.label); });
 
 } // namespace

@@ -39,6 +39,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/queue.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -64,8 +65,7 @@ struct slot {
     enum phase phase;
     int wrote;
     uint64_t deadline;
-    struct slot* prev;
-    struct slot* next;
+    TAILQ_ENTRY(slot) link; /* in the deadline queue while in flight */
     const struct server* srv;
     size_t qlen;                /* the query without its length prefix */
     unsigned char q[kQueryMax]; /* two octets of length, then the query */
@@ -90,8 +90,8 @@ static struct {
     uint64_t started, answered, fallbacks, tcp_answered, timeouts, stray;
 } count;
 
-static struct slot* fifo_head;
-static struct slot* fifo_tail;
+TAILQ_HEAD(slot_fifo, slot);
+static struct slot_fifo fifo = TAILQ_HEAD_INITIALIZER(fifo);
 static int ep = -1;
 static unsigned char udp_buf[65536];
 static uint64_t rng_state;
@@ -169,29 +169,10 @@ static const char* fd_cause(int e)
     return text;
 }
 
-static void fifo_remove(struct slot* s)
-{
-    if (s->prev)
-        s->prev->next = s->next;
-    else
-        fifo_head = s->next;
-    if (s->next)
-        s->next->prev = s->prev;
-    else
-        fifo_tail = s->prev;
-    s->prev = s->next = NULL;
-}
-
 static void fifo_push(struct slot* s, uint64_t now)
 {
     s->deadline = now + opt.timeout_ms * 1000000u;
-    s->next = NULL;
-    s->prev = fifo_tail;
-    if (fifo_tail)
-        fifo_tail->next = s;
-    else
-        fifo_head = s;
-    fifo_tail = s;
+    TAILQ_INSERT_TAIL(&fifo, s, link);
 }
 
 /* Writes the query for name (labels, dots between) into s->q after room for
@@ -259,7 +240,7 @@ static void finish(struct slot* s)
     close(s->fd);
     s->fd = -1;
     s->phase = FREE;
-    fifo_remove(s);
+    TAILQ_REMOVE(&fifo, s, link);
 }
 
 static void start(struct slot* s, uint64_t now)
@@ -308,7 +289,7 @@ static void fall_back(struct slot* s, uint64_t now)
     s->phase = TCP;
     s->wrote = 0;
     s->have = 0;
-    fifo_remove(s);
+    TAILQ_REMOVE(&fifo, s, link);
     fifo_push(s, now);
 }
 
@@ -548,8 +529,8 @@ int main(int argc, char** argv)
         if (nfree == nslots)
             break;
         int wait_ms = 0;
-        if (fifo_head->deadline > now)
-            wait_ms = (int)((fifo_head->deadline - now + 999999) / 1000000);
+        if (TAILQ_FIRST(&fifo)->deadline > now)
+            wait_ms = (int)((TAILQ_FIRST(&fifo)->deadline - now + 999999) / 1000000);
         if (!out_of_time && t_end > now && (uint64_t)wait_ms > (t_end - now) / 1000000 + 1)
             wait_ms = (int)((t_end - now) / 1000000 + 1);
         int n = epoll_wait(ep, events, (int)nslots, wait_ms);
@@ -565,8 +546,8 @@ int main(int argc, char** argv)
             if (s->phase == FREE)
                 free_slots[nfree++] = s;
         }
-        while (fifo_head && (fifo_head->deadline <= now || out_of_time)) {
-            struct slot* s = fifo_head;
+        while (!TAILQ_EMPTY(&fifo) && (TAILQ_FIRST(&fifo)->deadline <= now || out_of_time)) {
+            struct slot* s = TAILQ_FIRST(&fifo);
             if (!out_of_time)
                 count.timeouts++;
             finish(s);

@@ -40,10 +40,7 @@ void close_module(live_module* m)
 // then finds the new head and runs again for that one.
 void wait_leave(module_qstate* qs)
 {
-    live_module* m = qs->mod;
-    (qs->wait_prev != nullptr ? qs->wait_prev->wait_next : m->wait_head) = qs->wait_next;
-    (qs->wait_next != nullptr ? qs->wait_next->wait_prev : m->wait_tail) = qs->wait_prev;
-    qs->wait_prev = qs->wait_next = nullptr;
+    TAILQ_REMOVE(&qs->mod->waiting, qs, wait);
 }
 
 void on_give_up(uv_timer_t* t);
@@ -51,11 +48,11 @@ void on_give_up(uv_timer_t* t);
 // The timer runs for the queue's head, unless it runs already.
 void wait_arm(live_module* m)
 {
-    if (m->closed || m->wait_head == nullptr ||
+    if (m->closed || TAILQ_EMPTY(&m->waiting) ||
         uv_is_active(reinterpret_cast<uv_handle_t*>(&m->give_up)) != 0)
         return;
     const std::uint64_t now = uv_now(m->loop);
-    const std::uint64_t at = m->wait_head->give_up_at;
+    const std::uint64_t at = TAILQ_FIRST(&m->waiting)->give_up_at;
     uv_timer_start(&m->give_up, on_give_up, at > now ? at - now : 0, 0);
 }
 
@@ -74,8 +71,7 @@ void finish(module_qstate* qs)
     live_module* m = qs->mod;
     wait_leave(qs);
     qs->busy = false;
-    qs->idle_next = m->idle_head;
-    m->idle_head = qs;
+    SLIST_INSERT_HEAD(&m->idle, qs, idle);
     m->count.done++;
     m->t_last = uv_hrtime();
     if (may_start(m))
@@ -140,8 +136,8 @@ void on_give_up(uv_timer_t* t)
 {
     auto* m = static_cast<live_module*>(t->data);
     const std::uint64_t now = uv_now(m->loop);
-    while (m->wait_head != nullptr && m->wait_head->give_up_at <= now) {
-        module_qstate* qs = m->wait_head;
+    while (!TAILQ_EMPTY(&m->waiting) && TAILQ_FIRST(&m->waiting)->give_up_at <= now) {
+        module_qstate* qs = TAILQ_FIRST(&m->waiting);
         withdraw_all(qs);
         m->count.given_up++;
         finish(qs);
@@ -197,10 +193,7 @@ void start(live_module* m, module_qstate* qs)
         m->count.linked++;
     }
     qs->give_up_at = uv_now(m->loop) + o.give_up_ms;
-    qs->wait_next = nullptr;
-    qs->wait_prev = m->wait_tail;
-    (m->wait_tail != nullptr ? m->wait_tail->wait_next : m->wait_head) = qs;
-    m->wait_tail = qs;
+    TAILQ_INSERT_TAIL(&m->waiting, qs, wait);
     wait_arm(m);
 }
 
@@ -224,14 +217,14 @@ std::uint64_t pace_wait(const live_module* m)
 
 void refill_slots(live_module* m)
 {
-    while (m->idle_head != nullptr && may_start(m)) {
+    while (!SLIST_EMPTY(&m->idle) && may_start(m)) {
         const std::uint64_t wait = pace_wait(m);
         if (wait != 0) {
             uv_timer_start(&m->pace, on_pace, (wait + 999999) / 1000000, 0);
             return;
         }
-        module_qstate* qs = m->idle_head;
-        m->idle_head = qs->idle_next;
+        module_qstate* qs = SLIST_FIRST(&m->idle);
+        SLIST_REMOVE_HEAD(&m->idle, idle);
         start(m, qs);
     }
     // Another loop's module may have run out since the last one finished.
@@ -340,19 +333,17 @@ void live_module_start(live_module* m, uv_loop_t* loop, outside_network* outnet,
     m->pace.data = m;
     uv_timer_init(loop, &m->give_up);
     m->give_up.data = m;
+    TAILQ_INIT(&m->waiting);
     const std::uint64_t slots = std::min(opt.concurrency, opt.queries);
     for (std::uint64_t i = 0; i < slots; ++i) {
         auto qs = std::make_unique<module_qstate>();
         qs->mod = m;
         qs->entries.resize(opt.per_query);
-        qs->wait_prev = qs->wait_next = nullptr;
         m->slots.push_back(std::move(qs));
     }
     // The first slot at the head, so that the first query states start in
     // the slots' order.
-    for (auto s = m->slots.rbegin(); s != m->slots.rend(); ++s) {
-        (*s)->idle_next = m->idle_head;
-        m->idle_head = s->get();
-    }
+    for (auto s = m->slots.rbegin(); s != m->slots.rend(); ++s)
+        SLIST_INSERT_HEAD(&m->idle, s->get(), idle);
     refill_slots(m);
 }

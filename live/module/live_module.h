@@ -30,6 +30,7 @@
 #ifndef EXAMPLES_LIVE_LIVE_MODULE_H
 #define EXAMPLES_LIVE_LIVE_MODULE_H
 
+#include <sys/queue.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -117,10 +118,13 @@ struct module_qstate {
     // In the module's give-up queue while busy: it gives up at give_up_at
     // (loop time, ms) unless it is done before.
     std::uint64_t give_up_at;
-    module_qstate* wait_prev;
-    module_qstate* wait_next;
-    module_qstate* idle_next; // in the module's idle slots while not busy
+    TAILQ_ENTRY(module_qstate) wait;
+    SLIST_ENTRY(module_qstate) idle; // in the module's idle slots while not busy
 };
+
+// The module's two lists of query states, as <sys/queue.h> keeps them.
+TAILQ_HEAD(module_wait_queue, module_qstate);
+SLIST_HEAD(module_idle_slots, module_qstate);
 
 // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): rng is seeded from --seed
 struct live_module {
@@ -131,15 +135,14 @@ struct live_module {
     std::vector<std::unique_ptr<module_qstate>> slots;
     // The slots not busy, the one done last first: a refill takes them
     // without looking at the busy ones.
-    module_qstate* idle_head = nullptr;
+    module_idle_slots idle = SLIST_HEAD_INITIALIZER(idle);
     uv_idle_t refill;
     uv_timer_t pace; // --rate: the next start when the rate holds it back
     // The busy query states in the order they started: every one gives up
     // after the same time, so one timer, for the head, serves them all.
     uv_timer_t give_up;
-    module_qstate* wait_head = nullptr;
-    module_qstate* wait_tail = nullptr;
-    std::mt19937_64 rng; // seeded from --seed, so that a run can be repeated
+    module_wait_queue waiting; // made empty by live_module_start
+    std::mt19937_64 rng;       // seeded from --seed, so that a run can be repeated
     std::uint64_t generations = 0;
     std::uint64_t t_first = 0;
     std::uint64_t t_last = 0;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -150,17 +151,49 @@ struct live_fixture : ::testing::Test {
     void expect_one_socket_error(int error, outnet_cause cause);
 };
 
-// A table's rows, each run with a UDP socket a serviced query and with
-// sockets renewed between them: a row's case and its mode.
+// A table's row: its record, whose `name` says the case. gtest prints a
+// row by that name (in the test list and in a failure), and row_name
+// names the row's test after it; a row of a table run in both UDP modes
+// is the record and the mode, named "<name>_<mode>".
+template <typename Record>
+struct row : Record {
+    // Implicit, so that a table lists its records; a copy of the record.
+    // cppcheck-suppress [noExplicitConstructor, uninitDerivedMemberVar]
+    row(const Record& r) : Record(r) {}
+    friend void PrintTo(const row& r, std::ostream* os) { *os << r.name; }
+};
+
 inline const char* udp_mode_name(udp_sockets m)
 {
     return m == udp_sockets::fresh ? "fresh" : "renewed";
 }
 
+// Each row with a UDP socket a serviced query and with sockets renewed
+// between them.
 inline const auto udp_modes = ::testing::Values(udp_sockets::fresh, udp_sockets::renewed);
 
+struct row_name {
+    template <typename Record>
+    std::string operator()(const ::testing::TestParamInfo<row<Record>>& p) const
+    {
+        return p.param.name;
+    }
+    template <typename Record>
+    std::string
+    operator()(const ::testing::TestParamInfo<std::tuple<row<Record>, udp_sockets>>& p) const
+    {
+        return std::string(std::get<0>(p.param).name) + "_" + udp_mode_name(std::get<1>(p.param));
+    }
+    std::string operator()(const ::testing::TestParamInfo<udp_sockets>& p) const
+    {
+        return udp_mode_name(p.param);
+    }
+};
+
+// A fixture whose table runs in both modes: the mode set before the
+// fixture's own SetUp.
 template <typename Fixture, typename Case>
-struct with_mode : Fixture, ::testing::WithParamInterface<std::tuple<Case, udp_sockets>> {
+struct with_mode : Fixture, ::testing::WithParamInterface<std::tuple<row<Case>, udp_sockets>> {
     void SetUp() override
     {
         this->udp_mode = std::get<1>(this->GetParam());
@@ -168,12 +201,6 @@ struct with_mode : Fixture, ::testing::WithParamInterface<std::tuple<Case, udp_s
     }
     const Case& param() const { return std::get<0>(this->GetParam()); }
 };
-
-template <typename Case>
-std::string case_and_mode(const ::testing::TestParamInfo<std::tuple<Case, udp_sockets>>& p)
-{
-    return std::string(std::get<0>(p.param).name) + "_" + udp_mode_name(std::get<1>(p.param));
-}
 
 // The loop held inside a check callback: `body` runs there once. A send's
 // completion is a pending callback; libuv 1.44 runs those right after

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "live/dns/dns_query.h"
 #include "live/dns/dns_reply_walk.h"
 #include "live/dns/dns_wire.h"
+#include "tests/live/live_fixture.h"
 #include "tests/live/wire.h"
 
 namespace {
@@ -61,12 +61,7 @@ struct match_case {
     dns_verdict want;
 };
 
-void PrintTo(const match_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class match_test : public ::testing::TestWithParam<match_case> {};
+class match_test : public ::testing::TestWithParam<row<match_case>> {};
 
 TEST_P(match_test, verdict)
 {
@@ -228,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                    cat({header(query_id, 0x8100, 1, 0, 0, 2), question(asked.name, 1), opt(1232, 0),
                         opt(1232, 0)}),
                    dns_verdict::malformed}),
-    [](const ::testing::TestParamInfo<match_case>& p) { return std::string(p.param.name); });
+    row_name());
 
 // Names asked, each answered by its own query with QR set: where
 // dns_plain_name holds, the name in wire form as the query carries it
@@ -236,21 +231,16 @@ INSTANTIATE_TEST_SUITE_P(
 // name's last dot as the root label, which the expanded text then lacks,
 // and an escaped character as the octet it stands for.
 struct asked_case {
-    const char* label;
     const char* name;
+    const char* asked;
     bool plain;
 };
 
-void PrintTo(const asked_case& c, std::ostream* os)
-{
-    *os << c.label;
-}
-
-class asked_test : public ::testing::TestWithParam<asked_case> {};
+class asked_test : public ::testing::TestWithParam<row<asked_case>> {};
 
 TEST_P(asked_test, wire_form_gives_dns_match_s_verdict)
 {
-    const dns_question q{GetParam().name, 1, 1};
+    const dns_question q{GetParam().asked, 1, 1};
     ASSERT_EQ(dns_plain_name(q.name), GetParam().plain);
     if (!GetParam().plain)
         return;
@@ -285,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
         asked_case{"empty_label", "a..test", false},
         asked_case{"label_of_64",
                    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.test", false}),
-    [](const ::testing::TestParamInfo<asked_case>& p) { return std::string(p.param.label); });
+    row_name());
 
 // A reply with `answers` A records for the question, each 4 bytes.
 bytes reply_with_a(int answers)

@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "live/dns/dns_match.h"
 #include "live/dns/dns_query.h"
 #include "live/dns/dns_reply_walk.h"
+#include "tests/live/live_fixture.h"
 #include "tests/live/wire.h"
 
 namespace {
@@ -27,12 +27,7 @@ struct query_case {
     bytes want;
 };
 
-void PrintTo(const query_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class query_test : public ::testing::TestWithParam<query_case> {};
+class query_test : public ::testing::TestWithParam<row<query_case>> {};
 
 // RD set, opcode QUERY, one question, and with a payload size an OPT
 // record after it, nothing else.
@@ -70,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         query_case{"label_of_64_refused", {std::string(64, 'x') + ".test", 1, 1}, 0, {}},
         query_case{
             "label_of_64_refused_with_edns", {std::string(64, 'x') + ".test", 1, 1}, 1232, {}}),
-    [](const ::testing::TestParamInfo<query_case>& p) { return std::string(p.param.name); });
+    row_name());
 
 // A reply with TC set may stop anywhere after its question: it is still
 // the reply, and it says it is truncated, before anything parses it.
@@ -105,12 +100,7 @@ struct count_case {
     int want;
 };
 
-void PrintTo(const count_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class count_test : public ::testing::TestWithParam<count_case> {};
+class count_test : public ::testing::TestWithParam<row<count_case>> {};
 
 TEST_P(count_test, addresses)
 {
@@ -161,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         count_case{"a_hundred", 1, std::vector<bytes>(100, rr(at_question, 1, 1, loopback4)), 100},
         count_case{"three_hundred_aaaa", 28,
                    std::vector<bytes>(300, rr(at_question, 28, 1, loopback6)), 300}),
-    [](const ::testing::TestParamInfo<count_case>& p) { return std::string(p.param.name); });
+    row_name());
 
 // The whole RCODE: the header's 4 bits with the OPT record's 8 above
 // them, wherever in the additional section it comes.
@@ -171,12 +161,7 @@ struct rcode_case {
     int want;
 };
 
-void PrintTo(const rcode_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class rcode_test : public ::testing::TestWithParam<rcode_case> {};
+class rcode_test : public ::testing::TestWithParam<row<rcode_case>> {};
 
 TEST_P(rcode_test, read_whole)
 {
@@ -237,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                  rr({0xc0, static_cast<unsigned char>(12 + q7.size() + 16)}, 1, 1, loopback4),
                  wire_name("q7.example.test")}),
             -1}),
-    [](const ::testing::TestParamInfo<rcode_case>& p) { return std::string(p.param.name); });
+    row_name());
 
 // Over TCP: the OPT record carries an empty edns-tcp-keepalive option
 // (code 11, RFC 7828); without EDNS, the plain query.
@@ -289,12 +274,7 @@ struct keepalive_case {
     int want;
 };
 
-void PrintTo(const keepalive_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class keepalive_test : public ::testing::TestWithParam<keepalive_case> {};
+class keepalive_test : public ::testing::TestWithParam<row<keepalive_case>> {};
 
 TEST_P(keepalive_test, read_from_the_opt_record)
 {
@@ -320,6 +300,6 @@ INSTANTIATE_TEST_SUITE_P(
         keepalive_case{"option_longer_than_the_data", with_opt_data({0, 11, 0, 4, 0, 200}), -1},
         keepalive_case{"reply_that_does_not_parse", cut(with_opt_data({0, 11, 0, 2, 0, 200}), 1),
                        -1}),
-    [](const ::testing::TestParamInfo<keepalive_case>& p) { return std::string(p.param.name); });
+    row_name());
 
 } // namespace

@@ -275,12 +275,7 @@ struct draw_case {
     std::size_t n;
 };
 
-void PrintTo(const draw_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class draw_test : public live_module_test, public ::testing::WithParamInterface<draw_case> {};
+class draw_test : public live_module_test, public ::testing::WithParamInterface<row<draw_case>> {};
 
 TEST_P(draw_test, distinct_servers_in_uniform_shares)
 {
@@ -314,11 +309,12 @@ TEST_P(draw_test, distinct_servers_in_uniform_shares)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    servers, draw_test,
-    ::testing::Values(draw_case{"one_of_three", 1, 3}, draw_case{"two_of_four", 2, 4},
-                      draw_case{"three_of_five", 3, 5}, draw_case{"all_four", 4, 4}),
-    [](const ::testing::TestParamInfo<draw_case>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(servers, draw_test,
+                         ::testing::Values(draw_case{"one_of_three", 1, 3},
+                                           draw_case{"two_of_four", 2, 4},
+                                           draw_case{"three_of_five", 3, 5},
+                                           draw_case{"all_four", 4, 4}),
+                         row_name());
 
 // Percentiles from the histogram against the sorted values they stand
 // for: within the bucket width, one part in sixteen.

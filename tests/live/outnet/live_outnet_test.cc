@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cstdint>
 #include <functional>
-#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -44,11 +43,6 @@ struct hostile_case {
     std::function<std::vector<bytes>(const bytes& query)> datagrams;
     std::uint64_t case_mismatches = 0; // of the bad replies
 };
-
-void PrintTo(const hostile_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 bytes with(const bytes& q, const std::function<void(bytes&)>& edit)
 {
@@ -144,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
             hostile_case{"random_after_a_good_header",
                          [](const bytes& q) { return random_bytes(50, q, true); }}),
         udp_modes),
-    case_and_mode<hostile_case>);
+    row_name());
 
 // What the hostile responder sends the previous serviced query's socket,
 // or from the previous query's server, once that query has ended: never
@@ -219,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          previous_case{"reply_from_the_old_server",
                                                        previous_by::reply_from_the_old_server}),
                        udp_modes),
-    case_and_mode<previous_case>);
+    row_name());
 
 // A name asked with a last dot ("q1.example.test.." loses one) carries a
 // dot that c-ares writes as the root label: a reply that echoes the
@@ -565,12 +559,8 @@ struct shared_case {
     bool shared;
 };
 
-void PrintTo(const shared_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class shared_test : public live_outnet_test, public ::testing::WithParamInterface<shared_case> {};
+class shared_test : public live_outnet_test,
+                    public ::testing::WithParamInterface<row<shared_case>> {};
 
 TEST_P(shared_test, by_the_wire_form_but_for_case)
 {
@@ -606,7 +596,7 @@ INSTANTIATE_TEST_SUITE_P(
                       shared_case{"longest_label", label63 + ".test", label63 + ".TEST", true},
                       shared_case{"label_too_long", label63 + "a.test", label63 + "a.test", false},
                       shared_case{"too_long", long253 + "bb", long253 + "bb", false}),
-    [](const ::testing::TestParamInfo<shared_case>& p) { return std::string(p.param.name); });
+    row_name());
 
 // A FORMERR to the query with EDNS, in each shape servers send it: asked
 // once more without EDNS, under a new ID, the name in the same case; the
@@ -617,12 +607,8 @@ struct formerr_case {
     reply_shape formerr;
 };
 
-void PrintTo(const formerr_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class formerr_test : public live_outnet_test, public ::testing::WithParamInterface<formerr_case> {};
+class formerr_test : public live_outnet_test,
+                     public ::testing::WithParamInterface<row<formerr_case>> {};
 
 TEST_P(formerr_test, asked_again_once_without_edns)
 {
@@ -654,12 +640,12 @@ TEST_P(formerr_test, asked_again_once_without_edns)
     stop(sq, &waiter_a);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    shapes, formerr_test,
-    ::testing::Values(formerr_case{"without_question", {1, 0, false, false}},
-                      formerr_case{"with_the_question", {1, 0, true, false}},
-                      formerr_case{"with_the_question_and_opt", {1, 0, true, true}}),
-    [](const ::testing::TestParamInfo<formerr_case>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(shapes, formerr_test,
+                         ::testing::Values(formerr_case{"without_question", {1, 0, false, false}},
+                                           formerr_case{"with_the_question", {1, 0, true, false}},
+                                           formerr_case{"with_the_question_and_opt",
+                                                        {1, 0, true, true}}),
+                         row_name());
 
 // Without EDNS, a FORMERR is the server's answer: a server failure, and
 // no third query.

@@ -410,13 +410,8 @@ struct hostile_tcp_case {
     std::uint64_t bad_replies;
 };
 
-void PrintTo(const hostile_tcp_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class hostile_tcp_test : public live_tcp_test,
-                         public ::testing::WithParamInterface<hostile_tcp_case> {};
+                         public ::testing::WithParamInterface<row<hostile_tcp_case>> {};
 
 TEST_P(hostile_tcp_test, ends_once_with_its_cause)
 {
@@ -570,7 +565,7 @@ INSTANTIATE_TEST_SUITE_P(
                                            send_all(fd, framed(truncated_reply_to(q)));
                                        },
                                        outnet_status::server_failure, no_cause, 0}),
-    [](const ::testing::TestParamInfo<hostile_tcp_case>& p) { return std::string(p.param.name); });
+    row_name());
 
 // A read takes what the socket holds, not one message part: 10,000
 // zero-length messages sent at once take a few reads, and the connection
@@ -650,11 +645,6 @@ struct stop_case {
     unsigned timeout_ms; // the stop, never the timer, ends each one
     void (*reach)(stop_test& t, serviced_query* sq);
 };
-
-void PrintTo(const stop_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class stop_test : public with_mode<live_tcp_test, stop_case> {
 public:
@@ -816,7 +806,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          stop_case{"reply_complete_in_the_buffer", 3000,
                                                    reply_complete_in_the_buffer}),
                        udp_modes),
-    case_and_mode<stop_case>);
+    row_name());
 
 // Two waiters over TCP: the first stops while the reply is half read, the
 // second still gets the one end.
@@ -1047,13 +1037,8 @@ struct reentrant_case {
     outnet_status status;
 };
 
-void PrintTo(const reentrant_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class reentrant_test : public live_tcp_test,
-                       public ::testing::WithParamInterface<reentrant_case> {};
+                       public ::testing::WithParamInterface<row<reentrant_case>> {};
 
 TEST_P(reentrant_test, a_callback_stops_another_and_asks_again)
 {
@@ -1133,7 +1118,7 @@ INSTANTIATE_TEST_SUITE_P(
                        outnet_status::timeout},
         reentrant_case{
             "move_out_of_descriptors", truncate, {}, true, 1, outnet_status::socket_error}),
-    [](const ::testing::TestParamInfo<reentrant_case>& p) { return std::string(p.param.name); });
+    row_name());
 
 // Shared connections: serviced queries for several names, each moved to
 // TCP, pipelined on one connection to the scripted peer (or on a few, to
@@ -1280,13 +1265,8 @@ struct shared_stop_case {
     bool (*reach)(shared_tcp_test& t);
 };
 
-void PrintTo(const shared_stop_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class shared_stop_test : public shared_tcp_test,
-                         public ::testing::WithParamInterface<shared_stop_case> {
+                         public ::testing::WithParamInterface<row<shared_stop_case>> {
 public:
     int filler = -1;
 
@@ -1421,7 +1401,7 @@ INSTANTIATE_TEST_SUITE_P(
                       shared_stop_case{"a_reply_half_read", shared_reply_half_read},
                       shared_stop_case{"stopped_from_another_callback",
                                        shared_stopped_from_a_callback}),
-    [](const ::testing::TestParamInfo<shared_stop_case>& p) { return std::string(p.param.name); });
+    row_name());
 
 // The connection bound reached: the server of the test's own holds every
 // reply until go, over as many connections as it is given, so that
@@ -1758,12 +1738,8 @@ struct server_end_case {
     outnet_cause cause; // of the rest
 };
 
-void PrintTo(const server_end_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class server_end_test : public pool_test, public ::testing::WithParamInterface<server_end_case> {};
+class server_end_test : public pool_test,
+                        public ::testing::WithParamInterface<row<server_end_case>> {};
 
 TEST_P(server_end_test, each_written_query_goes_once_more_alone)
 {
@@ -1791,7 +1767,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       conn_rule::answer, 3, outnet_cause::other},
                       server_end_case{"a_reset_each_time", 3, conn_rule::reset, conn_rule::reset, 0,
                                       outnet_cause::reset}),
-    [](const ::testing::TestParamInfo<server_end_case>& p) { return std::string(p.param.name); });
+    row_name());
 
 // A first connection that brings nothing (silent, or a reply stalled in
 // its length or its message), beside a server that answers every later
@@ -2078,12 +2054,7 @@ struct inside_case {
     outnet_cause cause;
 };
 
-void PrintTo(const inside_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class inside_test : public pool_test, public ::testing::WithParamInterface<inside_case> {
+class inside_test : public pool_test, public ::testing::WithParamInterface<row<inside_case>> {
 public:
     tls_client client;
 
@@ -2216,7 +2187,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   outnet_cause::out_of},
                       inside_case{"dot_stop_write_fails", "dot", true, fault::write,
                                   tls_error_handshake, outnet_cause::tls_handshake}),
-    [](const ::testing::TestParamInfo<inside_case>& p) { return std::string(p.param.name); });
+    row_name());
 #endif
 
 // A randomised run against a model of each waiter: a server thread that

@@ -354,17 +354,10 @@ void note(void* owner, event e)
         uv_stop(&test->loop);
 }
 
-const char* mode_name(udp_sockets m)
-{
-    return m == udp_sockets::fresh ? "fresh" : "renewed";
-}
-
 // A table of cases, each run with a socket a transport and with sockets
-// renewed between transports.
-const auto both_modes = ::testing::Values(udp_sockets::fresh, udp_sockets::renewed);
-
+// renewed between transports (udp_modes).
 template <typename Case>
-struct by_mode : udp_set_test, ::testing::WithParamInterface<std::tuple<Case, udp_sockets>> {
+struct by_mode : udp_set_test, ::testing::WithParamInterface<std::tuple<row<Case>, udp_sockets>> {
     void SetUp() override
     {
         udp_set_test::SetUp();
@@ -372,12 +365,6 @@ struct by_mode : udp_set_test, ::testing::WithParamInterface<std::tuple<Case, ud
     }
     const Case& param() const { return std::get<0>(this->GetParam()); }
 };
-
-template <typename Case>
-std::string named(const ::testing::TestParamInfo<std::tuple<Case, udp_sockets>>& p)
-{
-    return std::string(std::get<0>(p.param).name) + "_" + mode_name(std::get<1>(p.param));
-}
 
 // Calls made before the loop runs, and the events the loop then gives:
 // nothing comes from inside a call, `sent` comes before `closed`, and a
@@ -391,11 +378,6 @@ struct calls_case {
     std::vector<kind> events;
     std::size_t out_after; // and in all
 };
-
-void PrintTo(const calls_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 using calls_test = by_mode<calls_case>;
 
@@ -443,8 +425,8 @@ INSTANTIATE_TEST_SUITE_P(
                        1,
                        {kind::sent, kind::closed},
                        1}),
-        both_modes),
-    named<calls_case>);
+        udp_modes),
+    row_name());
 
 // The owner acting inside the first `sent`, when the query is at the
 // server already: what it asks there is reported in order, `closed` once
@@ -458,11 +440,6 @@ struct in_sent_case {
     std::vector<kind> events;
     std::vector<int> out; // the queries at the server, in order: 1 for q1, 2 for q2
 };
-
-void PrintTo(const in_sent_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 using in_sent_test = by_mode<in_sent_case>;
 
@@ -515,8 +492,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                       },
                                                       {kind::sent, kind::sent, kind::closed},
                                                       {1, 1}}),
-                       both_modes),
-    named<in_sent_case>);
+                       udp_modes),
+    row_name());
 
 // A socket opened and sent on from a callback of the program's own, in
 // one phase of the loop or another: its `sent` comes without the loop
@@ -531,11 +508,6 @@ struct due_case {
     acts_in where;
     bool set_made; // a socket of the set open before the loop runs
 };
-
-void PrintTo(const due_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 using due_test = by_mode<due_case>;
 
@@ -596,8 +568,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                   true},
                                          due_case{"in_a_prepare_handle_the_first_socket",
                                                   acts_in::prepare_handle, false}),
-                       both_modes),
-    named<due_case>);
+                       udp_modes),
+    row_name());
 
 // The owner opens the same record again inside its `closed`, while
 // another transport's events are due after it: the old opening hears
@@ -608,11 +580,6 @@ struct reopen_case {
     bool close;
     std::vector<kind> events; // of the new opening
 };
-
-void PrintTo(const reopen_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 using reopen_test = by_mode<reopen_case>;
 
@@ -664,8 +631,8 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(reopen_case{"and_send", true, false, {kind::sent}},
                           reopen_case{"send_and_close", true, true, {kind::sent, kind::closed}},
                           reopen_case{"and_close", false, true, {kind::closed}}),
-        both_modes),
-    named<reopen_case>);
+        udp_modes),
+    row_name());
 
 // A socket connected to a closed port hears the ICMP: as a read error,
 // or as the error of the next send, reported from the loop in both cases
@@ -677,11 +644,6 @@ struct refused_case {
     const char* name;
     refused_by how;
 };
-
-void PrintTo(const refused_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 using refused_test = by_mode<refused_case>;
 
@@ -711,8 +673,8 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(refused_case{"read", refused_by::read},
                           refused_case{"send_asked_again", refused_by::send_asked_again},
                           refused_case{"send_inside_sent", refused_by::send_inside_sent}),
-        both_modes),
-    named<refused_case>);
+        udp_modes),
+    row_name());
 
 // Datagrams queued at one socket before the loop runs: each delivered
 // whole or dropped, in the order they came, all in one round (as many as
@@ -723,11 +685,6 @@ struct reads_case {
     std::vector<kind> events;       // the i-th of the i-th datagram, then `closed`
     int close_in = -1;              // the event inside which the socket is closed
 };
-
-void PrintTo(const reads_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 using reads_test = by_mode<reads_case>;
 
@@ -792,8 +749,8 @@ INSTANTIATE_TEST_SUITE_P(
                        {kind::datagram, kind::datagram, kind::closed},
                        1},
             reads_case{"closed_in_dropped", {read_size + 1, 12}, {kind::dropped, kind::closed}, 0}),
-        both_modes),
-    named<reads_case>);
+        udp_modes),
+    row_name());
 
 // A socket reads from its first send on: a datagram queued before it
 // waits, and comes after the send's `sent`, in the same round.
@@ -821,11 +778,6 @@ struct reuse_case {
     const char* name;
     bool close_itself;
 };
-
-void PrintTo(const reuse_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 using reuse_test = by_mode<reuse_case>;
 
@@ -891,8 +843,8 @@ TEST_P(reuse_test, stale_events_of_a_batch_are_ignored)
 INSTANTIATE_TEST_SUITE_P(udp_set, reuse_test,
                          ::testing::Combine(::testing::Values(reuse_case{"the_other_closed", false},
                                                               reuse_case{"both_closed", true}),
-                                            both_modes),
-                         named<reuse_case>);
+                                            udp_modes),
+                         row_name());
 
 // The set's handles keep the loop running while a socket is open or an
 // event is due, and not after: a run of the loop ends by itself once the
@@ -968,11 +920,6 @@ struct no_descriptor_case {
     int spare; // descriptors free
 };
 
-void PrintTo(const no_descriptor_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 using no_descriptor_test = by_mode<no_descriptor_case>;
 
 TEST_P(no_descriptor_test, open_fails_whole)
@@ -1025,8 +972,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          no_descriptor_case{"epoll_set_refused", false, 1},
                                          no_descriptor_case{"socket_refused_beside_an_open_one",
                                                             true, 0}),
-                       both_modes),
-    named<no_descriptor_case>);
+                       udp_modes),
+    row_name());
 
 // The add to the set after a send that went out fails: the owner hears
 // the `sent`, then the error, and may close the socket as for any other.
@@ -1195,10 +1142,7 @@ TEST_P(mode_test, an_icmp_error_of_the_last_transport_never_fails_the_next)
     EXPECT_EQ(set.drained, GetParam() == udp_sockets::renewed ? 1U : 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(udp_set, mode_test, both_modes,
-                         [](const ::testing::TestParamInfo<udp_sockets>& p) {
-                             return std::string(mode_name(p.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(udp_set, mode_test, udp_modes, row_name());
 
 // A datagram meant for the last transport of a socket never reaches the
 // next: one queued in it as it closes, one sent to its old port after, and
@@ -1262,8 +1206,8 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(stale_case{"queued_at_close", stale_by::queued_at_close},
                           stale_case{"late_to_the_old_port", stale_by::late_to_the_old_port},
                           stale_case{"from_the_old_server", stale_by::from_the_old_server}),
-        both_modes),
-    named<stale_case>);
+        udp_modes),
+    row_name());
 
 #ifdef OUTBOUND_LIVE_WRAP_SEND
 // Built with -Wl,--wrap=send: the transport's next `eagain_sends` sends
@@ -1299,11 +1243,6 @@ struct room_case {
     bool beside;      // another socket open and reading in the set
     bool close_first; // closed before the loop runs
 };
-
-void PrintTo(const room_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 using room_test = by_mode<room_case>;
 
@@ -1354,8 +1293,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          room_case{"beside_refused_twice", 2, true, false},
                                          room_case{"closed_while_waiting", 1, false, true},
                                          room_case{"closed_beside_another", 1, true, true}),
-                       both_modes),
-    named<room_case>);
+                       udp_modes),
+    row_name());
 
 // A first send that finds no room while the set refuses the socket: the
 // send fails whole. Sent again, and answered, the query goes out once:

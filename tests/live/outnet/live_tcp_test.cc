@@ -43,30 +43,12 @@
 #include "live/outnet/tls_transport.h"
 #include "tests/live/fd_limit.h"
 #include "tests/live/live_fixture.h"
+#include "tests/live/tcp_peer.h"
 #include "tests/live/wire.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-// The replies the TCP tests send, none with an OPT record (so that a
-// reply cut short is cut in its last address record): `answers`
-// addresses and a pad record of `pad` octets; TC set; FORMERR with the
-// question.
-bytes reply_to(const bytes& q, int answers, std::size_t pad = 0)
-{
-    return make_reply(q, reply_shape{0, answers, true, false, false, pad});
-}
-
-bytes truncated_reply_to(const bytes& q, int answers = 0)
-{
-    return make_reply(q, reply_shape{0, answers, true, false, true});
-}
-
-bytes formerr_to(const bytes& q)
-{
-    return make_reply(q, reply_shape{1, 0, true, false});
-}
 
 // The octets of a message's question section.
 bytes question_octets(const bytes& m)
@@ -93,113 +75,6 @@ void set_length(bytes& f, std::size_t n)
     f[1] = len[1];
 }
 
-// Exactly n octets, or fewer if the peer closes or nothing comes in time.
-bytes read_exactly(int fd, std::size_t n, int ms = 2000)
-{
-    bytes b(n);
-    std::size_t have = 0;
-    while (have < n && wait_readable(fd, ms)) {
-        const ssize_t r = recv(fd, b.data() + have, n - have, 0);
-        if (r <= 0)
-            break;
-        have += static_cast<std::size_t>(r);
-    }
-    b.resize(have);
-    return b;
-}
-
-// The next framed message, without its length (empty if none comes).
-bytes read_framed(int fd, int ms = 2000)
-{
-    const bytes len = read_exactly(fd, 2, ms);
-    if (len.size() != 2)
-        return {};
-    return read_exactly(fd, static_cast<std::size_t>(len[0] << 8 | len[1]), ms);
-}
-
-void send_all(int fd, const bytes& b)
-{
-    std::size_t at = 0;
-    while (at < b.size()) {
-        const ssize_t n = send(fd, b.data() + at, b.size() - at, MSG_NOSIGNAL);
-        if (n <= 0)
-            return;
-        at += static_cast<std::size_t>(n);
-    }
-}
-
-// The far end of the TCP connections, run on its own thread: accepts,
-// reads the framed query, then does what the test says with the
-// connection. It keeps the connection open until released (a stall),
-// unless the script has closed it (fd set to -1); then it accepts the
-// next one (the component sends the queries of a connection the server
-// closed cleanly once more), up to four.
-struct tcp_peer;
-using tcp_script = std::function<void(tcp_peer& p, int& fd, const bytes& query)>;
-
-struct tcp_peer {
-    int listen_fd = -1;
-    std::thread thread;
-    std::atomic<bool> go{false};      // scripts that wait for the test
-    std::atomic<bool> release{false}; // end the stall, close
-    std::atomic<int> accepted{0};
-    bytes query; // as read, without its length; valid once `got_query`
-    std::atomic<bool> got_query{false};
-
-    void start(const tcp_script& script)
-    {
-        thread = std::thread([this, script] {
-            for (int n = 0; n < 4 && !release; ++n) {
-                bool ready = false;
-                for (int i = 0; i < 500 && !release && !ready; ++i)
-                    ready = wait_readable(listen_fd, 10);
-                if (!ready)
-                    return;
-                int fd = accept(listen_fd, nullptr, nullptr);
-                if (fd < 0)
-                    return;
-                accepted++;
-                query = read_framed(fd);
-                got_query = true;
-                script(*this, fd, query);
-                for (int i = 0; i < 1000 && fd >= 0 && !release; ++i)
-                    sleep_ms(10);
-                if (fd >= 0) {
-                    close(fd);
-                    return;
-                }
-            }
-        });
-    }
-
-    // Until the test says go, ten seconds at most.
-    void wait_for_go() const
-    {
-        for (int i = 0; i < 1000 && !go; ++i)
-            sleep_ms(10);
-    }
-
-    void stop()
-    {
-        release = true;
-        if (thread.joinable())
-            thread.join();
-    }
-};
-
-void close_now(int& fd)
-{
-    close(fd);
-    fd = -1;
-}
-
-void reset_now(int& fd)
-{
-    const linger l{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close_now(fd);
-}
-
 // The server's UDP socket and a TCP listener on the same loopback port;
 // a timeout of 300 ms, and each waiter stops in its callback.
 struct live_tcp_test : live_fixture {
@@ -213,19 +88,8 @@ struct live_tcp_test : live_fixture {
             return;
         timeout_ms = 300;
         stop_in_callbacks();
-        for (int tries = 0; tries < 50 && peer.listen_fd < 0; ++tries) {
-            if (tries > 0) {
-                ASSERT_TRUE(server.open()) << "server socket";
-            }
-            const int t = socket(AF_INET, SOCK_STREAM, 0);
-            const int one = 1;
-            setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            if (bind(t, server.address(), sizeof server.addr) == 0)
-                peer.listen_fd = t;
-            else
-                close(t);
-        }
-        ASSERT_GE(peer.listen_fd, 0) << "no port free for both UDP and TCP";
+        const char* failed = peer.open_beside(&server);
+        ASSERT_EQ(failed, nullptr) << failed;
     }
 
     void TearDown() override
@@ -240,6 +104,12 @@ struct live_tcp_test : live_fixture {
     {
         ASSERT_EQ(listen(peer.listen_fd, backlog), 0);
         peer.start(script);
+    }
+
+    void serve(std::function<conn_rule(int)> rule, int backlog = 16)
+    {
+        ASSERT_EQ(listen(peer.listen_fd, backlog), 0);
+        peer.serve(std::move(rule));
     }
 
     // The query over UDP, answered with TC set (and no answer, or a few
@@ -1121,8 +991,8 @@ INSTANTIATE_TEST_SUITE_P(
     row_name());
 
 // Shared connections: serviced queries for several names, each moved to
-// TCP, pipelined on one connection to the scripted peer (or on a few, to
-// a server of the test's own that answers every connection). Counts, not
+// TCP, pipelined on one connection to the peer's script (or on a few,
+// served by its rules, which answer every connection). Counts, not
 // times, say what happened: connections opened, queries written, messages
 // judged, replies dropped as late.
 struct shared_tcp_test : live_tcp_test {
@@ -1403,8 +1273,8 @@ INSTANTIATE_TEST_SUITE_P(
                                        shared_stopped_from_a_callback}),
     row_name());
 
-// The connection bound reached: the server of the test's own holds every
-// reply until go, over as many connections as it is given, so that
+// The connection bound reached: the peer holds every reply until go, over
+// as many connections as it is given, so that
 // outnet_tcp_max_connections connections of outnet_tcp_max_pipelined
 // queries fill; one query more waits for room, then goes on the first
 // connection with room, once a reply has come.
@@ -1412,43 +1282,7 @@ TEST_F(shared_tcp_test, at_the_connection_bound_a_query_waits_then_goes)
 {
     constexpr std::size_t full = outnet_tcp_max_connections * outnet_tcp_max_pipelined;
     constexpr int count = static_cast<int>(full) + 1;
-    std::atomic<bool> go{false};
-    std::atomic<bool> done{false};
-    ASSERT_EQ(listen(peer.listen_fd, 8), 0);
-    std::thread srv([this, &go, &done] {
-        std::vector<int> fds;
-        std::vector<bytes> held; // framed replies, by connection order
-        std::vector<int> held_fd;
-        const auto end = clock_type::now() + std::chrono::seconds(10);
-        while (!done && clock_type::now() < end) {
-            std::vector<pollfd> p{{peer.listen_fd, POLLIN, 0}};
-            for (const int fd : fds)
-                p.push_back({fd, POLLIN, 0});
-            if (poll(p.data(), p.size(), 10) > 0) {
-                if ((p[0].revents & POLLIN) != 0) {
-                    const int fd = accept(peer.listen_fd, nullptr, nullptr);
-                    if (fd >= 0)
-                        fds.push_back(fd);
-                }
-                for (std::size_t i = 1; i < p.size(); ++i)
-                    if ((p[i].revents & POLLIN) != 0) {
-                        const bytes q = read_framed(p[i].fd, 200);
-                        if (q.size() >= 12) {
-                            held.push_back(framed(reply_to(q, 1)));
-                            held_fd.push_back(p[i].fd);
-                        }
-                    }
-            }
-            if (go && !held.empty()) {
-                for (std::size_t i = 0; i < held.size(); ++i)
-                    send_all(held_fd[i], held[i]);
-                held.clear();
-                held_fd.clear();
-            }
-        }
-        for (const int fd : fds)
-            close(fd);
-    });
+    serve([](int) { return conn_rule::answer_on_go; }, 8);
     std::vector<int> w(static_cast<std::size_t>(count));
     std::vector<serviced_query*> s(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i)
@@ -1474,211 +1308,19 @@ TEST_F(shared_tcp_test, at_the_connection_bound_a_query_waits_then_goes)
     });
     EXPECT_EQ(waiting, 1);
     EXPECT_TRUE(cb.calls.empty());
-    go = true;
+    peer.go = true;
     run_until(3000, [this] { return cb.calls.size() == static_cast<std::size_t>(count); });
-    done = true;
-    srv.join();
+    peer.stop();
     EXPECT_EQ(cb.calls.size(), static_cast<std::size_t>(count));
     EXPECT_EQ(answered(), static_cast<std::size_t>(count));
     EXPECT_EQ(outnet.count.tcp_queries, static_cast<std::uint64_t>(count));
     EXPECT_EQ(outnet.count.tcp_connections, outnet_tcp_max_connections) << "the wait took room";
 }
 
-// A TCP server of the test's own on the listener, on its own thread, for
-// the pool's rules: each connection it accepts gets the rule the test
-// gives for its index (from 0), for every query read on it. It counts the
-// connections open at once as it sees them (an end from the component is
-// read before the next accept), and stops by itself after ten seconds.
-enum class conn_rule {
-    answer,           // each query answered, `delay_ms` after it was read
-    hold,             // nothing answered
-    one_then_close,   // the first answered, then the rest read and a clean close
-    reset,            // the queries read, then a reset
-    close,            // the queries read, then a clean close
-    stall_in_length,  // one octet of the first reply's length, then nothing
-    stall_in_message, // the first reply's length and half of it, then nothing
-    close_on_go,      // nothing answered; a clean close once the test says go
-    answer_first,     // the first answered, the rest held
-    formerr_on_cue,   // FORMERR to the first once the test gives the cue, the rest held
-};
-
-struct pool_server {
-    int listen_fd = -1;
-    std::function<conn_rule(int)> rule;
-    int delay_ms = 0;
-    std::atomic<int> accepted{0};
-    std::atomic<int> open{0};
-    std::atomic<int> most_open{0};
-    std::atomic<int> queries{0};  // read, on every connection
-    std::atomic<bool> go{false};  // close_on_go's
-    std::atomic<bool> cue{false}; // formerr_on_cue's
-    std::atomic<bool> done{false};
-    std::thread thread;
-
-    struct conn {
-        int fd;
-        conn_rule rule;
-        int read = 0;                                              // queries read on it
-        std::vector<std::pair<clock_type::time_point, bytes>> due; // framed replies
-        bytes first;                                               // formerr_on_cue's
-    };
-
-    void start()
-    {
-        thread = std::thread([this] { serve(); });
-    }
-
-    void stop()
-    {
-        done = true;
-        if (thread.joinable())
-            thread.join();
-    }
-
-    void end(conn& c, bool reset)
-    {
-        if (reset) {
-            reset_now(c.fd);
-        } else {
-            close_now(c.fd);
-        }
-        open--;
-    }
-
-    // Reads every query the connection holds now; false at its end.
-    bool read_all(conn& c)
-    {
-        while (wait_readable(c.fd, 0)) {
-            const bytes q = read_framed(c.fd, 200);
-            if (q.size() < 12)
-                return false;
-            on_query(c, q);
-            if (c.fd < 0)
-                return true;
-        }
-        return true;
-    }
-
-    void on_query(conn& c, const bytes& q)
-    {
-        queries++;
-        const bool first = c.read++ == 0;
-        const bytes f = framed(reply_to(q, 1));
-        switch (c.rule) {
-        case conn_rule::answer:
-            c.due.emplace_back(clock_type::now() + std::chrono::milliseconds(delay_ms), f);
-            break;
-        case conn_rule::hold:
-        case conn_rule::close_on_go: break;
-        case conn_rule::answer_first:
-            if (first)
-                send_all(c.fd, f);
-            break;
-        case conn_rule::formerr_on_cue:
-            if (first)
-                c.first = q;
-            break;
-        case conn_rule::one_then_close:
-            if (first) {
-                send_all(c.fd, f);
-                sleep_ms(20); // the reply read, and whatever else was sent
-                while (wait_readable(c.fd, 0) && !read_framed(c.fd, 200).empty()) {
-                }
-                end(c, false);
-            }
-            break;
-        case conn_rule::reset:
-        case conn_rule::close:
-            sleep_ms(20); // the others sent
-            while (wait_readable(c.fd, 0) && !read_framed(c.fd, 200).empty()) {
-            }
-            end(c, c.rule == conn_rule::reset);
-            break;
-        case conn_rule::stall_in_length:
-            if (first)
-                send_all(c.fd, bytes(f.begin(), f.begin() + 1));
-            break;
-        case conn_rule::stall_in_message:
-            if (first)
-                send_all(c.fd,
-                         bytes(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(f.size() / 2)));
-            break;
-        }
-    }
-
-    void serve()
-    {
-        std::vector<conn> conns;
-        const auto until = clock_type::now() + std::chrono::seconds(10);
-        while (!done && clock_type::now() < until) {
-            std::vector<pollfd> p;
-            p.reserve(conns.size() + 1);
-            for (const conn& c : conns)
-                p.push_back({c.fd, POLLIN, 0});
-            p.push_back({listen_fd, POLLIN, 0});
-            poll(p.data(), p.size(), 5);
-            // Ends first, so that a connection the component closed before
-            // it opened another is not counted beside it.
-            for (std::size_t i = 0; i + 1 < p.size(); ++i)
-                if ((p[i].revents & (POLLIN | POLLHUP)) != 0 && !read_all(conns[i]) &&
-                    conns[i].fd >= 0)
-                    end(conns[i], false);
-            if ((p.back().revents & POLLIN) != 0) {
-                const int fd = accept(listen_fd, nullptr, nullptr);
-                if (fd >= 0) {
-                    conns.push_back({fd, rule(accepted++), 0, {}, {}});
-                    most_open = std::max(most_open.load(), ++open);
-                }
-            }
-            const auto now = clock_type::now();
-            for (conn& c : conns) {
-                if (c.rule == conn_rule::formerr_on_cue && cue && c.fd >= 0 && !c.first.empty()) {
-                    send_all(c.fd, framed(formerr_to(c.first)));
-                    c.first.clear();
-                }
-                if (c.rule == conn_rule::close_on_go && go && c.fd >= 0) {
-                    read_all(c); // nothing unread: the close is clean
-                    if (c.fd >= 0)
-                        end(c, false);
-                }
-                for (auto& [when, reply] : c.due)
-                    if (c.fd >= 0 && when <= now && !reply.empty()) {
-                        send_all(c.fd, reply);
-                        reply.clear();
-                    }
-                c.due.erase(std::remove_if(c.due.begin(), c.due.end(),
-                                           [](const auto& d) { return d.second.empty(); }),
-                            c.due.end());
-            }
-            conns.erase(
-                std::remove_if(conns.begin(), conns.end(), [](const conn& c) { return c.fd < 0; }),
-                conns.end());
-        }
-        for (conn& c : conns)
-            if (c.fd >= 0)
-                close(c.fd);
-    }
-};
-
-// Serviced queries moved to TCP in bulk, to a pool_server.
+// Serviced queries moved to TCP in bulk, to the peer's rules.
 struct pool_test : live_tcp_test {
-    pool_server srv;
     std::vector<int> w;
     std::vector<serviced_query*> sqs;
-
-    void TearDown() override
-    {
-        srv.stop();
-        live_tcp_test::TearDown();
-    }
-
-    void serve(std::function<conn_rule(int)> rule)
-    {
-        ASSERT_EQ(listen(peer.listen_fd, 16), 0);
-        srv.listen_fd = peer.listen_fd;
-        srv.rule = std::move(rule);
-        srv.start();
-    }
 
     // Asks `count` more names and answers each over UDP with TC set: all
     // of them move to TCP.
@@ -1721,7 +1363,7 @@ struct pool_test : live_tcp_test {
     void expect_bound_held() const
     {
         EXPECT_LE(most(), outnet_tcp_max_connections);
-        EXPECT_LE(srv.most_open.load(), static_cast<int>(outnet_tcp_max_connections));
+        EXPECT_LE(peer.most_open.load(), static_cast<int>(outnet_tcp_max_connections));
     }
 };
 
@@ -1749,7 +1391,7 @@ TEST_P(server_end_test, each_written_query_goes_once_more_alone)
     ask_and_move(c.queries);
     const auto n = static_cast<std::size_t>(c.queries);
     run_until(5000, [this, n] { return cb.calls.size() == n; });
-    srv.stop();
+    peer.stop();
     ASSERT_EQ(cb.calls.size(), n);
     EXPECT_EQ(ended(outnet_status::answer), c.answered);
     EXPECT_EQ(by_cause(c.cause), n - c.answered);
@@ -1790,8 +1432,8 @@ TEST_P(wedged_test, the_connection_takes_no_more_queries)
     EXPECT_EQ(ended(outnet_status::answer), 3u) << "the later queries went on the wedged one";
     EXPECT_EQ(outnet.count.tcp_connections, 2u);
     EXPECT_EQ(outnet_tcp_connections(&outnet), 1u) << "the wedged one still takes queries";
-    run_until(1000, [this] { return srv.open == 1; });
-    EXPECT_EQ(srv.open.load(), 1) << "the wedged one stayed open";
+    run_until(1000, [this] { return peer.open == 1; });
+    EXPECT_EQ(peer.open.load(), 1) << "the wedged one stayed open";
     expect_bound_held();
 }
 
@@ -1816,13 +1458,13 @@ INSTANTIATE_TEST_SUITE_P(stalls, wedged_test,
 TEST_F(pool_test, a_draining_connection_counts_toward_the_bound)
 {
     timeout_ms = 4000;
-    srv.delay_ms = 20;
+    peer.delay_ms = 20;
     serve([](int) { return conn_rule::answer; });
     constexpr int count = 3 * static_cast<int>(outnet_tcp_max_carried);
     for (int i = 0; i < 3; ++i) // a batch the server socket's buffer holds
         ask_and_move(count / 3);
     run_until(8000, [this] { return cb.calls.size() == static_cast<std::size_t>(count); });
-    srv.stop();
+    peer.stop();
     ASSERT_EQ(cb.calls.size(), static_cast<std::size_t>(count));
     EXPECT_EQ(ended(outnet_status::answer), static_cast<std::size_t>(count));
     EXPECT_GE(outnet.count.tcp_connections, 2u);
@@ -1909,8 +1551,8 @@ TEST_F(pool_steps_test, a_resend_waiting_for_a_connection_holds_back_no_other)
     ask_and_move(2);
     run_until(2000, [this] { return written(full, full + 2); });
     ASSERT_TRUE(written(full, full + 2));
-    srv.go = true;
-    run_until(2000, [this] { return srv.accepted == 3 && waiting(full, full + 2) == 1; });
+    peer.go = true;
+    run_until(2000, [this] { return peer.accepted == 3 && waiting(full, full + 2) == 1; });
     ASSERT_EQ(waiting(full, full + 2), 1u) << "one resend on a new connection, one waiting";
     ask_and_move(1);
     ASSERT_EQ(outnet_phase_of(sqs[full + 2]), outnet_phase::tcp_waiting);
@@ -1946,14 +1588,14 @@ TEST_F(pool_steps_test, a_connection_a_formerr_leaves_empty_takes_a_resend)
               [this] { return written(0, 2 * full) && waiting(2 * full, 2 * full + 2) == 2; });
     ASSERT_TRUE(written(0, 2 * full));
     ASSERT_EQ(waiting(2 * full, 2 * full + 2), 2u);
-    srv.go = true;
+    peer.go = true;
     run_until(2000, [this] { return cb.calls.size() == 1 && waiting(full, 2 * full) == full; });
     ASSERT_EQ(cb.calls.size(), 1u) << "the third connection answered one of the two";
     ASSERT_EQ(waiting(full, 2 * full), full) << "the resends wait for a connection";
     for (std::size_t i = 1; i < full; ++i)
         stop(sqs[i], &w[i]);
     ASSERT_EQ(waiting(full, 2 * full), full);
-    srv.cue = true;
+    peer.cue = true;
     run_until(2000, [this] { return outnet.count.plain_retries == 1; });
     ASSERT_EQ(outnet.count.plain_retries, 1u);
     run_for(20);
@@ -1974,10 +1616,10 @@ TEST_F(pool_steps_test, a_resend_never_written_is_not_counted_as_sent_again)
     ask_and_move(3);
     run_until(2000, [this] { return written(0, 3); });
     ASSERT_TRUE(written(0, 3));
-    srv.go = true;
-    run_until(2000, [this] { return srv.queries == 5 && waiting(0, 3) == 1; });
+    peer.go = true;
+    run_until(2000, [this] { return peer.queries == 5 && waiting(0, 3) == 1; });
     ASSERT_EQ(waiting(0, 3), 1u);
-    ASSERT_EQ(srv.queries.load(), 5);
+    ASSERT_EQ(peer.queries.load(), 5);
     for (std::size_t i = 0; i < 3; ++i)
         if (outnet_phase_of(sqs[i]) == outnet_phase::tcp_waiting)
             stop(sqs[i], &w[i]);

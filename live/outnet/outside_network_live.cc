@@ -2,7 +2,6 @@
 #include "live/outnet/outside_network_live.h"
 
 #include <netinet/in.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +23,7 @@
 #include "live/dns/dns_wire.h"
 #include "live/outnet/sockaddr_parts.h"
 #include "live/outnet/internal.h"
+#include "live/outnet/random.h"
 #include "live/outnet/tcp_transport.h"
 #include "live/outnet/udp_transport.h"
 
@@ -259,58 +259,6 @@ std::string key_text(const serviced_query* sq)
     std::transform(name.begin(), name.end(), name.begin(), [](char c) { return dns_lower(c); });
     return std::string(host) + "#" + std::to_string(port) + " " + name + " " +
            std::to_string(sq->question.type);
-}
-
-// Octets from the kernel's generator, taken from the component's buffer,
-// which one getrandom fills for hundreds of serviced queries; an octet is
-// handed out once.
-void random_bytes(outside_network* outnet, void* out, std::size_t len)
-{
-    outnet_random& r = outnet->random;
-    auto* to = static_cast<unsigned char*>(out);
-    while (len > 0) {
-        if (r.at == sizeof r.octets) {
-            std::size_t have = 0;
-            while (have < sizeof r.octets) {
-                const ssize_t n = getrandom(r.octets + have, sizeof r.octets - have, 0);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0) {
-                    std::perror("getrandom");
-                    std::abort();
-                }
-                have += static_cast<std::size_t>(n);
-            }
-            r.at = 0;
-        }
-        const std::size_t n = std::min(len, sizeof r.octets - r.at);
-        std::memcpy(to, r.octets + r.at, n);
-        r.at += n;
-        to += n;
-        len -= n;
-    }
-}
-
-std::uint16_t random_id(outside_network* outnet)
-{
-    std::uint16_t id = 0;
-    random_bytes(outnet, &id, sizeof id);
-    return id;
-}
-
-// A new query's ID, and its name's letters put in a case of chance, one
-// bit each (a name has at most 253 characters), in place: both from one
-// draw.
-std::uint16_t random_id_and_case(outside_network* outnet, std::string* name)
-{
-    unsigned char octets[sizeof(std::uint16_t) + 32];
-    const std::size_t bits =
-        std::min(sizeof octets - sizeof(std::uint16_t), (name->size() + 7) / 8);
-    random_bytes(outnet, octets, sizeof(std::uint16_t) + bits);
-    dns_mix_case(name, octets + sizeof(std::uint16_t), bits);
-    std::uint16_t id = 0;
-    std::memcpy(&id, octets, sizeof id);
-    return id;
 }
 
 serviced_query* query_of(void* owner)
@@ -715,7 +663,7 @@ void ask_without_edns(serviced_query* sq)
     sq->edns = false;
     const std::uint16_t first = sq->id;
     while (sq->id == first)
-        sq->id = random_id(sq->outnet);
+        sq->id = random_id(&sq->outnet->random);
     write_query(sq, 0); // the same name was built before
     udp_transport_set_query(&sq->udp, sq->query.data(), sq->query.size());
     sq->retransmitted = false;
@@ -935,7 +883,7 @@ constexpr std::uint32_t resend_tag = 1u << 16;
 int put_on(tcp_connection* c, serviced_query* sq)
 {
     while (c->sent.count(sq->id) != 0)
-        sq->id = random_id(sq->outnet);
+        sq->id = random_id(&sq->outnet->random);
     const std::vector<unsigned char> m =
         dns_make_tcp_query(sq->question, sq->id, sq->edns, c->t.tls != nullptr);
     const std::uint32_t tag = sq->id | (sq->tcp_resend_due ? resend_tag : 0);
@@ -1355,7 +1303,7 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     std::memcpy(sq->question.name.data(), qname, name_len);
     sq->question.type = qtype;
     sq->question.klass = dns_class_in;
-    sq->id = random_id_and_case(outnet, &sq->question.name);
+    sq->id = random_id_and_case(&outnet->random, &sq->question.name);
     write_query(sq, dns_edns_udp_size);
     join(sq, cb, cb_arg, token);
     if (keyed)

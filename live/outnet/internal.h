@@ -8,6 +8,7 @@
 //   outside_network_live.cc  the component's calls (outside_network_live.h)
 //                            and the serviced query's phases: its waiters,
 //                            its end and its delivery, UDP, the move to TCP
+//   queries.cc               the table of open serviced queries, by key
 //   random.cc                random draws: IDs and the case of names
 //   udp_transport.cc         a serviced query's UDP socket, in the set of
 //                            them the loop watches

@@ -10,6 +10,7 @@
 //                            its end and its delivery, UDP, the move to TCP
 //   queries.cc               the table of open serviced queries, by key
 //   random.cc                random draws: IDs and the case of names
+//   servers.cc               the servers by address: names, counters
 //   udp_transport.cc         a serviced query's UDP socket, in the set of
 //                            them the loop watches
 //   tcp_transport.cc         one TCP connection's stream of messages

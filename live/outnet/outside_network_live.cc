@@ -24,6 +24,7 @@
 #include "live/outnet/internal.h"
 #include "live/outnet/queries.h"
 #include "live/outnet/random.h"
+#include "live/outnet/servers.h"
 #include "live/outnet/sockaddr_parts.h"
 #include "live/outnet/tcp_transport.h"
 #include "live/outnet/udp_transport.h"
@@ -78,40 +79,6 @@ struct tcp_connection {
 };
 
 namespace {
-
-// The server's counters in outnet->by_server, found by its address in
-// binary; its name is formatted once, when the first query goes to it.
-outnet_server_counters* counters_of(outside_network* outnet, const sockaddr* server)
-{
-    unsigned char raw[sizeof(sa_family_t) + sizeof(in_port_t) + sizeof(in6_addr)];
-    std::size_t n = 0;
-    std::memcpy(raw, &server->sa_family, sizeof(sa_family_t));
-    n += sizeof(sa_family_t);
-    const sockaddr_parts parts = sockaddr_parts_of(server);
-    std::memcpy(raw + n, &parts.port, sizeof parts.port);
-    std::memcpy(raw + n + sizeof parts.port, parts.address, parts.address_size);
-    n += sizeof parts.port + parts.address_size;
-    std::string key(reinterpret_cast<const char*>(raw), n);
-    const auto at = outnet->by_address.find(key);
-    if (at != outnet->by_address.end())
-        return at->second;
-    outnet_server_counters* per = &outnet->by_server[outnet_server_name(server)];
-    outnet->by_address.emplace(std::move(key), per);
-    return per;
-}
-
-// The key as text, for a message: address#port name type.
-std::string key_text(const serviced_query* sq)
-{
-    char host[INET6_ADDRSTRLEN] = "";
-    const sockaddr_parts parts = sockaddr_parts_of(reinterpret_cast<const sockaddr*>(&sq->server));
-    uv_inet_ntop(parts.family, parts.address, host, sizeof host);
-    const int port = ntohs(parts.port);
-    std::string name = sq->question.name;
-    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return dns_lower(c); });
-    return std::string(host) + "#" + std::to_string(port) + " " + name + " " +
-           std::to_string(sq->question.type);
-}
 
 serviced_query* query_of(void* owner)
 {
@@ -1103,16 +1070,6 @@ const char* outnet_cause_name(outnet_cause c)
     case outnet_cause::other: return "other";
     }
     return "?";
-}
-
-std::string outnet_server_name(const sockaddr* server)
-{
-    char host[INET6_ADDRSTRLEN] = "?";
-    const sockaddr_parts parts = sockaddr_parts_of(server);
-    uv_inet_ntop(parts.family, parts.address, host, sizeof host);
-    const std::string port = std::to_string(ntohs(parts.port));
-    return parts.family == AF_INET6 ? std::string("[") + host + "]:" + port
-                                    : std::string(host) + ":" + port;
 }
 
 void outnet_init(outside_network* outnet, uv_loop_t* loop, unsigned timeout_ms)

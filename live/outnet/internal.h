@@ -8,6 +8,8 @@
 //   outside_network_live.cc  the component's calls (outside_network_live.h)
 //                            and the serviced query's phases: its waiters,
 //                            its end and its delivery, UDP, the move to TCP
+//   delay.cc                 the delay queues: a timer each, its queries in
+//                            the order they came
 //   queries.cc               the table of open serviced queries, by key
 //   random.cc                random draws: IDs and the case of names
 //   servers.cc               the servers by address: names, counters

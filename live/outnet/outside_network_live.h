@@ -252,9 +252,12 @@ constexpr std::size_t outnet_delays = 4;
 
 struct outside_network;
 
+struct outnet_delay_events;
+
 struct outnet_queue {
-    outside_network* outnet = nullptr; // set by outnet_init
-    uv_timer_t* timer = nullptr;       // null until a query waits
+    outside_network* outnet = nullptr;           // set by outnet_init
+    const outnet_delay_events* events = nullptr; // and how its waits end
+    uv_timer_t* timer = nullptr;                 // null until a query waits
     serviced_query* head = nullptr;
     serviced_query* tail = nullptr;
 };

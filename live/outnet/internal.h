@@ -13,6 +13,8 @@
 //   queries.cc               the table of open serviced queries, by key
 //   random.cc                random draws: IDs and the case of names
 //   servers.cc               the servers by address: names, counters
+//   tcp_pool.cc              each server's TCP connections, shared by its
+//                            queries over TCP, and those waiting for room
 //   udp_transport.cc         a serviced query's UDP socket, in the set of
 //                            them the loop watches
 //   tcp_transport.cc         one TCP connection's stream of messages
@@ -154,5 +156,10 @@ struct serviced_query {
     // equal at its timeout says the connection has brought nothing since.
     std::size_t tcp_mark = 0;
 };
+
+inline const sockaddr* server_of(const serviced_query* sq)
+{
+    return reinterpret_cast<const sockaddr*>(&sq->server);
+}
 
 #endif

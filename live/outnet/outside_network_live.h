@@ -253,6 +253,7 @@ constexpr std::size_t outnet_delays = 4;
 struct outside_network;
 
 struct outnet_delay_events;
+struct tcp_pool_events;
 
 struct outnet_queue {
     outside_network* outnet = nullptr;           // set by outnet_init
@@ -286,6 +287,9 @@ struct outside_network {
     // The DNS over TLS servers, by outnet_server_name: asked over TLS only,
     // from the first query on, never in clear.
     std::map<std::string, tls_server> dot;
+    // What the TCP pool's connections do to the queries on them, told to
+    // the component's serviced queries; set by outnet_init.
+    const tcp_pool_events* tcp_events = nullptr;
 };
 
 // Also ignores SIGPIPE for the process: a write on a connection that the

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "live/outnet/delay.h"
 
+#include <sys/queue.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -22,7 +24,7 @@ void queue_start(outnet_queue& q)
     outside_network* outnet = q.outnet;
     // Not made for an empty queue: on_queue_timer comes here after its
     // last query may have closed the queues (close_queues).
-    if (q.head == nullptr)
+    if (TAILQ_EMPTY(&q.waits))
         return;
     if (q.timer == nullptr) {
         q.timer = new uv_timer_t;
@@ -32,7 +34,8 @@ void queue_start(outnet_queue& q)
     if (uv_is_active(reinterpret_cast<uv_handle_t*>(q.timer)) != 0)
         return;
     const std::uint64_t now = uv_now(outnet->loop);
-    uv_timer_start(q.timer, on_queue_timer, q.head->due > now ? q.head->due - now : 0, 0);
+    const std::uint64_t due = TAILQ_FIRST(&q.waits)->due;
+    uv_timer_start(q.timer, on_queue_timer, due > now ? due - now : 0, 0);
 }
 
 // Every query whose wait is over, in the order they came; each leaves
@@ -41,8 +44,8 @@ void on_queue_timer(uv_timer_t* t)
 {
     outnet_queue& q = *static_cast<outnet_queue*>(t->data);
     const std::uint64_t now = uv_now(q.outnet->loop);
-    while (q.head != nullptr && q.head->due <= now) {
-        serviced_query* sq = q.head;
+    while (!TAILQ_EMPTY(&q.waits) && TAILQ_FIRST(&q.waits)->due <= now) {
+        serviced_query* sq = TAILQ_FIRST(&q.waits);
         queue_leave(sq);
         q.events->over(sq);
     }
@@ -56,6 +59,7 @@ void queue_init(outside_network* outnet, const outnet_delay_events* events)
     for (outnet_queue& q : outnet->queues) {
         q.outnet = outnet;
         q.events = events;
+        TAILQ_INIT(&q.waits);
     }
 }
 
@@ -64,9 +68,7 @@ void queue_leave(serviced_query* sq)
     if (sq->queue < 0)
         return;
     outnet_queue& q = sq->outnet->queues[sq->queue];
-    (sq->queue_prev != nullptr ? sq->queue_prev->queue_next : q.head) = sq->queue_next;
-    (sq->queue_next != nullptr ? sq->queue_next->queue_prev : q.tail) = sq->queue_prev;
-    sq->queue_prev = sq->queue_next = nullptr;
+    TAILQ_REMOVE(&q.waits, sq, queue_link);
     sq->queue = -1;
 }
 
@@ -85,9 +87,7 @@ void queue_wait(serviced_query* sq, outnet_delay delay)
     outnet_queue& q = outnet->queues[static_cast<std::size_t>(delay)];
     sq->due = uv_now(outnet->loop) + ms;
     sq->queue = static_cast<int>(delay);
-    sq->queue_prev = q.tail;
-    (q.tail != nullptr ? q.tail->queue_next : q.head) = sq;
-    q.tail = sq;
+    TAILQ_INSERT_TAIL(&q.waits, sq, queue_link);
     queue_start(q);
 }
 

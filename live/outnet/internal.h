@@ -22,6 +22,7 @@
 #ifndef LIVE_OUTNET_INTERNAL_H
 #define LIVE_OUTNET_INTERNAL_H
 
+#include <sys/queue.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -135,8 +136,7 @@ struct serviced_query {
     // The queue it waits in (outnet_delay, or -1: none), its place there
     // and when its wait is over, in the loop's milliseconds.
     int queue = -1;
-    serviced_query* queue_prev = nullptr;
-    serviced_query* queue_next = nullptr;
+    TAILQ_ENTRY(serviced_query) queue_link{};
     std::uint64_t due = 0;
     udp_transport udp;
 

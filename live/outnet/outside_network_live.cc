@@ -95,8 +95,6 @@ serviced_query* new_record(outside_network* outnet)
     sq->pending_error = 0;
     sq->sends = 0;
     sq->queue = -1;
-    sq->queue_prev = nullptr;
-    sq->queue_next = nullptr;
     sq->udp.open = false;
     sq->udp.sending = false;
     sq->udp.send_again = false;

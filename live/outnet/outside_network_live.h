@@ -55,6 +55,7 @@
 #ifndef EXAMPLES_LIVE_OUTSIDE_NETWORK_LIVE_H
 #define EXAMPLES_LIVE_OUTSIDE_NETWORK_LIVE_H
 
+#include <sys/queue.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -259,8 +260,8 @@ struct outnet_queue {
     outside_network* outnet = nullptr;           // set by outnet_init
     const outnet_delay_events* events = nullptr; // and how its waits end
     uv_timer_t* timer = nullptr;                 // null until a query waits
-    serviced_query* head = nullptr;
-    serviced_query* tail = nullptr;
+    // Its serviced queries, through their queue_link, the first due first.
+    TAILQ_HEAD(outnet_waits, serviced_query) waits{};
 };
 
 struct outside_network {

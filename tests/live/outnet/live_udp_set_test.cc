@@ -27,6 +27,7 @@
 #include <map>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -1140,6 +1141,44 @@ TEST_P(mode_test, an_icmp_error_of_the_last_transport_never_fails_the_next)
     EXPECT_EQ(kinds(b), (std::vector<kind>{kind::sent, kind::datagram}));
     EXPECT_EQ(kinds(a), (std::vector<kind>{kind::sent, kind::closed}));
     EXPECT_EQ(set.drained, GetParam() == udp_sockets::renewed ? 1U : 0U);
+}
+
+// Four transports of one set, each event logged across them in the order
+// the loop gives them: the set delivers them in the order they became
+// due, a transport put back at the tail for its next one (A's `closed`
+// after the `sent` of those listed behind it); and the transports closed
+// from the middle and the end of the set's open ones leave C, the only
+// one open, to read its datagram (through the set's shortcut for a lone
+// socket, with fresh sockets).
+TEST_P(mode_test, events_across_transports_in_the_order_they_came_due)
+{
+    const char* const names[] = {"A", "B", "C", "D"};
+    std::vector<std::string> order;
+    session* s[4] = {};
+    for (std::size_t i = 0; i < 4; ++i) {
+        s[i] = open(&rec[i], q1);
+        s[i]->hook = [&order, name = names[i]](session*, const event& e) {
+            std::ostringstream line;
+            line << name << " " << e.what;
+            order.push_back(line.str());
+        };
+    }
+    EXPECT_EQ(send(s[2]), 0);
+    EXPECT_EQ(send(s[0]), 0);
+    EXPECT_TRUE(close(s[1])) << "never sent on: only `closed` is due";
+    EXPECT_EQ(send(s[3]), 0);
+    EXPECT_TRUE(close(s[0])) << "its `sent` still due";
+    run_until(2000, [&] { return order.size() >= 5; });
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"C sent", "A sent", "B closed", "D sent", "A closed"}));
+    EXPECT_EQ(at_server().size(), 3u);
+    EXPECT_TRUE(close(s[3]));
+    to(s[2], q2);
+    run_until(2000, [&] { return order.size() >= 7; });
+    a_few_rounds();
+    EXPECT_EQ(order, (std::vector<std::string>{"C sent", "A sent", "B closed", "D sent", "A closed",
+                                               "D closed", "C datagram"}));
+    EXPECT_EQ(s[2]->log.back().data, q2);
 }
 
 INSTANTIATE_TEST_SUITE_P(udp_set, mode_test, udp_modes, row_name());

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/queue.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,9 +128,8 @@ void list_due(udp_transport* t)
     if (t->listed)
         return;
     t->listed = true;
-    t->due_next = nullptr;
-    (set->due_tail != nullptr ? set->due_tail->due_next : set->due_head) = t;
-    set->due_tail = t;
+    STAILQ_INSERT_TAIL(&set->due, t, due_link);
+    set->due_count++;
     udp_set_handles* handles = set->handles;
     assert(handles != nullptr);
     // The list is not empty from here until a drain empties it: the poll
@@ -259,7 +259,7 @@ void on_ready(uv_poll_t* h, int /*status*/, int /*events*/)
         // served without asking the set which (a read that finds nothing
         // costs what asking would). The set, polled next, is ready again
         // only if the socket still is.
-        serve(set->open_head, EPOLLIN | EPOLLOUT);
+        serve(LIST_FIRST(&set->open), EPOLLIN | EPOLLOUT);
         return;
     }
     epoll_event ready[batch];
@@ -360,13 +360,11 @@ int set_open(udp_set* set)
 // comes only once nothing else of it is due and it is nowhere in the list.
 void drain(udp_set* set)
 {
-    udp_transport* const last = set->due_tail;
-    for (bool more = last != nullptr; more && set->due_head != nullptr;) {
-        udp_transport* t = set->due_head;
-        more = t != last;
-        set->due_head = t->due_next;
-        if (set->due_head == nullptr)
-            set->due_tail = nullptr;
+    // Those listed now are the first due_count; only a drain takes one out.
+    for (std::size_t n = set->due_count; n > 0; --n) {
+        udp_transport* t = STAILQ_FIRST(&set->due);
+        STAILQ_REMOVE_HEAD(&set->due, due_link);
+        set->due_count--;
         t->listed = false;
         if (t->sent_due) {
             t->sent_due = false;
@@ -394,7 +392,7 @@ void drain(udp_set* set)
     }
     // The owner may have closed the set from inside `closed`
     // (udp_set_close_idle) and made it again for a socket since.
-    if (set->due_head != nullptr || set->handles == nullptr)
+    if (!STAILQ_EMPTY(&set->due) || set->handles == nullptr)
         return;
     uv_idle_stop(&set->handles->idle);
     // Nothing of the set keeps the loop running now; it stays open for
@@ -410,11 +408,7 @@ void join_open(udp_set* set, udp_transport* t)
     t->open = true;
     if (set->sockets++ == 0)
         uv_ref(reinterpret_cast<uv_handle_t*>(&set->handles->poll));
-    t->open_prev = nullptr;
-    t->open_next = set->open_head;
-    if (set->open_head != nullptr)
-        set->open_head->open_prev = t;
-    set->open_head = t;
+    LIST_INSERT_HEAD(&set->open, t, open_link);
 }
 
 } // namespace
@@ -422,11 +416,13 @@ void join_open(udp_set* set, udp_transport* t)
 void udp_set_init(udp_set* set, uv_loop_t* loop)
 {
     set->loop = loop;
+    LIST_INIT(&set->open);
+    STAILQ_INIT(&set->due);
 }
 
 void udp_set_close_idle(udp_set* set)
 {
-    if (set->handles != nullptr && set->sockets == 0 && set->due_head == nullptr) {
+    if (set->handles != nullptr && set->sockets == 0 && STAILQ_EMPTY(&set->due)) {
         close_idle_sockets(set);
         set_close(set);
     }
@@ -452,7 +448,6 @@ int udp_transport_open(udp_transport* t, udp_set* set, const sockaddr* server,
     t->closed_due = false;
     t->listed = false;
     t->watched = false;
-    t->due_next = nullptr;
     // The last socket given back, drained: it is in the set's epoll set
     // already, under the tag it was made with.
     std::vector<int>& stack = set->idle[family_of(server)];
@@ -540,9 +535,7 @@ bool udp_transport_close(udp_transport* t)
     }
     t->fd = -1;
     set->sockets--;
-    (t->open_prev != nullptr ? t->open_prev->open_next : set->open_head) = t->open_next;
-    if (t->open_next != nullptr)
-        t->open_next->open_prev = t->open_prev;
+    LIST_REMOVE(t, open_link);
     t->closed_due = true;
     list_due(t);
     return true;

@@ -40,6 +40,7 @@
 #ifndef EXAMPLES_LIVE_UDP_TRANSPORT_H
 #define EXAMPLES_LIVE_UDP_TRANSPORT_H
 
+#include <sys/queue.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -96,19 +97,21 @@ struct udp_set {
     // without them; closed by udp_set_close_idle. -1 and null while closed.
     int epfd = -1;
     udp_set_handles* handles = nullptr;
-    std::size_t sockets = 0;            // open in the set
-    udp_transport* open_head = nullptr; // the transports open, most recent first
-    std::uint32_t tags = 0;             // the last tag given
-    std::uint32_t batches = 0;          // epoll_wait batches taken
+    std::size_t sockets = 0; // open in the set
+    // The transports open, most recent first, through their open_link.
+    LIST_HEAD(udp_open, udp_transport) open{};
+    std::uint32_t tags = 0;    // the last tag given
+    std::uint32_t batches = 0; // epoll_wait batches taken
     std::vector<udp_slot> slots;
     // Renewed: the disconnected sockets, IPv4's and IPv6's, last given
     // back on top; and the datagrams and errors read from them between two
     // transports and dropped.
     std::vector<int> idle[2];
     std::uint64_t drained = 0;
-    // Transports with an event due, in the order they became due.
-    udp_transport* due_head = nullptr;
-    udp_transport* due_tail = nullptr;
+    // Transports with an event due, in the order they became due, through
+    // their due_link, and how many.
+    STAILQ_HEAD(udp_due, udp_transport) due{};
+    std::size_t due_count = 0;
     // Where every socket of the set reads its datagrams: each is handed
     // over before the next is read.
     unsigned char rbuf[dns_udp_read_size];
@@ -132,10 +135,8 @@ struct udp_transport {
     bool closed_due;   // closed, `closed` not yet delivered
     bool listed;       // in the set's list of those with an event due
     bool watched;      // in the set's epoll set: from the first send on
-    // The set's open transports, while `open`.
-    udp_transport* open_prev;
-    udp_transport* open_next;
-    udp_transport* due_next;
+    LIST_ENTRY(udp_transport) open_link;  // in the set's `open`, while open
+    STAILQ_ENTRY(udp_transport) due_link; // in the set's `due`, while listed
 };
 
 // An empty set for the sockets of `loop`. Nothing is made until the

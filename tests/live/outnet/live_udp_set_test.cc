@@ -141,7 +141,7 @@ struct udp_set_test : ::testing::Test {
         for (session& s : sessions)
             if (s.t->owner == &s && s.t->open)
                 close(&s);
-        run_until(2000, [this] { return set.due_head == nullptr; });
+        run_until(2000, [this] { return STAILQ_EMPTY(&set.due); });
         udp_set_close_idle(&set);
         run_until(2000, [this] { return uv_loop_alive(&loop) == 0; });
         EXPECT_EQ(uv_loop_close(&loop), 0) << "the set left a handle open";

@@ -19,6 +19,13 @@
 //                            them the loop watches
 //   tcp_transport.cc         one TCP connection's stream of messages
 //   tls_transport.cc         the TLS layer a TCP connection may carry
+// Each mechanism has a header of its own, and its file includes this one
+// and that header (the TCP pool random.h too, for its IDs), never
+// outside_network_live.cc's code: what a mechanism has to tell a serviced
+// query it tells through a table of events that the component gives it
+// (outnet_delay_events, tcp_pool_events; udp_transport_events and
+// tcp_transport_events for the transports), so that the calls run one
+// way, from the component down, and no two files need each other.
 #ifndef LIVE_OUTNET_INTERNAL_H
 #define LIVE_OUTNET_INTERNAL_H
 
@@ -157,6 +164,7 @@ struct serviced_query {
     std::size_t tcp_mark = 0;
 };
 
+// The server sq asks: the one copy of its address, in the record.
 inline const sockaddr* server_of(const serviced_query* sq)
 {
     return reinterpret_cast<const sockaddr*>(&sq->server);

@@ -105,21 +105,23 @@ struct query_key {
 // that they share a few cache lines: with hundreds of queries in flight,
 // a record is cold by the time its reply comes. The key and the server's
 // address, read when the record is made, and the TCP phase's come last.
+// A use's first values are new_record's, written there once: the struct
+// has no initializers, and a record of the pool takes them again there.
 struct serviced_query {
     outside_network* outnet;
-    query_phase phase = query_phase::udp;
+    query_phase phase;
     std::uint16_t id;
-    bool keyed;             // in outnet->open while joinable
-    bool edns = true;       // the query carries an OPT record
-    bool plain_due = false; // a FORMERR came while a send was pending
-    bool retransmitted = false;
-    bool delivering = false; // in the delivery loop
-    bool indexed = false;    // slot_of is kept: more than outnet_indexed_slots
-    int handles = 0;         // handles not yet through their close callback
-    int pending_error = 0;   // met inside the caller's call, delivered from the queue of no delay
-    unsigned sends = 0;      // datagrams the transport has sent
-    std::size_t sent_name_len = 0;      // of the name in `query`, if plain: write_query
-    std::uint64_t hash;                 // hash_key(key)
+    bool keyed;     // in outnet->open while joinable
+    bool edns;      // the query carries an OPT record
+    bool plain_due; // a FORMERR came while a send was pending
+    bool retransmitted;
+    bool delivering;           // in the delivery loop
+    bool indexed;              // slot_of is kept: more than outnet_indexed_slots
+    int handles;               // handles not yet through their close callback
+    int pending_error;         // met inside the caller's call, delivered from the queue of no delay
+    unsigned sends;            // datagrams the transport has sent
+    std::size_t sent_name_len; // of the name in `query`, if plain: write_query
+    std::uint64_t hash;        // hash_key(key)
     outnet_server_counters* per_server; // in outnet->by_server
     std::vector<unsigned char> query;
     dns_question question; // the name in the case it is sent in
@@ -138,30 +140,30 @@ struct serviced_query {
         bool delivered;
     };
     std::vector<waiter> waiters;
-    std::size_t joined = 0; // waiters not stopped
+    std::size_t joined; // waiters not stopped
 
     // The queue it waits in (outnet_delay, or -1: none), its place there
     // and when its wait is over, in the loop's milliseconds.
-    int queue = -1;
+    int queue;
     TAILQ_ENTRY(serviced_query) queue_link{};
-    std::uint64_t due = 0;
+    std::uint64_t due;
     udp_transport udp;
 
     std::unordered_multimap<void*, std::size_t> slot_of; // while `indexed`
     query_key key;
-    sockaddr_storage server;        // the one copy; each transport is given it
-    tcp_connection* conn = nullptr; // over TCP, the connection it is open on
+    sockaddr_storage server; // the one copy; each transport is given it
+    tcp_connection* conn;    // over TCP, the connection it is open on
     // Over TCP, its server's entry in outnet->tcp, found by the server's
     // name once (pool_of); null until then.
-    std::map<std::string, outnet_tcp_pool>::value_type* tcp_pool = nullptr;
-    bool tcp_waiting = false;    // over TCP, in its pool's `waiting`
-    bool tcp_written = false;    // its message has gone into the socket
-    bool tcp_resent = false;     // written, then to go once more: the server ended its connection
-    bool tcp_resend_due = false; // tcp_resent, its message not yet gone in again
-    bool tcp_moved = false;      // never written, moved once off a connection that broke
+    std::map<std::string, outnet_tcp_pool>::value_type* tcp_pool;
+    bool tcp_waiting;    // over TCP, in its pool's `waiting`
+    bool tcp_written;    // its message has gone into the socket
+    bool tcp_resent;     // written, then to go once more: the server ended its connection
+    bool tcp_resend_due; // tcp_resent, its message not yet gone in again
+    bool tcp_moved;      // never written, moved once off a connection that broke
     // Messages its connection had handed over when it was put on it: one
     // equal at its timeout says the connection has brought nothing since.
-    std::size_t tcp_mark = 0;
+    std::size_t tcp_mark;
 };
 
 // The server sq asks: the one copy of its address, in the record.

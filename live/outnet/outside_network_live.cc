@@ -67,8 +67,9 @@ void free_record(serviced_query* sq)
 void index_waiters(serviced_query* sq);
 
 // A record for a new serviced query, from the pool when it has one, with
-// every field of its last use set again. Its vectors and strings keep their
-// storage; its receive buffer is the component's.
+// the first value of every field that a use reads before it sets it: the
+// one place they are written. Its vectors and strings keep their storage;
+// its receive buffer is the component's.
 serviced_query* new_record(outside_network* outnet)
 {
     serviced_query* sq = nullptr;
@@ -91,10 +92,10 @@ serviced_query* new_record(outside_network* outnet)
     sq->handles = 0;
     sq->pending_error = 0;
     sq->sends = 0;
+    sq->sent_name_len = 0;
     sq->queue = -1;
-    sq->udp.open = false;
-    sq->udp.sending = false;
-    sq->udp.send_again = false;
+    sq->due = 0;
+    sq->udp = udp_transport{}; // as never opened
     sq->conn = nullptr;
     sq->tcp_pool = nullptr;
     sq->tcp_waiting = false;

@@ -105,8 +105,11 @@ struct delay_test : ::testing::TestWithParam<delay_case> {
         outnet.loop = &loop;
         outnet.timeout_ms = 60;
         queue_init(&outnet, &events);
-        for (serviced_query& q : sq)
+        // What new_record gives a record, for the fields the queues read.
+        for (serviced_query& q : sq) {
             q.outnet = &outnet;
+            q.queue = -1;
+        }
         running = this;
     }
 

@@ -83,6 +83,7 @@ static struct {
          .timeout_ms = 2000,
          .seconds = 60,
          .big_share = 0,
+         .names = 64,
          .seed = 1,
          .zone = "example.test"};
 
@@ -579,5 +580,11 @@ int main(int argc, char** argv)
     if (out_of_time)
         fail("time limit of %" PRIu64 " s reached with %" PRIu64 " of %" PRIu64 " queries done",
              opt.seconds, done, opt.queries);
+    for (size_t i = 0; i < nslots; ++i)
+        free(slots[i].tcp);
+    free(events);
+    free(free_slots);
+    free(slots);
+    close(ep);
     return 0;
 }

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
+# The floor (bench/floor.c) as the benchmarks run it, without --names:
+#
+#   floor_check.sh FLOOR SERVERS CASE
+#
+# SERVERS is servers.sh's servers file. CASE answered: against every
+# dnsmasq there, a tenth of the queries asking big names, all answered
+# (some over TCP) and exit 0. CASE refused: one query to the closed port,
+# refused: exit 1 with one line naming the server and the cause.
+#
+# The floor is bounded by --seconds 20; the test waits 25 s at most for
+# it, and ends it by its pid (stop_pid.sh) if the test fails before it
+# has.
+set -euo pipefail
+# shellcheck source=/dev/null # live/servers/stop_pid.sh, checked on its own
+. "$(dirname "$0")/../../live/servers/stop_pid.sh"
+floor=$1 servers=$2 case=$3
+dir=$(mktemp -d)
+pid=
+cleanup() {
+    local left=0
+    if [ -n "$pid" ]; then stop_pid "$pid" || left=1; fi
+    rm -rf "$dir"
+    if [ $left = 1 ]; then echo "floor_check $case: the floor outlived the clean-up"; exit 1; fi
+}
+trap cleanup EXIT
+fail() { echo "floor_check $case: $*"; echo "--- stdout"; cat "$dir/out"; echo "--- stderr"; cat "$dir/err"; exit 1; }
+
+# run ARGS...: the floor's exit status in status, its output in out, err.
+run() {
+    "$floor" "$@" --seconds 20 >"$dir/out" 2>"$dir/err" &
+    pid=$!
+    for _ in $(seq 250); do
+        pid_alive "$pid" || break
+        sleep 0.1
+    done
+    pid_alive "$pid" && fail "the floor still runs after 25 s"
+    status=0
+    wait "$pid" || status=$?
+    pid=
+    [ "$status" -lt 128 ] || fail "the floor died of signal $((status - 128))"
+}
+
+case $case in
+answered)
+    args=()
+    while read -r kind addr; do
+        if [ "$kind" = dnsmasq ]; then args+=(--server "$addr"); fi
+    done <"$servers"
+    [ ${#args[@]} -gt 0 ] || { echo "floor_check: no dnsmasq in $servers" >&2; exit 2; }
+    run "${args[@]}" --queries 300 --concurrency 16 --big-share 10 --seed 3
+    [ "$status" -eq 0 ] || fail "exit status $status, not 0"
+    grep -qE '^queries answered: +300$' "$dir/out" || fail "not all 300 queries answered"
+    grep -qE '^tcp replies: +[1-9][0-9]*$' "$dir/out" || fail "no big name answered over TCP"
+    grep -qE '^timeouts: +0$' "$dir/out" || fail "timeouts"
+    ;;
+refused)
+    closed=$(awk '$1 == "closed" { print $2 }' "$servers")
+    [ -n "$closed" ] || { echo "floor_check: no closed port in $servers" >&2; exit 2; }
+    run --server "$closed" --queries 1
+    [ "$status" -eq 1 ] || fail "exit status $status, not 1"
+    [ "$(cat "$dir/err")" = "floor: recv from $closed: Connection refused" ] ||
+        fail "not the one line naming the refusal"
+    ;;
+*) echo "CASE must be answered or refused" >&2; exit 2 ;;
+esac

@@ -9,13 +9,16 @@
  *
  *   floor --server ADDR:PORT ... [--queries N] [--concurrency C]
  *         [--timeout-ms T] [--seconds S] [--big-share P] [--names K] [--zone Z]
- *         [--seed S]
+ *         [--seed S] [--question-set FILE]
  *
- * The names are those outbound_live asks: q0 .. qK-1 under the zone (K from
- * --names, 64 by default; the live example's live_names.h has its count),
- * and with --big-share P, P percent of the queries ask one of big0 .. bigK-1,
- * whose answer does not fit in a datagram; each query asks A or AAAA, of one
- * server drawn at random, with EDNS(0) and a UDP payload of 1232 octets.
+ * The names are those outbound_live asks, from the question set that the
+ * live stack's servers and benchmarks read too (live/servers/
+ * question_set.conf, or FILE), which the floor reads itself: q0 .. qK-1
+ * under the zone (K and the zone the set's count and zone, or --names and
+ * --zone; q and big the set's prefixes), and with --big-share P, P percent
+ * of the queries ask one of big0 .. bigK-1, whose answer does not fit in a
+ * datagram; each query asks A or AAAA, of one server drawn at random, with
+ * EDNS(0) and a UDP payload of 1232 octets.
  * A query's ID comes from a buffer filled by getrandom; a reply counts when
  * its ID and question are the query's. A datagram with another ID (a late
  * reply to an earlier socket that had the port) is dropped and counted; a
@@ -46,6 +49,12 @@
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
+
+/* Where the question set is when no --question-set names one: the source
+ * tree's, as CMake gives it; from the source root when built by hand. */
+#ifndef FLOOR_QUESTION_SET
+#define FLOOR_QUESTION_SET "live/servers/question_set.conf"
+#endif
 
 enum { kMaxServers = 1024, kMaxConcurrency = 65536, kQueryMax = 300 };
 enum { kTcpMax = 2 + 65535 };
@@ -78,14 +87,24 @@ static struct {
     size_t nservers;
     uint64_t queries, concurrency, timeout_ms, seconds, big_share, names, seed;
     const char* zone;
+    const char* question_set;
 } opt = {.queries = 100000,
          .concurrency = 64,
          .timeout_ms = 2000,
          .seconds = 60,
          .big_share = 0,
-         .names = 64,
          .seed = 1,
-         .zone = "example.test"};
+         .question_set = FLOOR_QUESTION_SET};
+
+/* The question set, as read from its file (keys in the file's order). */
+enum { kZoneMax = 200, kPrefixMax = 16 };
+static struct {
+    unsigned count;
+    char zone[kZoneMax + 1];
+    char small[kPrefixMax + 1];
+    char big[kPrefixMax + 1];
+    unsigned big_records;
+} set;
 
 static struct {
     uint64_t started, answered, fallbacks, tcp_answered, timeouts, stray;
@@ -251,7 +270,7 @@ static void start(struct slot* s, uint64_t now)
     const unsigned n = (unsigned)(rng() % opt.names);
     const uint16_t qtype = (rng() & 1) ? 28 : 1;
     s->srv = &opt.servers[rng() % opt.nservers];
-    snprintf(name, sizeof name, "%s%u.%s", big ? "big" : "q", n, opt.zone);
+    snprintf(name, sizeof name, "%s%u.%s", big ? set.big : set.small, n, opt.zone);
     write_query(s, name, qtype);
 
     s->fd = socket(s->srv->sa.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -437,6 +456,105 @@ static int is_zone(const char* z)
     return 1;
 }
 
+/* A count of the question set: 1 to 255, in decimal, no leading zero. */
+static int set_number(const char* v, unsigned* out)
+{
+    const size_t len = strlen(v);
+    if (len == 0 || len > 3 || v[0] == '0' || strspn(v, "0123456789") != len)
+        return 0;
+    *out = (unsigned)strtoul(v, NULL, 10);
+    return *out <= 255;
+}
+
+/* The zone: 1 to 200 octets, labels of 1 to 63 of a-z, 0-9 and '-'. */
+static int set_zone(const char* v)
+{
+    const size_t len = strlen(v);
+    if (len == 0 || len > kZoneMax || strspn(v, "abcdefghijklmnopqrstuvwxyz0123456789-.") != len)
+        return 0;
+    for (const char* label = v;;) {
+        const size_t n = strcspn(label, ".");
+        if (n == 0 || n > 63)
+            return 0;
+        if (label[n] == 0)
+            return 1;
+        label += n + 1;
+    }
+}
+
+/* A prefix of names: 1 to 16 letters a-z. */
+static int set_prefix(const char* v)
+{
+    const size_t len = strlen(v);
+    return len >= 1 && len <= kPrefixMax && strspn(v, "abcdefghijklmnopqrstuvwxyz") == len;
+}
+
+/* Reads the question set from path into set, by the rules its file
+ * states; a fault in it ends the program, naming the line and the cause. */
+static void read_question_set(const char* path)
+{
+    static const char* const keys[] = {"count", "zone", "small", "big", "big_records"};
+    enum { kKeys = sizeof keys / sizeof keys[0] };
+    FILE* f = fopen(path, "r");
+    if (!f)
+        fail("question set %s: not a readable file (%s)", path, strerror(errno));
+    char* line = NULL;
+    size_t cap = 0, at = 0;
+    unsigned seen = 0;
+    ssize_t len;
+    while ((len = getline(&line, &cap, f)) >= 0) {
+        at++;
+        if (len > 0 && line[len - 1] == '\n')
+            line[--len] = 0;
+        if (line[0] == '#' || strspn(line, " \t") == (size_t)len)
+            continue;
+        char* eq = strchr(line, '=');
+        const size_t klen = eq ? (size_t)(eq - line) : 0;
+        if (klen == 0 || strspn(line, "abcdefghijklmnopqrstuvwxyz_") != klen)
+            fail("question set %s:%zu: not KEY=VALUE", path, at);
+        *eq = 0;
+        const char* v = eq + 1;
+        size_t k = 0;
+        while (k < kKeys && strcmp(keys[k], line) != 0)
+            k++;
+        if (k == kKeys)
+            fail("question set %s:%zu: unknown key '%s'", path, at, line);
+        if (seen & 1u << k)
+            fail("question set %s:%zu: %s given twice", path, at, line);
+        seen |= 1u << k;
+        /* Each value is checked before it is kept; the texts fit. */
+        int ok = 0;
+        switch (k) {
+        case 0: ok = set_number(v, &set.count); break;
+        case 1: ok = set_zone(v); break;
+        case 2:
+        case 3: ok = set_prefix(v); break;
+        default: ok = set_number(v, &set.big_records); break;
+        }
+        if (!ok && (k == 0 || k == kKeys - 1))
+            fail("question set %s:%zu: %s '%s' is not a whole number from 1 to 255", path, at, line,
+                 v);
+        if (!ok && k == 1)
+            fail("question set %s:%zu: zone '%s' is not a name of 1 to 200 octets (labels of 1 to "
+                 "63 of a-z, 0-9, -)",
+                 path, at, v);
+        if (!ok)
+            fail("question set %s:%zu: %s '%s' is not 1 to 16 letters a-z", path, at, line, v);
+        char* keep = k == 1 ? set.zone : k == 2 ? set.small : k == 3 ? set.big : NULL;
+        if (keep)
+            memcpy(keep, v, strlen(v) + 1);
+    }
+    if (ferror(f))
+        fail("question set %s: %s", path, strerror(errno));
+    free(line);
+    fclose(f);
+    for (size_t k = 0; k < kKeys; ++k)
+        if (!(seen & 1u << k))
+            fail("question set %s: no %s", path, keys[k]);
+    if (strcmp(set.small, set.big) == 0)
+        fail("question set %s: small and big are both '%s'", path, set.big);
+}
+
 static void parse(int argc, char** argv)
 {
     static const struct option longs[] = {{"server", required_argument, NULL, 's'},
@@ -448,6 +566,7 @@ static void parse(int argc, char** argv)
                                           {"names", required_argument, NULL, 'k'},
                                           {"zone", required_argument, NULL, 'z'},
                                           {"seed", required_argument, NULL, 'r'},
+                                          {"question-set", required_argument, NULL, 'Q'},
                                           {"help", no_argument, NULL, 'h'},
                                           {NULL, 0, NULL, 0}};
     int c;
@@ -462,6 +581,7 @@ static void parse(int argc, char** argv)
         case 'b': opt.big_share = number("big-share", optarg, 0, 100); break;
         case 'k': opt.names = number("names", optarg, 1, 255); break;
         case 'r': opt.seed = number("seed", optarg, 0, UINT64_MAX); break;
+        case 'Q': opt.question_set = optarg; break;
         case 'z':
             if (!is_zone(optarg))
                 usage_error("--zone: '%s' is not a zone: labels of 1 to 63 letters, digits, '-' or "
@@ -472,7 +592,7 @@ static void parse(int argc, char** argv)
         case 'h':
             printf("usage: floor --server ADDR:PORT ... [--queries N] [--concurrency C]\n"
                    "             [--timeout-ms T] [--seconds S] [--big-share P] [--names K]\n"
-                   "             [--zone Z] [--seed S]\n");
+                   "             [--zone Z] [--seed S] [--question-set FILE]\n");
             exit(0);
         default: usage_error("unknown option or missing value: '%s'", argv[optind - 1]);
         }
@@ -481,6 +601,11 @@ static void parse(int argc, char** argv)
         usage_error("unexpected argument '%s'", argv[optind]);
     if (opt.nservers == 0)
         usage_error("no --server");
+    read_question_set(opt.question_set);
+    if (opt.names == 0)
+        opt.names = set.count;
+    if (!opt.zone)
+        opt.zone = set.zone;
     rng_state = (opt.seed * 0x9E3779B97F4A7C15u) | 1; /* xorshift needs a state other than 0 */
 }
 

@@ -7,4 +7,6 @@
 add_executable(floor ${CMAKE_CURRENT_LIST_DIR}/floor.c)
 set_target_properties(floor PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF
                       RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+target_compile_definitions(floor PRIVATE
+                           FLOOR_QUESTION_SET="${PROJECT_SOURCE_DIR}/live/servers/question_set.conf")
 outbound_list_warnings(floor)

@@ -3,10 +3,10 @@
 # outbound_live against its floor (bench/floor.c: only the kernel's work of
 # one query per fresh socket), side by side, against one Knot DNS server
 # (knotd: UDP and TCP workers on SO_REUSEPORT sockets, so its TCP listener
-# keeps up) on 64 loopback addresses, serving the names the live program
-# asks (q0, q1, ... under example.test, and big0, big1, ..., as many of
-# each as live/tool/live_names.h says; a big name's 80 A and 80 AAAA
-# records do not fit in a UDP reply of 1232 octets: TC, then TCP):
+# keeps up) on 64 loopback addresses, serving the question set both
+# programs ask (live/servers/question_set.conf: q0, q1, ... and big0,
+# big1, ... under its zone; a big name's records do not fit in a UDP reply
+# of 1232 octets: TC, then TCP):
 #   - serviced queries per second at 1, 64 and 256 in flight, every answer
 #     over UDP: the floor and outbound_live in both UDP modes (fresh: a
 #     socket a query, as the floor; renewed: sockets kept, their ports
@@ -71,10 +71,8 @@ done
 [ -x "$live" ] || { echo "$0: no $live (configure with OUTBOUND_LIST_BUILD_LIVE=ON)" >&2; exit 2; }
 [ -x "$floor" ] || { echo "$0: no $floor (configure with OUTBOUND_LIST_BUILD_BENCH=ON)" >&2; exit 2; }
 
-addresses=64 rounds=3 zone=example.test
-names=$(sed -n 's/^constexpr unsigned live_names = \([1-9][0-9]*\);$/\1/p' "$src/live/tool/live_names.h" 2>/dev/null) ||
-    true
-[ -n "$names" ] || { echo "$0: no count of names in $src/live/tool/live_names.h" >&2; exit 2; }
+question_set=$src/live/servers/question_set.sh
+addresses=64 rounds=3 zone=$("$question_set" get zone)
 if [ $quick = 1 ]; then
     queries=2000 tcp_queries=500 cg_queries=300 slices=1
 else
@@ -112,23 +110,28 @@ stop_knot() {
 trap 'stop_knot; rm -rf "$tmp"' EXIT
 
 # The zone: the small names with an A and an AAAA record each, the big
-# ones with 80 of each (as live/servers/servers.sh gives dnsmasq).
-awk -v z="$zone." -v names="$names" 'BEGIN {
+# ones with big_records of each (as live/servers/servers.sh gives
+# dnsmasq). The floor reads the question set itself.
+names=$("$question_set" get count)
+small_prefix=$("$question_set" get small)
+big_prefix=$("$question_set" get big)
+records=$("$question_set" get big_records)
+awk -v z="$zone." -v names="$names" -v small="$small_prefix" -v big="$big_prefix" -v records="$records" 'BEGIN {
     print "$TTL 3600"
     print z " SOA ns." z " hostmaster." z " 1 3600 900 604800 60"
     print z " NS ns." z
     print "ns." z " A 127.0.0.1"
     print "probe." z " A 127.0.0.1"
-    for (n = 0; n < names; n++) printf "q%d.%s A 127.0.0.1\nq%d.%s AAAA ::1\n", n, z, n, z
+    for (n = 0; n < names; n++) printf "%s%d.%s A 127.0.0.1\n%s%d.%s AAAA ::1\n", small, n, z, small, n, z
     for (b = 0; b < names; b++)
-        for (i = 1; i <= 80; i++)
-            printf "big%d.%s A 127.0.%d.%d\nbig%d.%s AAAA 2001:db8:%x::%x\n", b, z, b + 1, i, b, z, b, i
+        for (i = 1; i <= records; i++)
+            printf "%s%d.%s A 127.0.%d.%d\n%s%d.%s AAAA 2001:db8:%x::%x\n", big, b, z, b + 1, i, big, b, z, b, i
 }' >"$tmp/$zone.zone"
 
 # True when the server at addr:port answers a query over UDP and one over TCP.
 answers() {
-    "$floor" --server "$1" --names "$names" --queries 1 --timeout-ms 300 --seconds 2 >/dev/null 2>&1 &&
-        "$floor" --server "$1" --names "$names" --queries 1 --big-share 100 --timeout-ms 300 --seconds 2 >/dev/null 2>&1
+    "$floor" --server "$1" --queries 1 --timeout-ms 300 --seconds 2 >/dev/null 2>&1 &&
+        "$floor" --server "$1" --queries 1 --big-share 100 --timeout-ms 300 --seconds 2 >/dev/null 2>&1
 }
 
 udp_workers=4
@@ -189,7 +192,7 @@ done
 sargs=()
 for s in "${servers[@]}"; do sargs+=(--server "$s"); done
 largs=("${sargs[@]}" --servers-per-query 1 --timeout-ms 2000 --give-up-ms 5000)
-fargs=("${sargs[@]}" --names "$names" --timeout-ms 2000 --seconds 300)
+fargs=("${sargs[@]}" --timeout-ms 2000 --seconds 300)
 
 field() { awk -v k="$1" 'index($0, k) == 1 { sub(/^[^:]*: */, ""); print $1; exit }' "$2"; }
 need() { # field NAME from FILE, or a line naming what is missing
@@ -403,7 +406,7 @@ for big in 0 10; do
             /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1 }
             /outbound_list_[a-z]+([^a-z_]|$)/ { gsub(",", "", $1); list += $1 }
             END { print total, list + 0 }' "$tmp/cg.txt")
-        valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.floor" "$floor" "${sargs[@]}" --names "$names" \
+        valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.floor" "$floor" "${sargs[@]}" \
             --queries "$cg_queries" --concurrency 64 --big-share "$big" --timeout-ms 5000 --seconds 300 \
             >"$tmp/cgf.stdout" 2>"$tmp/cgf.stderr" || { cat "$tmp/cgf.stderr" >&2; exit 1; }
         ftotal=$(callgrind_annotate --threshold=100 "$tmp/cg.floor" 2>/dev/null |

@@ -65,8 +65,15 @@ for c in 1 64 256; do
     best_sq=$(awk -v a="$best_sq" -v b="$sqps" 'BEGIN { print (b > a ? b : a) }')
 done
 
-# dnsperf: the same names and types, one instance per server, all at once.
-for n in $(seq 0 63); do printf 'q%d.example.test A\nq%d.example.test AAAA\n' "$n" "$n"; done >"$tmp/names"
+# dnsperf: the same names and types (the question set's small names), one
+# instance per server, all at once.
+question_set=$src/live/servers/question_set.sh
+small=$("$question_set" get small)
+zone=$("$question_set" get zone)
+names=$("$question_set" get count)
+for n in $(seq 0 $((names - 1))); do
+    printf '%s%d.%s A\n%s%d.%s AAAA\n' "$small" "$n" "$zone" "$small" "$n" "$zone"
+done >"$tmp/names"
 pids=()
 i=0
 for s in "${servers[@]}"; do

@@ -4,11 +4,20 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 #include "live/dns/dns_layout.h"
-#include "live/tool/live_names.h"
 
 namespace {
+
+// The built-in question set, from live/servers/question_set.conf (CMake
+// reads it; the servers hold its records): live_names names of each
+// kind under the zone, those with the small prefix answered in a
+// datagram, those with the big one only over TCP.
+constexpr unsigned live_names = OUTBOUND_LIVE_NAMES;
+constexpr std::string_view live_small = OUTBOUND_LIVE_SMALL;
+constexpr std::string_view live_big = OUTBOUND_LIVE_BIG;
+static_assert(live_names >= 1 && live_names <= 255, "question_set.cmake allows 1 to 255");
 
 live_entry* entry_of(void* cb_arg)
 {
@@ -156,13 +165,13 @@ void start(live_module* m, module_qstate* qs)
         const bool big = m->rng() % 100 < o.big_share;
         const unsigned name = static_cast<unsigned>(m->rng() % live_names);
         qtype = (m->rng() & 1) != 0 ? dns_type_aaaa : dns_type_a;
-        // "big" or "q", the number, ".", the zone, into storage kept.
+        // The prefix, the number, ".", the zone, into storage kept.
         char digits[16];
         const auto end = std::to_chars(digits, digits + sizeof digits, name).ptr;
-        const std::size_t prefix = big ? 3 : 1;
+        const std::string_view prefix = big ? live_big : live_small;
         const auto ndigits = static_cast<std::size_t>(end - digits);
-        qname.resize(prefix + ndigits + 1 + o.zone.size());
-        char* at = std::copy_n(big ? "big" : "q", prefix, qname.data());
+        qname.resize(prefix.size() + ndigits + 1 + o.zone.size());
+        char* at = std::copy_n(prefix.data(), prefix.size(), qname.data());
         at = std::copy_n(digits, ndigits, at);
         *at++ = '.';
         std::copy_n(o.zone.data(), o.zone.size(), at);

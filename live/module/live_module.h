@@ -4,7 +4,7 @@
 //
 // Each query state asks one question (a name from a small set under the
 // zone, type A or AAAA; a share of them one of the big names, whose answer
-// comes over TCP; live_names.h) of K servers, links one outbound entry per
+// comes over TCP; the question set) of K servers, links one outbound entry per
 // serviced query, and keeps a give-up timer. The first answer withdraws
 // the entries one by one with outbound_list_remove, from inside the reply
 // callback; a server that fails or times out withdraws just its entry, and
@@ -64,7 +64,7 @@ struct live_options {
     std::uint64_t concurrency = 256;
     std::uint64_t give_up_ms = 1000;
     std::uint64_t per_query = 1; // 1 .. servers.size()
-    std::string zone = "example.test.";
+    std::string zone = OUTBOUND_LIVE_ZONE ".";
     std::uint64_t big_share = 5; // percent of query states asking a big name
     std::uint64_t seed = 1;
     std::uint64_t rate = 0;           // query states started a second at most; 0: no limit

@@ -7,13 +7,13 @@
 #   servers.sh stop DIR
 #
 # start runs COUNT dnsmasq instances (default 3; the third on [::1] when
-# the machine has it), each answering every name under ZONE (default
-# example.test) with an A and an AAAA record, over UDP and TCP on free
-# ports it picks; it waits until each one answers over both. The big
-# names under ZONE, big0, big1, ... (as many as live_names.h beside this
-# script says, the count outbound_live asks), have 80 A and 80 AAAA
-# records each instead, an answer larger than the UDP payload queries
-# advertise (1.3 and 2.3 kB), so a UDP reply to them comes back truncated
+# the machine has it), each answering every name under ZONE (default the
+# question set's zone, question_set.conf beside this script) with an A and
+# an AAAA record, over UDP and TCP on free ports it picks; it waits until
+# each one answers over both. The question set's big names under ZONE
+# (big0, big1, ..., as many as outbound_live asks) have its big_records A
+# and as many AAAA records each instead, an answer larger than the UDP
+# payload queries advertise, so a UDP reply to them comes back truncated
 # (TC) and the whole one comes over TCP (each dnsmasq serves up to 100 TCP
 # connections at once, a process each).
 # Beside them, UDP_SILENT (built with the example) holds a silent port
@@ -221,7 +221,9 @@ watch) # started by start, not meant to be run by hand
     ;;
 start)
     [ $# -ge 3 ] || usage
-    silent_bin=$3 count=${4:-3} zone=${5:-example.test}
+    question_set=$(dirname "$0")/question_set.sh
+    silent_bin=$3 count=${4:-3} zone=${5:-}
+    if [ -z "$zone" ]; then zone=$("$question_set" get zone); fi
     zone=${zone%.}
     parent=${SERVERS_PARENT:-$PPID} max=${SERVERS_MAX_SECONDS:-3600}
     parent_start=$(start_time "$parent")
@@ -234,15 +236,15 @@ start)
     [ -x "$silent_bin" ] || { echo "$0: $silent_bin is not a program" >&2; exit 1; }
     stop_watcher "$dir" # whatever an earlier start left
     stop_all "$dir"
-    names_h=$(dirname "$0")/../tool/live_names.h
-    big=$(sed -n 's/^constexpr unsigned live_names = \([1-9][0-9]*\);$/\1/p' "$names_h" 2>/dev/null) || true
-    [ -n "$big" ] || { echo "$0: no count of names in $names_h" >&2; exit 1; }
+    names=$("$question_set" get count)
+    big=$("$question_set" get big)
+    records=$("$question_set" get big_records)
     trap 'stop_all "$dir"' ERR
     : >"$dir/servers"
-    awk -v zone="$zone" -v big="$big" 'BEGIN {
-        for (b = 0; b < big; b++)
-            for (i = 1; i <= 80; i++)
-                printf "host-record=big%d.%s,127.0.%d.%d,2001:db8:%x::%x\n", b, zone, b + 1, i, b, i
+    awk -v zone="$zone" -v names="$names" -v big="$big" -v records="$records" 'BEGIN {
+        for (b = 0; b < names; b++)
+            for (i = 1; i <= records; i++)
+                printf "host-record=%s%d.%s,127.0.%d.%d,2001:db8:%x::%x\n", big, b, zone, b + 1, i, b, i
     }' >"$dir/big.conf"
     v6=0
     if [ -r /proc/net/if_inet6 ] && grep -q '^0\{31\}1 ' /proc/net/if_inet6; then v6=1; fi

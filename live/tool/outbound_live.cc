@@ -42,7 +42,6 @@
 #include "live/module/live_module.h"
 #include "live/outnet/outside_network_live.h"
 #include "live/outnet/sockaddr_parts.h"
-#include "live/tool/live_names.h"
 #include "live/tool/live_summary.h"
 #include "live/tool/live_uncaught.h"
 #include "services/outbound_list.h"

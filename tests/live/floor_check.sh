@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
 # The floor (bench/floor.c) as the benchmarks run it, without --names:
+# the question set from its file, the one servers.sh serves.
 #
 #   floor_check.sh FLOOR SERVERS CASE
 #
-# SERVERS is servers.sh's servers file. CASE answered: against every
-# dnsmasq there, a tenth of the queries asking big names, all answered
-# (some over TCP) and exit 0. CASE refused: one query to the closed port,
-# refused: exit 1 with one line naming the server and the cause.
+# SERVERS is servers.sh's servers file; each case but refused runs
+# against every dnsmasq there. CASE answered: a tenth of the queries
+# asking big names, all answered (some over TCP) and exit 0. CASE big:
+# every query asking a big name, every answer over TCP: the floor's big
+# names are the servers' (one the servers lack would be answered in a
+# datagram). CASE zone: with a question set of another zone, the servers
+# refuse the first reply's question: exit 1 with one line saying so;
+# with --zone, the servers' zone in its place, all answered. CASE
+# refused: one query to the closed port, refused: exit 1 with one line
+# naming the server and the cause.
 #
 # The floor is bounded by --seconds 20; the test waits 25 s at most for
 # it, and ends it by its pid (stop_pid.sh) if the test fails before it
@@ -42,18 +49,38 @@ run() {
     [ "$status" -lt 128 ] || fail "the floor died of signal $((status - 128))"
 }
 
+args=()
+while read -r kind addr; do
+    if [ "$kind" = dnsmasq ]; then args+=(--server "$addr"); fi
+done <"$servers"
+[ ${#args[@]} -gt 0 ] || { echo "floor_check: no dnsmasq in $servers" >&2; exit 2; }
+set_file=$(dirname "$0")/../../live/servers/question_set.conf
+
 case $case in
 answered)
-    args=()
-    while read -r kind addr; do
-        if [ "$kind" = dnsmasq ]; then args+=(--server "$addr"); fi
-    done <"$servers"
-    [ ${#args[@]} -gt 0 ] || { echo "floor_check: no dnsmasq in $servers" >&2; exit 2; }
     run "${args[@]}" --queries 300 --concurrency 16 --big-share 10 --seed 3
     [ "$status" -eq 0 ] || fail "exit status $status, not 0"
     grep -qE '^queries answered: +300$' "$dir/out" || fail "not all 300 queries answered"
     grep -qE '^tcp replies: +[1-9][0-9]*$' "$dir/out" || fail "no big name answered over TCP"
     grep -qE '^timeouts: +0$' "$dir/out" || fail "timeouts"
+    ;;
+big)
+    run "${args[@]}" --queries 200 --concurrency 16 --big-share 100 --seed 5
+    [ "$status" -eq 0 ] || fail "exit status $status, not 0"
+    grep -qE '^queries answered: +200$' "$dir/out" || fail "not all 200 queries answered"
+    grep -qE '^tcp replies: +200$' "$dir/out" || fail "not every big name answered over TCP"
+    ;;
+zone)
+    sed 's/^zone=.*/zone=not.served.test/' "$set_file" >"$dir/set"
+    grep -q '^zone=not.served.test$' "$dir/set" || { echo "floor_check: no zone in $set_file" >&2; exit 2; }
+    run "${args[0]}" "${args[1]}" --question-set "$dir/set" --queries 20
+    [ "$status" -eq 1 ] || fail "exit status $status, not 1"
+    grep -qxE "floor: wrong reply from ${args[1]//./\\.}: RCODE [1-9][0-9]*" "$dir/err" ||
+        fail "not the one line naming the RCODE of a zone not served"
+    [ "$(wc -l <"$dir/err")" -eq 1 ] || fail "more than one line on stderr"
+    run "${args[0]}" "${args[1]}" --question-set "$dir/set" --zone "$(sed -n 's/^zone=//p' "$set_file")" \
+        --queries 20
+    [ "$status" -eq 0 ] || fail "exit status $status with --zone, not 0"
     ;;
 refused)
     closed=$(awk '$1 == "closed" { print $2 }' "$servers")
@@ -63,5 +90,5 @@ refused)
     [ "$(cat "$dir/err")" = "floor: recv from $closed: Connection refused" ] ||
         fail "not the one line naming the refusal"
     ;;
-*) echo "CASE must be answered or refused" >&2; exit 2 ;;
+*) echo "CASE must be answered, big, zone or refused" >&2; exit 2 ;;
 esac

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
+# The question set (question_set.conf beside this script, or FILE) for
+# the scripts:
+#
+#   question_set.sh [--file FILE] get KEY
+#
+# prints the value of KEY (count, zone, small, big, big_records).
+#
+# A fault in the file (a line not KEY=VALUE, a key unknown, given twice
+# or missing, a value out of its range) ends the script with one line
+# naming the file, the line and the cause, and status 1; a bad command
+# line, status 2.
+set -euo pipefail
+
+usage() { echo "usage: $0 [--file FILE] get KEY" >&2; exit 2; }
+
+file=$(dirname "$0")/question_set.conf
+if [ "${1:-}" = --file ]; then
+    [ $# -ge 2 ] || usage
+    file=$2
+    shift 2
+fi
+[ $# -ge 1 ] || usage
+[ -r "$file" ] || { echo "$0: question set $file: not a readable file" >&2; exit 1; }
+
+# The file's keys, checked, as "KEY VALUE" lines; or the line naming the
+# fault on stderr and status 1.
+read_set() {
+    awk -v prog="$0" -v file="$1" '
+        function fault(at, why) {
+            printf "%s: question set %s%s: %s\n", prog, file, at, why > "/dev/stderr"
+            bad = 1
+            exit 1
+        }
+        function number(v) { return v ~ /^[1-9][0-9]*$/ && length(v) <= 3 && v + 0 <= 255 }
+        function is_zone(v,   labels, n, i) {
+            if (length(v) > 200 || v !~ /^[a-z0-9-]+(\.[a-z0-9-]+)*$/) return 0
+            n = split(v, labels, ".")
+            for (i = 1; i <= n; i++) if (length(labels[i]) > 63) return 0
+            return 1
+        }
+        function is_prefix(v) { return v ~ /^[a-z]+$/ && length(v) <= 16 }
+        BEGIN { split("count zone small big big_records", order, " ")
+                for (k in order) known[order[k]] = 1 }
+        /^#/ || /^[ \t]*$/ { next }
+        {
+            at = ":" NR
+            if ($0 !~ /^[a-z_]+=/) fault(at, "not KEY=VALUE")
+            key = substr($0, 1, index($0, "=") - 1)
+            v = substr($0, index($0, "=") + 1)
+            if (!(key in known)) fault(at, "unknown key \047" key "\047")
+            if (key in value) fault(at, key " given twice")
+            if ((key == "count" || key == "big_records") && !number(v))
+                fault(at, key " \047" v "\047 is not a whole number from 1 to 255")
+            if (key == "zone" && !is_zone(v))
+                fault(at, "zone \047" v "\047 is not a name of 1 to 200 octets (labels of 1 to 63 of a-z, 0-9, -)")
+            if ((key == "small" || key == "big") && !is_prefix(v))
+                fault(at, key " \047" v "\047 is not 1 to 16 letters a-z")
+            value[key] = v
+        }
+        END {
+            if (bad) exit 1
+            for (k = 1; k <= 5; k++) if (!(order[k] in value)) fault("", "no " order[k])
+            if (value["small"] == value["big"]) fault("", "small and big are both \047" value["big"] "\047")
+            for (k = 1; k <= 5; k++) print order[k], value[order[k]]
+        }' "$1"
+}
+
+declare -A set
+while read -r key v; do set[$key]=$v; done < <(read_set "$file" || echo "fault")
+[ -z "${set[fault]+x}" ] || exit 1
+
+if [ "$1" != get ] || [ $# -ne 2 ]; then usage; fi
+[ -n "${set[$2]+x}" ] || { echo "$0: no key '$2' in a question set" >&2; exit 2; }
+echo "${set[$2]}"

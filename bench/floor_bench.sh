@@ -109,24 +109,18 @@ stop_knot() {
 }
 trap 'stop_knot; rm -rf "$tmp"' EXIT
 
-# The zone: the small names with an A and an AAAA record each, the big
-# ones with big_records of each (as live/servers/servers.sh gives
-# dnsmasq). The floor reads the question set itself.
-names=$("$question_set" get count)
-small_prefix=$("$question_set" get small)
-big_prefix=$("$question_set" get big)
-records=$("$question_set" get big_records)
-awk -v z="$zone." -v names="$names" -v small="$small_prefix" -v big="$big_prefix" -v records="$records" 'BEGIN {
-    print "$TTL 3600"
-    print z " SOA ns." z " hostmaster." z " 1 3600 900 604800 60"
-    print z " NS ns." z
-    print "ns." z " A 127.0.0.1"
-    print "probe." z " A 127.0.0.1"
-    for (n = 0; n < names; n++) printf "%s%d.%s A 127.0.0.1\n%s%d.%s AAAA ::1\n", small, n, z, small, n, z
-    for (b = 0; b < names; b++)
-        for (i = 1; i <= records; i++)
-            printf "%s%d.%s A 127.0.%d.%d\n%s%d.%s AAAA 2001:db8:%x::%x\n", big, b, z, b + 1, i, big, b, z, b, i
-}' >"$tmp/$zone.zone"
+# The zone: its apex, then the question set's records (question_set.sh,
+# which gives dnsmasq the same in live/servers/servers.sh). The floor
+# reads the set itself.
+{
+    z=$zone.
+    echo "\$TTL 3600"
+    echo "$z SOA ns.$z hostmaster.$z 1 3600 900 604800 60"
+    echo "$z NS ns.$z"
+    echo "ns.$z A 127.0.0.1"
+    echo "probe.$z A 127.0.0.1"
+    "$question_set" zone
+} >"$tmp/$zone.zone"
 
 # True when the server at addr:port answers a query over UDP and one over TCP.
 answers() {

@@ -67,13 +67,7 @@ done
 
 # dnsperf: the same names and types (the question set's small names), one
 # instance per server, all at once.
-question_set=$src/live/servers/question_set.sh
-small=$("$question_set" get small)
-zone=$("$question_set" get zone)
-names=$("$question_set" get count)
-for n in $(seq 0 $((names - 1))); do
-    printf '%s%d.%s A\n%s%d.%s AAAA\n' "$small" "$n" "$zone" "$small" "$n" "$zone"
-done >"$tmp/names"
+"$src/live/servers/question_set.sh" questions >"$tmp/names"
 pids=()
 i=0
 for s in "${servers[@]}"; do

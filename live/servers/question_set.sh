@@ -1,11 +1,24 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
 # The question set (question_set.conf beside this script, or FILE) for
-# the scripts:
+# the scripts: the value of one of its keys, or the records the servers
+# hold and the names the benchmarks ask, written from it here and
+# nowhere else.
 #
 #   question_set.sh [--file FILE] get KEY
+#   question_set.sh [--file FILE] dnsmasq|zone|questions [ZONE]
 #
-# prints the value of KEY (count, zone, small, big, big_records).
+# get prints the value of KEY (count, zone, small, big, big_records).
+# dnsmasq prints a dnsmasq configuration file: every name under the zone
+# with the small names' A and AAAA record, and the big names' records in
+# their place for those; zone prints the records of every name of the set,
+# small and big, as zone file lines (absolute names); questions prints
+# the small names with type A and AAAA, one "NAME TYPE" a line, as
+# dnsperf and outbound_live --names read them. ZONE, when given, stands
+# for the file's zone.
+#
+# The addresses: a small name has 127.0.0.1 and ::1; big name b has
+# 127.0.<b+1>.<i> and 2001:db8:<b>::<i> (in hex), i from 1 to big_records.
 #
 # A fault in the file (a line not KEY=VALUE, a key unknown, given twice
 # or missing, a value out of its range) ends the script with one line
@@ -13,7 +26,7 @@
 # line, status 2.
 set -euo pipefail
 
-usage() { echo "usage: $0 [--file FILE] get KEY" >&2; exit 2; }
+usage() { echo "usage: $0 [--file FILE] get KEY | dnsmasq|zone|questions [ZONE]" >&2; exit 2; }
 
 file=$(dirname "$0")/question_set.conf
 if [ "${1:-}" = --file ]; then
@@ -71,6 +84,39 @@ declare -A set
 while read -r key v; do set[$key]=$v; done < <(read_set "$file" || echo "fault")
 [ -z "${set[fault]+x}" ] || exit 1
 
-if [ "$1" != get ] || [ $# -ne 2 ]; then usage; fi
-[ -n "${set[$2]+x}" ] || { echo "$0: no key '$2' in a question set" >&2; exit 2; }
-echo "${set[$2]}"
+cmd=$1
+shift
+case $cmd in
+get)
+    [ $# -eq 1 ] || usage
+    [ -n "${set[$1]+x}" ] || { echo "$0: no key '$1' in a question set" >&2; exit 2; }
+    echo "${set[$1]}"
+    exit 0
+    ;;
+dnsmasq | zone | questions) [ $# -le 1 ] || usage ;;
+*) usage ;;
+esac
+zone=${1:-${set[zone]}}
+zone=${zone%.}
+
+awk -v format="$cmd" -v zone="$zone" -v count="${set[count]}" -v small="${set[small]}" \
+    -v big="${set[big]}" -v records="${set[big_records]}" '
+    function big_a(b, i) { return sprintf("127.0.%d.%d", b + 1, i) }
+    function big_aaaa(b, i) { return sprintf("2001:db8:%x::%x", b, i) }
+    BEGIN {
+        small_a = "127.0.0.1"; small_aaaa = "::1"
+        if (format == "dnsmasq") {
+            printf "address=/%s/%s\naddress=/%s/%s\n", zone, small_a, zone, small_aaaa
+            for (b = 0; b < count; b++)
+                for (i = 1; i <= records; i++)
+                    printf "host-record=%s%d.%s,%s,%s\n", big, b, zone, big_a(b, i), big_aaaa(b, i)
+        } else if (format == "zone") {
+            for (n = 0; n < count; n++)
+                printf "%s%d.%s. A %s\n%s%d.%s. AAAA %s\n", small, n, zone, small_a, small, n, zone, small_aaaa
+            for (b = 0; b < count; b++)
+                for (i = 1; i <= records; i++)
+                    printf "%s%d.%s. A %s\n%s%d.%s. AAAA %s\n", big, b, zone, big_a(b, i), big, b, zone, big_aaaa(b, i)
+        } else {
+            for (n = 0; n < count; n++) printf "%s%d.%s A\n%s%d.%s AAAA\n", small, n, zone, small, n, zone
+        }
+    }'

@@ -15,14 +15,15 @@
 # and as many AAAA records each instead, an answer larger than the UDP
 # payload queries advertise, so a UDP reply to them comes back truncated
 # (TC) and the whole one comes over TCP (each dnsmasq serves up to 100 TCP
-# connections at once, a process each).
+# connections at once, a process each). question_set.sh writes the
+# records.
 # Beside them, UDP_SILENT (built with the example) holds a silent port
 # (bound, never answers) and names a closed one. It writes into DIR:
 #   servers   one line per port: "dnsmasq ADDR:PORT", "silent ..", "closed .."
 #   args      the same as --server options for outbound_live
 #   pids      the process ids it started, one a line
-#   big.conf  the big names' records, each dnsmasq's configuration file
-#             (read before it gives up root, so DIR may be private)
+#   records.conf  the question set's records, each dnsmasq's configuration
+#             file (read before it gives up root, so DIR may be private)
 # and prints the args. stop ends exactly those processes, by their ids,
 # after checking that each still is the one started for DIR, and renames
 # pids to pids.ended for the record.
@@ -176,9 +177,8 @@ start_dnsmasq() {
     local host=$1 n=$2 port pid try
     for try in $(seq 20); do
         port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
-        dnsmasq --keep-in-foreground --conf-file="$dir/big.conf" --no-resolv --no-hosts --no-poll \
+        dnsmasq --keep-in-foreground --conf-file="$dir/records.conf" --no-resolv --no-hosts --no-poll \
             --bind-interfaces --listen-address="$host" --port="$port" --cache-size=0 \
-            --address="/$zone/127.0.0.1" --address="/$zone/::1" \
             --max-tcp-connections=100 \
             --log-facility="$dir/dnsmasq-$n.log" --pid-file="$dir/dnsmasq-$n.pid" \
             </dev/null >>"$dir/dnsmasq-$n.out" 2>&1 &
@@ -236,16 +236,9 @@ start)
     [ -x "$silent_bin" ] || { echo "$0: $silent_bin is not a program" >&2; exit 1; }
     stop_watcher "$dir" # whatever an earlier start left
     stop_all "$dir"
-    names=$("$question_set" get count)
-    big=$("$question_set" get big)
-    records=$("$question_set" get big_records)
+    "$question_set" dnsmasq "$zone" >"$dir/records.conf"
     trap 'stop_all "$dir"' ERR
     : >"$dir/servers"
-    awk -v zone="$zone" -v names="$names" -v big="$big" -v records="$records" 'BEGIN {
-        for (b = 0; b < names; b++)
-            for (i = 1; i <= records; i++)
-                printf "host-record=%s%d.%s,127.0.%d.%d,2001:db8:%x::%x\n", big, b, zone, b + 1, i, b, i
-    }' >"$dir/big.conf"
     v6=0
     if [ -r /proc/net/if_inet6 ] && grep -q '^0\{31\}1 ' /proc/net/if_inet6; then v6=1; fi
     for n in $(seq "$count"); do

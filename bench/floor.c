@@ -545,7 +545,7 @@ static void read_question_set(const char* path)
             memcpy(keep, v, strlen(v) + 1);
     }
     if (ferror(f))
-        fail("question set %s: %s", path, strerror(errno));
+        fail("question set %s: not a readable file (%s)", path, strerror(errno));
     free(line);
     fclose(f);
     for (size_t k = 0; k < kKeys; ++k)

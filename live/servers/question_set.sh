@@ -35,7 +35,10 @@ if [ "${1:-}" = --file ]; then
     shift 2
 fi
 [ $# -ge 1 ] || usage
-[ -r "$file" ] || { echo "$0: question set $file: not a readable file" >&2; exit 1; }
+if [ ! -f "$file" ] || [ ! -r "$file" ]; then
+    echo "$0: question set $file: not a readable file" >&2
+    exit 1
+fi
 
 # The file's keys, checked, as "KEY VALUE" lines; or the line naming the
 # fault on stderr and status 1.

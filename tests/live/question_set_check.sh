@@ -26,7 +26,8 @@ fail() { echo "question_set_check: $row: $*"; failed=1; }
 keys=(count zone small big big_records)
 
 # The files: NAME, the contents (printf %b; "ours": the project's own
-# file as it is), and what follows
+# file as it is; "directory": a directory in its place; none: no file),
+# and what follows
 # "question set FILE" in the message, or "=" and the values read, KEY=VALUE
 # in the order of keys above, for a good file.
 good='count=64\nzone=example.test\nsmall=q\nbig=big\nbig_records=80\n'
@@ -60,6 +61,7 @@ rows=(
     "no small prefix|${good/small=q/small=}|:3: small '' is not 1 to 16 letters a-z"
     "the same prefixes|${good/big=big/big=q}|: small and big are both 'q'"
     "no file||: not a readable file"
+    "a directory|directory|: not a readable file"
 )
 
 # one LINE WANT: LINE is WANT, or WANT and more (an OS error) after it.
@@ -73,6 +75,7 @@ for r in "${rows[@]}"; do
     file=$dir/set$n
     case $content in
     ours) cp "$conf" "$file" ;;
+    directory) mkdir "$file" ;;
     "") ;; # no file
     *) printf '%b' "$content" >"$file" ;;
     esac

@@ -1,0 +1,670 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// outbound_live's command line. Each option is one row of `option_rows`,
+// each exit status one row of `exit_rows`; the parser and --help both
+// read them.
+#include "live/tool/options.h"
+
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <csignal>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <ares.h>
+#include <uv.h>
+
+#include "live/dns/dns_layout.h"
+#include "live/dns/dns_name.h"
+#include "live/outnet/sockaddr_parts.h"
+#include "live/tool/live_summary.h"
+#include "services/outbound_list.h"
+
+namespace {
+
+// The exit statuses, each said once: --help prints this table.
+struct exit_row {
+    int status;
+    const char* meaning;
+};
+const exit_row exit_rows[] = {
+    {exit_clean, "a clean run, one ended by --duration among them"},
+    {exit_contract, "a broken contract (left open, a withdrawn waiter called back,\n"
+                    "       stop calls not matching withdrawals); wins over 3, 130, 143"},
+    {exit_usage, "a bad command line"},
+    {exit_cannot, "could not do its job (no event loop or c-ares, out of\n"
+                  "       descriptors, buffers, memory or local ports, its output or\n"
+                  "       --json FILE not written); wins over 130, 143"},
+    {128 + SIGINT, "SIGINT: summary printed, then death by that signal"},
+    {128 + SIGTERM, "SIGTERM: the same"},
+};
+
+// One line on standard error, and exit status 2. printf-style, so that the
+// compiler checks every call's arguments against its format.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
+[[noreturn]] __attribute__((format(printf, 1, 2))) void usage_error(const char* fmt, ...)
+{
+    (void)std::fprintf(stderr, "outbound_live: ");
+    va_list ap;
+    va_start(ap, fmt);
+    (void)std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    (void)std::fprintf(stderr, "\n");
+    std::exit(exit_usage);
+}
+
+std::uint64_t parse_number(const char* opt, const char* text, std::uint64_t min, std::uint64_t max)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || errno == ERANGE || v < min || v > max)
+        usage_error("--%s: '%s' is not a whole number in range %" PRIu64 " to %" PRIu64, opt, text,
+                    min, max);
+    return v;
+}
+
+// Seconds with at most three decimals, as milliseconds.
+std::uint64_t parse_seconds(const char* opt, const char* text, std::uint64_t min_ms,
+                            std::uint64_t max_ms)
+{
+    const std::string t = text;
+    const std::size_t dot = t.find('.');
+    const std::string whole = t.substr(0, dot);
+    std::string frac = dot == std::string::npos ? "" : t.substr(dot + 1);
+    const bool digits = !whole.empty() && whole.size() <= 9 &&
+                        t.find_first_not_of("0123456789.") == std::string::npos &&
+                        frac.find('.') == std::string::npos && frac.size() <= 3 &&
+                        (dot == std::string::npos || !frac.empty());
+    std::uint64_t ms = 0;
+    if (digits) {
+        frac.resize(3, '0');
+        ms = std::strtoull(whole.c_str(), nullptr, 10) * 1000 +
+             std::strtoull(frac.c_str(), nullptr, 10);
+    }
+    if (!digits || ms < min_ms || ms > max_ms)
+        usage_error("--%s: '%s' is not a number of seconds in range %" PRIu64 ".%03" PRIu64
+                    " to %" PRIu64,
+                    opt, text, min_ms / 1000, min_ms % 1000, max_ms / 1000);
+    return ms;
+}
+
+// ::1, or an address of 127.0.0.0/8 (its first octet 127).
+bool is_loopback(const sockaddr_storage& ss)
+{
+    const sockaddr_parts parts = sockaddr_parts_of(reinterpret_cast<const sockaddr*>(&ss));
+    if (parts.family == AF_INET6)
+        return IN6_IS_ADDR_LOOPBACK(static_cast<const in6_addr*>(parts.address));
+    return static_cast<const unsigned char*>(parts.address)[0] == 127;
+}
+
+// 127.255.255.255: loopback's broadcast address, which no server has
+// (connect refuses it with EACCES).
+bool is_loopback_broadcast(const sockaddr_storage& ss)
+{
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    return ss.ss_family == AF_INET && ntohl(a->sin_addr.s_addr) == 0x7fffffffU;
+}
+
+// "127.0.0.1:5300" or "[::1]:5300".
+sockaddr_storage parse_server(const char* text, const char* opt = "server")
+{
+    sockaddr_storage ss{};
+    const std::string s = text;
+    std::string host;
+    std::string port;
+    if (!s.empty() && s[0] == '[') {
+        const std::size_t close = s.find(']');
+        if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':')
+            usage_error("--%s: '%s' is not ADDR:PORT or [ADDR6]:PORT", opt, text);
+        host = s.substr(1, close - 1);
+        port = s.substr(close + 2);
+    } else {
+        const std::size_t colon = s.rfind(':');
+        if (colon == std::string::npos || s.find(':') != colon)
+            usage_error("--%s: '%s' is not ADDR:PORT or [ADDR6]:PORT", opt, text);
+        host = s.substr(0, colon);
+        port = s.substr(colon + 1);
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long p = std::strtoul(port.c_str(), &end, 10);
+    if (port.empty() || port[0] < '0' || port[0] > '9' || *end != '\0' || p == 0 || p > 65535)
+        usage_error("--%s: '%s' has no port from 1 to 65535", opt, text);
+    const bool v6 = s[0] == '[';
+    const int rc =
+        v6 ? uv_ip6_addr(host.c_str(), static_cast<int>(p), reinterpret_cast<sockaddr_in6*>(&ss))
+           : uv_ip4_addr(host.c_str(), static_cast<int>(p), reinterpret_cast<sockaddr_in*>(&ss));
+    if (rc != 0 || host.empty())
+        usage_error("--%s: '%s' is not an IPv4 or bracketed IPv6 literal", opt, text);
+    if (!is_loopback(ss))
+        usage_error("--%s: '%s' is not a loopback address (127.0.0.0/8, ::1): this program "
+                    "sends load",
+                    opt, text);
+    if (is_loopback_broadcast(ss))
+        usage_error("--%s: '%s' is the loopback broadcast address, not a server", opt, text);
+    return ss;
+}
+
+// The longest host name as text, without its final dot (RFC 1035, 2.3.4:
+// 255 octets on the wire).
+constexpr std::size_t host_name_max = 253;
+
+// What keeps `name` from being a --dot server's authentication name, or
+// "": it is an IPv4 address (dotted quad) or an IPv6 address, or a host
+// name: at most 253 octets without one optional final dot, labels of 1 to
+// 63 letters, digits and hyphens, no hyphen first or last, the last label
+// not all digits (an IPv4 address mistyped; RFC 1123, 2.1).
+std::string host_name_fault(const std::string& name)
+{
+    unsigned char address[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, name.c_str(), address) == 1 ||
+        inet_pton(AF_INET6, name.c_str(), address) == 1)
+        return "";
+    std::string n = name;
+    if (!n.empty() && n.back() == '.')
+        n.pop_back();
+    if (n.empty())
+        return "no label";
+    if (n.size() > host_name_max)
+        return std::to_string(n.size()) + " octets, over " + std::to_string(host_name_max);
+    if (n.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") !=
+        std::string::npos)
+        return "an octet other than a letter, a digit, '-' or '.'";
+    std::size_t last = 0;
+    for (std::size_t at = 0; at <= n.size();) {
+        const std::size_t dot = std::min(n.find('.', at), n.size());
+        if (dot == at)
+            return "an empty label";
+        if (dot - at > dns_max_label)
+            return "a label of " + std::to_string(dot - at) + " octets, over " +
+                   std::to_string(dns_max_label);
+        if (n[at] == '-' || n[dot - 1] == '-')
+            return "a label that starts or ends with '-'";
+        last = at;
+        at = dot + 1;
+    }
+    if (n.find_first_not_of("0123456789", last) == std::string::npos)
+        return "a last label of digits only, which only an IPv4 address has";
+    return "";
+}
+
+// A usage error unless `name` is a host name or an IP address; `where`
+// leads the line.
+void check_tls_name(const std::string& where, const std::string& name)
+{
+    const std::string fault = host_name_fault(name);
+    if (!fault.empty())
+        usage_error("%s'%s' is not a host name or an IP address: %s", where.c_str(), name.c_str(),
+                    fault.c_str());
+}
+
+// True if `pin` is the base64 of 32 octets (a SHA-256) as the TLS layer
+// writes the server's to compare: 43 characters of the RFC 4648 alphabet,
+// the last holding 4 bits and 2 clear, then one '='.
+bool is_sha256_base64(const std::string& pin)
+{
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    constexpr std::size_t chars = 43;
+    if (pin.size() != chars + 1 || pin[chars] != '=')
+        return false;
+    for (std::size_t i = 0; i < chars; ++i) {
+        const std::size_t value = alphabet.find(pin[i]);
+        if (value == std::string::npos || (i == chars - 1 && value % 4 != 0))
+            return false;
+    }
+    return true;
+}
+
+// An authentication name as the certificate check compares it: an IP
+// address in its one text form, a host name in lower case without its
+// final dot.
+std::string tls_name_key(const std::string& name)
+{
+    unsigned char address[sizeof(in6_addr)];
+    char text[INET6_ADDRSTRLEN];
+    for (const int family : {AF_INET, AF_INET6})
+        if (inet_pton(family, name.c_str(), address) == 1 &&
+            inet_ntop(family, address, text, sizeof text) != nullptr)
+            return text;
+    std::string key = name;
+    if (!key.empty() && key.back() == '.')
+        key.pop_back();
+    std::transform(key.begin(), key.end(), key.begin(), [](char c) { return dns_lower(c); });
+    return key;
+}
+
+// One server is asked one way: a --dot address given again with another
+// name, or as a --server too, is a usage error (the component keeps one
+// name a server and asks a --dot server over TLS only). Given again with
+// the same name, it is two of the servers a query state may ask, as a
+// --server given twice is.
+void check_dot_once(const tool_options& o)
+{
+    const auto name_of = [&o](std::size_t i) {
+        return o.dot[i].second.empty() ? o.tls_name : o.dot[i].second;
+    };
+    for (std::size_t i = 0; i < o.dot.size(); ++i) {
+        const std::string server =
+            outnet_server_name(reinterpret_cast<const sockaddr*>(&o.dot[i].first));
+        std::size_t as_dot = 0;
+        for (std::size_t j = 0; j < o.dot.size(); ++j) {
+            if (outnet_server_name(reinterpret_cast<const sockaddr*>(&o.dot[j].first)) != server)
+                continue;
+            ++as_dot;
+            if (j < i && tls_name_key(name_of(j)) != tls_name_key(name_of(i)))
+                usage_error("--dot: %s is given twice with different names, '%s' and '%s'",
+                            server.c_str(), name_of(j).c_str(), name_of(i).c_str());
+        }
+        const auto given = static_cast<std::size_t>(
+            std::count_if(o.run.servers.begin(), o.run.servers.end(), [&server](const auto& ss) {
+                return outnet_server_name(reinterpret_cast<const sockaddr*>(&ss)) == server;
+            }));
+        if (given > as_dot)
+            usage_error("--dot: %s is also a --server: a DNS over TLS server is asked over TLS "
+                        "only",
+                        server.c_str());
+    }
+}
+
+// "ADDR:PORT" or "ADDR:PORT#NAME": a DNS over TLS server and its own
+// authentication name, if it gives one.
+void parse_dot(tool_options& o, const char* text)
+{
+    const std::string t = text;
+    const std::size_t hash = t.find('#');
+    const std::string addr = t.substr(0, hash);
+    const std::string name = hash == std::string::npos ? "" : t.substr(hash + 1);
+    if (hash != std::string::npos && name.empty())
+        usage_error("--dot: '%s' has an empty name after '#'", text);
+    if (!name.empty())
+        check_tls_name("--dot: '" + t + "': ", name);
+    const sockaddr_storage ss = parse_server(addr.c_str(), "dot");
+    o.run.servers.push_back(ss);
+    o.dot.emplace_back(ss, name);
+}
+
+// The longest zone as given: room for the longest label put before it
+// (a name of the question set) within a name.
+constexpr std::size_t zone_max = 200;
+
+// A name by dns_check_name's rule (dns_name.h), relative or absolute, not
+// the root, of at most zone_max octets; returned absolute.
+std::string parse_zone(const char* text)
+{
+    std::string z = text;
+    const dns_name_check check = dns_check_name(z);
+    if (check.fault == dns_name_fault::long_label)
+        usage_error("--zone: '%s' has a label of %zu octets, over %zu", text, check.octets,
+                    dns_max_label);
+    if (check.fault != dns_name_fault::none || z.empty() || z == "." || z.size() > zone_max)
+        usage_error("--zone: '%s' is not a domain name", text);
+    if (z.back() != '.')
+        z += '.';
+    return z;
+}
+
+struct type_row {
+    const char* name;
+    int type;
+};
+
+// A record type by its mnemonic, or TYPEnnn; 0 if neither.
+int parse_type(const std::string& t)
+{
+    static const type_row types[] = {{"A", 1},      {"NS", 2},     {"CNAME", 5},   {"SOA", 6},
+                                     {"PTR", 12},   {"HINFO", 13}, {"MX", 15},     {"TXT", 16},
+                                     {"AAAA", 28},  {"SRV", 33},   {"NAPTR", 35},  {"DS", 43},
+                                     {"RRSIG", 46}, {"NSEC", 47},  {"DNSKEY", 48}, {"SVCB", 64},
+                                     {"HTTPS", 65}, {"CAA", 257},  {"ANY", 255}};
+    const type_row* row = std::find_if(std::begin(types), std::end(types),
+                                       [&t](const type_row& r) { return t == r.name; });
+    if (row != std::end(types))
+        return row->type;
+    if (t.size() > 4 && t.size() <= 9 && t.compare(0, 4, "TYPE") == 0 &&
+        t.find_first_not_of("0123456789", 4) == std::string::npos && t[4] != '0') {
+        const unsigned long v = std::strtoul(t.c_str() + 4, nullptr, 10);
+        return v >= 1 && v <= 65535 ? static_cast<int>(v) : 0;
+    }
+    return 0;
+}
+
+// --names FILE: one "NAME TYPE" a line, as dnsperf's data file; blank
+// lines and '#' comments skipped. Anything else refused, naming the line.
+constexpr std::size_t names_max_line = 1024;
+constexpr std::size_t names_max = 1000000;
+std::vector<live_question> read_names(const char* path)
+{
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr)
+        usage_error("--names: %s: %s", path, std::strerror(errno));
+    std::vector<live_question> names;
+    std::string line;
+    std::size_t number = 0;
+    int ch = 0;
+    while (ch != EOF) {
+        line.clear();
+        while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
+            if (line.size() == names_max_line) {
+                (void)std::fclose(f); // read only: nothing to lose
+                usage_error("--names: %s:%zu: a line over %zu octets", path, number + 1,
+                            names_max_line);
+            }
+            line += static_cast<char>(ch);
+        }
+        if (ch == EOF && line.empty())
+            break;
+        ++number;
+        const std::size_t hash = line.find('#');
+        const std::string body = line.substr(0, hash);
+        std::vector<std::string> words;
+        for (std::size_t at = 0; at < body.size();) {
+            at = body.find_first_not_of(" \t\r", at);
+            if (at == std::string::npos)
+                break;
+            const std::size_t end = std::min(body.find_first_of(" \t\r", at), body.size());
+            words.push_back(body.substr(at, end - at));
+            at = end;
+        }
+        if (words.empty())
+            continue;
+        const int type = words.size() == 2 ? parse_type(words[1]) : 0;
+        const bool name = dns_check_name(words[0]).fault == dns_name_fault::none;
+        if (words.size() != 2 || !name || type == 0 || names.size() == names_max) {
+            (void)std::fclose(f);
+            usage_error("--names: %s:%zu: %s", path, number,
+                        names.size() == names_max ? "over a million names"
+                        : words.size() != 2       ? "not NAME TYPE"
+                        : type == 0               ? "not a record type (A, AAAA, MX, TYPE65, ...)"
+                                                  : "not a domain name");
+        }
+        names.push_back({words[0], type});
+    }
+    const bool failed = std::ferror(f) != 0;
+    (void)std::fclose(f);
+    if (failed)
+        usage_error("--names: %s: a read failed", path);
+    if (names.empty())
+        usage_error("--names: %s: no names", path);
+    return names;
+}
+
+// The options, each once: the parser and --help read this table. A
+// number is taken into `number`, in range min .. max (seconds in
+// milliseconds); any other argument is handed to `take`.
+enum class arg_kind { none, number, seconds, text };
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): fields as --help reads them
+struct option_row {
+    const char* name;
+    char short_name; // 0: none
+    const char* arg; // the argument's name in --help
+    arg_kind kind;
+    std::uint64_t min;
+    std::uint64_t max;
+    std::uint64_t* (*number)(tool_options&);
+    void (*take)(tool_options&, const char*);
+    const char* default_text; // when the default is not the field's value
+    const char* what;
+};
+
+constexpr option_row option_rows[] = {
+    {"server", 's', "ADDR:PORT", arg_kind::text, 0, 0, nullptr,
+     [](tool_options& o, const char* v) { o.run.servers.push_back(parse_server(v)); }, "none",
+     "a DNS server on 127.0.0.0/8 or [::1]; one or more"},
+    {"dot", 0, "ADDR:PORT", arg_kind::text, 0, 0, nullptr, parse_dot, "none",
+     "a DNS over TLS server on loopback, TLS only; ADDR:PORT#NAME: its name"},
+    {"tls-ca", 0, "FILE", arg_kind::text, 0, 0, nullptr,
+     [](tool_options& o, const char* v) { o.tls_ca = v; }, "none",
+     "CA certificates (PEM) the --dot servers' must verify to"},
+    {"tls-name", 0, "NAME", arg_kind::text, 0, 0, nullptr,
+     [](tool_options& o, const char* v) {
+         check_tls_name("--tls-name: ", v);
+         o.tls_name = v;
+     },
+     "none", "host name or IP address --dot servers without #NAME are checked for"},
+    {"tls-pin", 0, "SHA256", arg_kind::text, 0, 0, nullptr,
+     [](tool_options& o, const char* v) {
+         if (!is_sha256_base64(v))
+             usage_error("--tls-pin: '%s' is not the base64 of 32 octets, a SHA-256 (43 of "
+                         "A-Z, a-z, 0-9, '+' and '/', then '=')",
+                         v);
+         o.tls_pin = v;
+     },
+     "none", "base64 SHA-256 of the --dot servers' SPKI (DER), and the CA"},
+    {"queries", 'n', "N", arg_kind::number, 1, 100000000,
+     [](tool_options& o) {
+         o.queries_given = true;
+         return &o.run.queries;
+     },
+     nullptr, nullptr, "query states to run (unbounded with --duration alone)"},
+    {"concurrency", 'c', "C", arg_kind::number, 1, 65536,
+     [](tool_options& o) { return &o.run.concurrency; }, nullptr, nullptr,
+     "query states in flight; C x K at most 1048576"},
+    {"servers-per-query", 'k', "K", arg_kind::number, 1, 1024,
+     [](tool_options& o) { return &o.per_query; }, nullptr, "every server",
+     "servers each query state asks, at most those given"},
+    {"timeout-ms", 't', "T", arg_kind::number, 2, 600000,
+     [](tool_options& o) { return &o.timeout_ms; }, nullptr, nullptr,
+     "a serviced query's timeout (UDP: resent at half)"},
+    {"give-up-ms", 'g', "G", arg_kind::number, 1, 600000,
+     [](tool_options& o) { return &o.run.give_up_ms; }, nullptr, nullptr,
+     "a query state gives up (clear) after G ms"},
+    {"duration", 'd', "S", arg_kind::seconds, 1, 86400000,
+     [](tool_options& o) { return &o.duration_ms; }, nullptr, "none",
+     "end after S seconds, cutting off those in flight"},
+    {"interval", 'i', "S", arg_kind::seconds, 1, 86400000,
+     [](tool_options& o) { return &o.interval_ms; }, nullptr, "none",
+     "a progress line on stderr every S seconds"},
+    {"rate", 'r', "N", arg_kind::number, 1, 10000000, [](tool_options& o) { return &o.run.rate; },
+     nullptr, "no limit", "start at most N query states a second"},
+    {"threads", 0, "N", arg_kind::number, 1, 64, [](tool_options& o) { return &o.threads; },
+     nullptr, nullptr, "N loops on N threads, --queries, -c and --rate split among them"},
+    {"udp-sockets", 0, "MODE", arg_kind::text, 0, 0, nullptr,
+     [](tool_options& o, const char* v) {
+         if (std::strcmp(v, "fresh") == 0)
+             o.udp_mode = udp_sockets::fresh;
+         else if (std::strcmp(v, "renewed") == 0)
+             o.udp_mode = udp_sockets::renewed;
+         else
+             usage_error("--udp-sockets: '%s' is neither 'fresh' nor 'renewed'", v);
+     },
+     "renewed", "UDP: fresh, a socket a query; renewed, one kept, its port new"},
+    {"names", 'f', "FILE", arg_kind::text, 0, 0, nullptr,
+     [](tool_options& o, const char* v) { o.names_path = v; }, "the built-in set",
+     "ask the \"NAME TYPE\" lines of FILE in turn, as written"},
+    {"json", 'j', "FILE", arg_kind::text, 0, 0, nullptr,
+     [](tool_options& o, const char* v) {
+         o.json_path = v;
+         if (o.json_path.empty())
+             usage_error("--json: an empty file name");
+     },
+     "none", "also write the run as one JSON object to FILE"},
+    {"zone", 'z', "Z", arg_kind::text, 0, 0, nullptr,
+     [](tool_options& o, const char* v) { o.run.zone = parse_zone(v); }, nullptr,
+     "the zone the names asked are under"},
+    {"big-share", 'b', "P", arg_kind::number, 0, 100,
+     [](tool_options& o) { return &o.run.big_share; }, nullptr, nullptr,
+     "percent asking one of the big names (answers need TCP)"},
+    {"seed", 0, "S", arg_kind::number, 0, UINT64_MAX, [](tool_options& o) { return &o.run.seed; },
+     nullptr, nullptr, "seed of the names, types and servers drawn"},
+    {"version", 'V', nullptr, arg_kind::none, 0, 0, nullptr, nullptr, nullptr,
+     "versions of this program and its libraries"},
+    {"help", 'h', nullptr, arg_kind::none, 0, 0, nullptr, nullptr, nullptr, "print this help"},
+};
+
+std::string default_of(const option_row& r)
+{
+    if (r.default_text != nullptr)
+        return r.default_text;
+    tool_options o;
+    if (r.number != nullptr)
+        return std::to_string(*r.number(o));
+    if (std::strcmp(r.name, "zone") == 0)
+        return o.run.zone;
+    return "";
+}
+
+void print_help()
+{
+    std::printf("usage: outbound_live --server ADDR:PORT [--server ADDR:PORT ...] [OPTION ...]\n"
+                "Sends DNS load to servers on loopback through the outbound list and reports "
+                "what\ncame back. Options (a long one also as --name=VALUE; -- ends them):\n");
+    for (const option_row& r : option_rows) {
+        std::string lhs = r.short_name != 0 ? std::string("  -") + r.short_name + ", " : "      ";
+        lhs += std::string("--") + r.name;
+        if (r.arg != nullptr)
+            lhs += std::string(" ") + r.arg;
+        std::printf("%-26s %s\n", lhs.c_str(), r.what);
+        std::string facts;
+        if (r.kind == arg_kind::number)
+            facts = std::to_string(r.min) + " to " + std::to_string(r.max) + "; ";
+        else if (r.kind == arg_kind::seconds)
+            facts = "seconds, " + std::to_string(r.min / 1000) + "." +
+                    std::string(3 - std::to_string(r.min % 1000).size(), '0') +
+                    std::to_string(r.min % 1000) + " to " + std::to_string(r.max / 1000) + "; ";
+        if (r.kind != arg_kind::none)
+            std::printf("%-26s (%sdefault %s)\n", "", facts.c_str(), default_of(r).c_str());
+    }
+    std::printf("Exit status:\n");
+    for (const exit_row& e : exit_rows)
+        std::printf("  %-4d %s\n", e.status, e.meaning);
+}
+
+void print_version()
+{
+    std::printf("outbound_live %s\noutbound_list %s\nlibuv %s\nc-ares %s\n", OUTBOUND_LIVE_VERSION,
+                outbound_list_version(), uv_version_string(), ares_version(nullptr));
+}
+
+} // namespace
+
+bool stdout_written()
+{
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+}
+
+tool_options parse(int argc, char** argv)
+{
+    constexpr std::size_t rows = sizeof option_rows / sizeof option_rows[0];
+    constexpr int long_only = 256; // getopt's value for row i without a short form: 256 + i
+    std::vector<option> longs;
+    std::string shorts = "+:"; // stop at the first operand; ':' for a missing argument
+    for (std::size_t i = 0; i < rows; ++i) {
+        const option_row& r = option_rows[i];
+        const int val = r.short_name != 0 ? r.short_name : long_only + static_cast<int>(i);
+        longs.push_back(
+            {r.name, r.kind == arg_kind::none ? no_argument : required_argument, nullptr, val});
+        if (r.short_name != 0)
+            shorts += std::string(1, r.short_name) + (r.kind == arg_kind::none ? "" : ":");
+    }
+    longs.push_back({nullptr, 0, nullptr, 0});
+
+    tool_options o;
+    opterr = 0;
+    optind = 1;
+    for (;;) {
+        const int at = optind;
+        const int c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
+        if (c == -1)
+            break;
+        if (c == '?' || c == ':') {
+            const std::string arg = argv[at];
+            const std::string opt = arg.rfind("--", 0) == 0 ? arg.substr(0, arg.find('='))
+                                    : optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                                  : arg;
+            if (c == ':')
+                usage_error("%s needs a value", opt.c_str());
+            if (optopt != 0 && arg.find('=') != std::string::npos)
+                usage_error("%s takes no value", opt.c_str());
+            usage_error("unknown option '%s' (try --help)", opt.c_str());
+        }
+        std::size_t i = 0;
+        while (c != option_rows[i].short_name && c != long_only + static_cast<int>(i))
+            ++i;
+        const option_row* r = &option_rows[i];
+        const bool help = std::strcmp(r->name, "help") == 0;
+        if (help || std::strcmp(r->name, "version") == 0) {
+            if (help)
+                print_help();
+            else
+                print_version();
+            if (!stdout_written()) {
+                (void)std::fprintf(stderr, "outbound_live: --%s could not be written: %s\n",
+                                   r->name, std::strerror(errno));
+                std::exit(exit_cannot);
+            }
+            std::exit(exit_clean);
+        }
+        if (r->kind == arg_kind::number)
+            *r->number(o) = parse_number(r->name, optarg, r->min, r->max);
+        else if (r->kind == arg_kind::seconds)
+            *r->number(o) = parse_seconds(r->name, optarg, r->min, r->max);
+        else
+            r->take(o, optarg);
+    }
+    if (optind < argc)
+        usage_error("'%s': outbound_live takes no operands, only options (try --help)",
+                    argv[optind]);
+
+    live_options& run = o.run;
+    if (!o.names_path.empty())
+        run.names = read_names(o.names_path.c_str());
+    if (run.servers.empty())
+        usage_error("no server: give at least one --server ADDR:PORT or --dot ADDR:PORT");
+    if (!o.dot.empty()) {
+        if (o.tls_ca.empty())
+            usage_error("--dot needs --tls-ca FILE: servers are authenticated strictly");
+        for (const auto& [ss, name] : o.dot)
+            if (name.empty() && o.tls_name.empty())
+                usage_error("--dot: %s has no authentication name: give --tls-name NAME or "
+                            "ADDR:PORT#NAME",
+                            outnet_server_name(reinterpret_cast<const sockaddr*>(&ss)).c_str());
+        check_dot_once(o);
+        o.tls = std::shared_ptr<tls_client>(new tls_client{}, [](tls_client* c) {
+            tls_client_free(c);
+            delete c;
+        });
+        const std::string error = tls_client_init(o.tls.get(), o.tls_ca.c_str());
+        if (!error.empty())
+            usage_error("%s", error.c_str());
+    } else if (!o.tls_ca.empty() || !o.tls_name.empty() || !o.tls_pin.empty()) {
+        usage_error("--tls-ca, --tls-name and --tls-pin go with --dot ADDR:PORT");
+    }
+    if (o.per_query > run.servers.size())
+        usage_error("--servers-per-query %" PRIu64 " is over the number of servers given, %zu",
+                    o.per_query, run.servers.size());
+    run.per_query = o.per_query == 0 ? run.servers.size() : o.per_query;
+    if (o.duration_ms != 0 && !o.queries_given)
+        run.queries = live_unbounded;
+    const char* too_few = run.concurrency < o.threads                                ? "concurrency"
+                          : run.queries != live_unbounded && run.queries < o.threads ? "queries"
+                          : run.rate != 0 && run.rate < o.threads                    ? "rate"
+                                                                                     : nullptr;
+    if (too_few != nullptr)
+        usage_error("--threads %" PRIu64 " is over --%s: each thread needs a share of it",
+                    o.threads, too_few);
+    const std::uint64_t in_flight = std::min(run.concurrency, run.queries);
+    if (in_flight * run.per_query > live_max_entries)
+        usage_error("--concurrency %" PRIu64 " x %" PRIu64 " servers per query is over %" PRIu64
+                    " entries",
+                    in_flight, run.per_query, live_max_entries);
+    // --json FILE: refused now rather than after the run.
+    if (!o.json_path.empty()) {
+        const std::string error = check_json_path(o.json_path);
+        if (!error.empty())
+            usage_error("--json %s: %s", o.json_path.c_str(), error.c_str());
+    }
+    return o;
+}

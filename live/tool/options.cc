@@ -19,6 +19,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,18 +52,44 @@ const exit_row exit_rows[] = {
     {128 + SIGTERM, "SIGTERM: the same"},
 };
 
-// One line on standard error, and exit status 2. printf-style, so that the
-// compiler checks every call's arguments against its format.
+// What makes a command line bad, as the one line to print without the
+// program's name; parse() catches it.
+struct usage_fault : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// printf-style formatting into a string, so that the compiler checks
+// every call's arguments against its format.
+__attribute__((format(printf, 1, 0))) std::string format_v(const char* fmt, va_list ap)
+{
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    std::vector<char> text(n > 0 ? static_cast<std::size_t>(n) + 1 : 1, '\0');
+    if (n > 0)
+        (void)std::vsnprintf(text.data(), text.size(), fmt, again);
+    va_end(again);
+    return text.data();
+}
+
+// NOLINTNEXTLINE(cert-dcl50-cpp)
+__attribute__((format(printf, 2, 3))) void append(std::string* to, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    *to += format_v(fmt, ap);
+    va_end(ap);
+}
+
+// The command line is bad: the one line saying why, and exit status 2.
 // NOLINTNEXTLINE(cert-dcl50-cpp)
 [[noreturn]] __attribute__((format(printf, 1, 2))) void usage_error(const char* fmt, ...)
 {
-    (void)std::fprintf(stderr, "outbound_live: ");
     va_list ap;
     va_start(ap, fmt);
-    (void)std::vfprintf(stderr, fmt, ap);
+    std::string line = format_v(fmt, ap);
     va_end(ap);
-    (void)std::fprintf(stderr, "\n");
-    std::exit(exit_usage);
+    throw usage_fault(line);
 }
 
 std::uint64_t parse_number(const char* opt, const char* text, std::uint64_t min, std::uint64_t max)
@@ -516,17 +543,20 @@ std::string default_of(const option_row& r)
     return "";
 }
 
-void print_help()
+} // namespace
+
+std::string help_text()
 {
-    std::printf("usage: outbound_live --server ADDR:PORT [--server ADDR:PORT ...] [OPTION ...]\n"
-                "Sends DNS load to servers on loopback through the outbound list and reports "
-                "what\ncame back. Options (a long one also as --name=VALUE; -- ends them):\n");
+    std::string out =
+        "usage: outbound_live --server ADDR:PORT [--server ADDR:PORT ...] [OPTION ...]\n"
+        "Sends DNS load to servers on loopback through the outbound list and reports what\n"
+        "came back. Options (a long one also as --name=VALUE; -- ends them):\n";
     for (const option_row& r : option_rows) {
         std::string lhs = r.short_name != 0 ? std::string("  -") + r.short_name + ", " : "      ";
         lhs += std::string("--") + r.name;
         if (r.arg != nullptr)
             lhs += std::string(" ") + r.arg;
-        std::printf("%-26s %s\n", lhs.c_str(), r.what);
+        append(&out, "%-26s %s\n", lhs.c_str(), r.what);
         std::string facts;
         if (r.kind == arg_kind::number)
             facts = std::to_string(r.min) + " to " + std::to_string(r.max) + "; ";
@@ -535,27 +565,27 @@ void print_help()
                     std::string(3 - std::to_string(r.min % 1000).size(), '0') +
                     std::to_string(r.min % 1000) + " to " + std::to_string(r.max / 1000) + "; ";
         if (r.kind != arg_kind::none)
-            std::printf("%-26s (%sdefault %s)\n", "", facts.c_str(), default_of(r).c_str());
+            append(&out, "%-26s (%sdefault %s)\n", "", facts.c_str(), default_of(r).c_str());
     }
-    std::printf("Exit status:\n");
+    out += "Exit status:\n";
     for (const exit_row& e : exit_rows)
-        std::printf("  %-4d %s\n", e.status, e.meaning);
+        append(&out, "  %-4d %s\n", e.status, e.meaning);
+    return out;
 }
 
-void print_version()
+std::string version_text()
 {
-    std::printf("outbound_live %s\noutbound_list %s\nlibuv %s\nc-ares %s\n", OUTBOUND_LIVE_VERSION,
-                outbound_list_version(), uv_version_string(), ares_version(nullptr));
+    std::string out;
+    append(&out, "outbound_live %s\noutbound_list %s\nlibuv %s\nc-ares %s\n", OUTBOUND_LIVE_VERSION,
+           outbound_list_version(), uv_version_string(), ares_version(nullptr));
+    return out;
 }
 
-} // namespace
+namespace {
 
-bool stdout_written()
-{
-    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
-}
-
-tool_options parse(int argc, char** argv)
+// The command line read and checked into options, or a usage_fault; for
+// --help or --version, `end` says which and nothing after it is read.
+tool_options parse_or_throw(int argc, char** argv, parse_end* end)
 {
     constexpr std::size_t rows = sizeof option_rows / sizeof option_rows[0];
     constexpr int long_only = 256; // getopt's value for row i without a short form: 256 + i
@@ -573,9 +603,11 @@ tool_options parse(int argc, char** argv)
 
     tool_options o;
     opterr = 0;
-    optind = 1;
+    // 0, not 1: getopt starts afresh, forgetting where a call before
+    // stopped (in the middle of "-hV", say), not only which argument.
+    optind = 0;
     for (;;) {
-        const int at = optind;
+        const int at = optind == 0 ? 1 : optind;
         const int c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
         if (c == -1)
             break;
@@ -596,16 +628,8 @@ tool_options parse(int argc, char** argv)
         const option_row* r = &option_rows[i];
         const bool help = std::strcmp(r->name, "help") == 0;
         if (help || std::strcmp(r->name, "version") == 0) {
-            if (help)
-                print_help();
-            else
-                print_version();
-            if (!stdout_written()) {
-                (void)std::fprintf(stderr, "outbound_live: --%s could not be written: %s\n",
-                                   r->name, std::strerror(errno));
-                std::exit(exit_cannot);
-            }
-            std::exit(exit_clean);
+            *end = help ? parse_end::help : parse_end::version;
+            return o;
         }
         if (r->kind == arg_kind::number)
             *r->number(o) = parse_number(r->name, optarg, r->min, r->max);
@@ -667,4 +691,24 @@ tool_options parse(int argc, char** argv)
             usage_error("--json %s: %s", o.json_path.c_str(), error.c_str());
     }
     return o;
+}
+
+} // namespace
+
+parse_result parse(int argc, char** argv)
+{
+    parse_result r;
+    try {
+        r.opt = parse_or_throw(argc, argv, &r.end);
+    } catch (const usage_fault& f) {
+        r.end = parse_end::usage;
+        r.status = exit_usage;
+        r.text = std::string("outbound_live: ") + f.what() + "\n";
+        return r;
+    }
+    if (r.end == parse_end::help)
+        r.text = help_text();
+    else if (r.end == parse_end::version)
+        r.text = version_text();
+    return r;
 }

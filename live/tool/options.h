@@ -40,13 +40,29 @@ struct tool_options {
     std::shared_ptr<tls_client> tls;
 };
 
-// Flushes standard output: false if anything written to it was lost
-// (errno says why), as into a full disk or a pipe whose reader is gone.
-bool stdout_written();
+// What a command line asks for: a run with its options, or the program's
+// end with an exit status and what to print first.
+enum class parse_end {
+    run,     // `opt` holds the run's options
+    help,    // `text` is --help's, for standard output
+    version, // `text` is --version's, for standard output
+    usage,   // a bad command line: `text` is the one line for standard error
+};
+struct parse_result {
+    parse_end end = parse_end::run;
+    int status = exit_clean; // when `end` is not run: exit_clean, or exit_usage
+    std::string text;        // ends with a newline, or is empty for a run
+    tool_options opt;
+};
 
-// The command line read and checked; --help and --version print and end
-// the program, and so does a bad command line (one line on standard
-// error, exit status 2).
-tool_options parse(int argc, char** argv);
+// Reads and checks the command line (getopt's, from the start each call).
+// Prints nothing and never ends the program: the caller prints `text` and
+// exits with `status` unless the result is a run. Reads a --names file and
+// a --tls-ca file, and tries a temporary file beside a --json one.
+parse_result parse(int argc, char** argv);
+
+// What --help and --version print.
+std::string help_text();
+std::string version_text();
 
 #endif

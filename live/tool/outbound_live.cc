@@ -47,6 +47,13 @@
 
 namespace {
 
+// Flushes standard output: false if anything written to it was lost
+// (errno says why), as into a full disk or a pipe whose reader is gone.
+bool stdout_written()
+{
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+}
+
 // The one line naming why the program could not do its job.
 void report_cannot(const char* what, int uv_error)
 {
@@ -439,7 +446,22 @@ int main(int argc, char** argv)
     // Every write is checked: a pipe whose reader is gone is EPIPE, a
     // failure the exit table names, not death by SIGPIPE (status 141).
     (void)std::signal(SIGPIPE, SIG_IGN);
-    const tool_options o = parse(argc, argv);
+    parse_result parsed = parse(argc, argv);
+    if (parsed.end == parse_end::usage) {
+        (void)std::fputs(parsed.text.c_str(), stderr);
+        return parsed.status;
+    }
+    if (parsed.end != parse_end::run) {
+        (void)std::fputs(parsed.text.c_str(), stdout);
+        if (!stdout_written()) {
+            (void)std::fprintf(stderr, "outbound_live: --%s could not be written: %s\n",
+                               parsed.end == parse_end::help ? "help" : "version",
+                               std::strerror(errno));
+            return exit_cannot;
+        }
+        return parsed.status;
+    }
+    const tool_options o = std::move(parsed.opt);
     // c-ares once for every thread, before any starts.
     const int ares = ares_library_init(ARES_LIB_INIT_ALL);
     if (ares != ARES_SUCCESS) {

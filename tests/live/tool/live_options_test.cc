@@ -1,0 +1,305 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// outbound_live's command line in-process: tables of argument vectors
+// with the result or the one line each gives, the ranges' edges among
+// them, and the options that a run takes from them.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "live/tool/options.h"
+
+// A result's end by its name in a failure's message.
+void PrintTo(parse_end e, std::ostream* os)
+{
+    const char* const names[] = {"run", "help", "version", "usage"};
+    *os << names[static_cast<int>(e)];
+}
+
+namespace {
+
+// parse() on "outbound_live ARGS...", which must print nothing itself.
+parse_result parse_args(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "outbound_live");
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    parse_result r = parse(static_cast<int>(args.size()), argv.data());
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out + err, "") << "parse() printed";
+    return r;
+}
+
+std::string joined(const std::vector<std::string>& args)
+{
+    std::string s;
+    for (const std::string& a : args)
+        s += (s.empty() ? "'" : " '") + a + "'";
+    return s;
+}
+
+const std::string one = "127.0.0.1:53";
+
+std::vector<std::string> with_server(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"--server", one});
+    return args;
+}
+
+std::vector<std::string> servers(int n)
+{
+    std::vector<std::string> args;
+    for (int i = 0; i < n; ++i)
+        args.insert(args.end(), {"-s", "127.0.0." + std::to_string(i + 1) + ":53"});
+    return args;
+}
+
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A command line and its line on standard error after "outbound_live: ",
+// or "" for one that is a run.
+struct line_case {
+    std::vector<std::string> args;
+    std::string line;
+};
+
+void expect_lines(const std::vector<line_case>& cases)
+{
+    for (const line_case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const parse_result r = parse_args(c.args);
+        if (c.line.empty()) {
+            EXPECT_EQ(r.end, parse_end::run) << r.text;
+            EXPECT_EQ(r.text, "");
+            continue;
+        }
+        EXPECT_EQ(r.end, parse_end::usage);
+        EXPECT_EQ(r.status, exit_usage);
+        EXPECT_EQ(r.text, "outbound_live: " + c.line + "\n");
+    }
+}
+
+TEST(options_test, numbers_are_taken_at_the_ends_of_their_range_and_refused_past_them)
+{
+    const std::string queries = "is not a whole number in range 1 to 100000000";
+    const std::string seed = "is not a whole number in range 0 to 18446744073709551615";
+    const std::string duration = "is not a number of seconds in range 0.001 to 86400";
+    expect_lines({
+        {with_server({"--queries", "1"}), ""},
+        {with_server({"-n", "100000000"}), ""},
+        {with_server({"--queries", "0"}), "--queries: '0' " + queries},
+        {with_server({"--queries=100000001"}), "--queries: '100000001' " + queries},
+        {with_server({"-n", "+5"}), "--queries: '+5' " + queries},
+        {with_server({"-n", " 5"}), "--queries: ' 5' " + queries},
+        {with_server({"-n", "5 "}), "--queries: '5 ' " + queries},
+        {with_server({"-n", ""}), "--queries: '' " + queries},
+        {with_server({"-n", "0x10"}), "--queries: '0x10' " + queries},
+        {with_server({"--seed", "0"}), ""},
+        {with_server({"--seed", "18446744073709551615"}), ""},
+        {with_server({"--seed", "18446744073709551616"}), "--seed: '18446744073709551616' " + seed},
+        {with_server({"--seed", "-1"}), "--seed: '-1' " + seed},
+        {with_server({"-b", "0"}), ""},
+        {with_server({"-b", "100"}), ""},
+        {with_server({"-b", "101"}), "--big-share: '101' is not a whole number in range 0 to 100"},
+        {with_server({"-t", "2"}), ""},
+        {with_server({"-t", "1"}), "--timeout-ms: '1' is not a whole number in range 2 to 600000"},
+        {with_server({"--threads", "64", "-c", "64"}), ""},
+        {with_server({"--threads", "65"}),
+         "--threads: '65' is not a whole number in range 1 to 64"},
+        {with_server({"--duration", "0.001"}), ""},
+        {with_server({"-d", "86400"}), ""},
+        {with_server({"-d", "86400.000"}), ""},
+        {with_server({"-d", "7.5"}), ""},
+        {with_server({"-d", "0"}), "--duration: '0' " + duration},
+        {with_server({"-d", "0.000"}), "--duration: '0.000' " + duration},
+        {with_server({"-d", "86400.001"}), "--duration: '86400.001' " + duration},
+        {with_server({"-d", "1."}), "--duration: '1.' " + duration},
+        {with_server({"-d", ".5"}), "--duration: '.5' " + duration},
+        {with_server({"-d", "1.2345"}), "--duration: '1.2345' " + duration},
+        {with_server({"-d", "1.2.3"}), "--duration: '1.2.3' " + duration},
+        {with_server({"-d", "1e3"}), "--duration: '1e3' " + duration},
+        {with_server({"-i", "1000000000"}),
+         "--interval: '1000000000' is not a number of seconds in range 0.001 to 86400"},
+    });
+}
+
+TEST(options_test, servers_are_loopback_literals_with_a_port)
+{
+    const std::string form = "is not ADDR:PORT or [ADDR6]:PORT";
+    const std::string port = "has no port from 1 to 65535";
+    expect_lines({
+        {{"--server", "127.0.0.1:1"}, ""},
+        {{"--server", "127.0.0.1:65535"}, ""},
+        {{"--server", "127.255.255.254:53"}, ""},
+        {{"--server", "[::1]:53"}, ""},
+        {{"--server", "[0:0:0:0:0:0:0:1]:53"}, ""},
+        {{"--server", "127.0.0.1:0"}, "--server: '127.0.0.1:0' " + port},
+        {{"--server", "127.0.0.1:65536"}, "--server: '127.0.0.1:65536' " + port},
+        {{"--server", "127.0.0.1:"}, "--server: '127.0.0.1:' " + port},
+        {{"--server", "127.0.0.1:+53"}, "--server: '127.0.0.1:+53' " + port},
+        {{"--server", "127.0.0.1"}, "--server: '127.0.0.1' " + form},
+        {{"--server", "::1:53"}, "--server: '::1:53' " + form},
+        {{"--server", "[::1]53"}, "--server: '[::1]53' " + form},
+        {{"--server", ":53"}, "--server: ':53' is not an IPv4 or bracketed IPv6 literal"},
+        {{"--server", "localhost:53"},
+         "--server: 'localhost:53' is not an IPv4 or bracketed IPv6 literal"},
+        {{"--server", "128.0.0.1:53"},
+         "--server: '128.0.0.1:53' is not a loopback address (127.0.0.0/8, ::1): this program "
+         "sends load"},
+        {{"--server", "[::2]:53"},
+         "--server: '[::2]:53' is not a loopback address (127.0.0.0/8, ::1): this program "
+         "sends load"},
+        {{"--server", "127.255.255.255:53"},
+         "--server: '127.255.255.255:53' is the loopback broadcast address, not a server"},
+    });
+}
+
+TEST(options_test, the_command_line_itself)
+{
+    expect_lines({
+        {{}, "no server: give at least one --server ADDR:PORT or --dot ADDR:PORT"},
+        {{"--frobnicate"}, "unknown option '--frobnicate' (try --help)"},
+        {with_server({"-x"}), "unknown option '-x' (try --help)"},
+        {with_server({"--queries=5=6"}), "--queries: '5=6' is not a whole number in range 1 to "
+                                         "100000000"},
+        {with_server({"--help=yes"}), "--help takes no value"},
+        {with_server({"-n"}), "-n needs a value"},
+        {with_server({"--queries"}), "--queries needs a value"},
+        {with_server({"--seed"}), "--seed needs a value"},
+        {with_server({"stray"}), "'stray': outbound_live takes no operands, only options (try "
+                                 "--help)"},
+        {with_server({"--", "--queries", "5"}),
+         "'--queries': outbound_live takes no operands, only options (try --help)"},
+        {with_server({"-n", "5", "--"}), ""},
+        // the first fault found is the one said
+        {{"--server", "bad", "--frobnicate"}, "--server: 'bad' is not ADDR:PORT or [ADDR6]:PORT"},
+        {with_server({"--udp-sockets", "fresh"}), ""},
+        {with_server({"--udp-sockets", "kept"}),
+         "--udp-sockets: 'kept' is neither 'fresh' nor 'renewed'"},
+        {with_server({"--json", ""}), "--json: an empty file name"},
+        {with_server({"--zone", "bad..zone"}), "--zone: 'bad..zone' is not a domain name"},
+        {with_server({"--zone", std::string(64, 'a') + ".test"}),
+         "--zone: '" + std::string(64, 'a') + ".test' has a label of 64 octets, over 63"},
+        {with_server({"--zone", std::string(63, 'a') + ".test"}), ""},
+    });
+}
+
+TEST(options_test, options_that_limit_each_other)
+{
+    const std::string entries = " servers per query is over 1048576 entries";
+    expect_lines({
+        {plus(servers(2), {"-k", "2"}), ""},
+        {plus(servers(2), {"-k", "3"}),
+         "--servers-per-query 3 is over the number of servers given, 2"},
+        // the entries in flight: concurrency, or the queries if fewer
+        {plus(servers(16), {"-c", "65536", "-n", "65536"}), ""},
+        {plus(servers(17), {"-c", "65536", "-n", "65536"}), "--concurrency 65536 x 17" + entries},
+        {plus(servers(17), {"-c", "65536", "-n", "61680"}), ""},
+        {plus(servers(17), {"-c", "65536", "-n", "61681"}), "--concurrency 61681 x 17" + entries},
+        {plus(servers(17), {"-k", "16", "-c", "65536", "-n", "65536"}), ""},
+        {with_server({"--threads", "4", "-c", "4"}), ""},
+        {with_server({"--threads", "5", "-c", "4"}),
+         "--threads 5 is over --concurrency: each thread needs a share of it"},
+        {with_server({"--threads", "5", "-n", "4"}),
+         "--threads 5 is over --queries: each thread needs a share of it"},
+        {with_server({"--threads", "5", "-r", "4"}),
+         "--threads 5 is over --rate: each thread needs a share of it"},
+        {with_server({"--threads", "5", "-n", "4", "-d", "1"}),
+         "--threads 5 is over --queries: each thread needs a share of it"},
+        {with_server({"--threads", "5", "-c", "5", "-d", "1"}), ""},
+        {with_server({"--tls-ca", "x"}), "--tls-ca, --tls-name and --tls-pin go with --dot "
+                                         "ADDR:PORT"},
+        {{"--dot", "127.0.0.1:853", "--tls-name", "n"},
+         "--dot needs --tls-ca FILE: servers are authenticated strictly"},
+        {{"--dot", "127.0.0.1:853#", "--tls-ca", "x"},
+         "--dot: '127.0.0.1:853#' has an empty name after '#'"},
+    });
+}
+
+TEST(options_test, help_and_version_end_the_parse_where_they_stand)
+{
+    struct end_case {
+        std::vector<std::string> args;
+        parse_end end;
+    };
+    const end_case cases[] = {
+        {{"--help"}, parse_end::help},
+        {{"-h"}, parse_end::help},
+        {{"--version"}, parse_end::version},
+        {{"-V"}, parse_end::version},
+        {{"-hV"}, parse_end::help},
+        {{"-Vh"}, parse_end::version},
+        {{"--help", "--frobnicate", "stray"}, parse_end::help},
+        {{"--server", "127.0.0.1:0", "--help"}, parse_end::usage},
+        {{"--queries", "5", "--version"}, parse_end::version}, // no server yet: not checked
+    };
+    for (const end_case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const parse_result r = parse_args(c.args);
+        EXPECT_EQ(r.end, c.end);
+        if (c.end == parse_end::help) {
+            EXPECT_EQ(r.status, exit_clean);
+            EXPECT_EQ(r.text, help_text());
+        } else if (c.end == parse_end::version) {
+            EXPECT_EQ(r.status, exit_clean);
+            EXPECT_EQ(r.text, version_text());
+        }
+    }
+    EXPECT_EQ(help_text().rfind("usage: outbound_live --server ADDR:PORT", 0), 0U);
+    EXPECT_EQ(version_text().rfind("outbound_live ", 0), 0U);
+}
+
+// getopt keeps its place between calls: each parse starts afresh, even
+// after one that ended inside a cluster of short options.
+TEST(options_test, each_parse_starts_afresh)
+{
+    const std::vector<std::vector<std::string>> before = {
+        {"-hV"}, {"-Vh"}, {"-s", one, "-xn"}, {"-s", one, "-n"}, {"-s", one, "stray"}};
+    for (const std::vector<std::string>& b : before) {
+        SCOPED_TRACE(joined(b));
+        EXPECT_NE(parse_args(b).end, parse_end::run);
+        const parse_result r = parse_args(with_server({"-n", "7"}));
+        EXPECT_EQ(r.end, parse_end::run) << r.text;
+        EXPECT_EQ(r.opt.run.queries, 7U);
+    }
+}
+
+// What a run takes from a command line: the values given, and those that
+// follow from them.
+TEST(options_test, a_run_takes_what_its_command_line_says)
+{
+    const parse_result plain = parse_args(servers(3));
+    ASSERT_EQ(plain.end, parse_end::run) << plain.text;
+    EXPECT_EQ(plain.opt.run.servers.size(), 3U);
+    EXPECT_EQ(plain.opt.run.per_query, 3U); // every server, by default
+    EXPECT_EQ(plain.opt.run.queries, 10000U);
+
+    const parse_result timed =
+        parse_args(plus(servers(3), {"-k", "1", "--duration", "1.5", "--interval=0.25", "--zone",
+                                     "Ex.Test", "--udp-sockets", "fresh"}));
+    ASSERT_EQ(timed.end, parse_end::run) << timed.text;
+    EXPECT_EQ(timed.opt.run.per_query, 1U);
+    EXPECT_EQ(timed.opt.duration_ms, 1500U);
+    EXPECT_EQ(timed.opt.interval_ms, 250U);
+    EXPECT_EQ(timed.opt.run.queries, live_unbounded); // --duration alone: no query bound
+    EXPECT_EQ(timed.opt.run.zone, "Ex.Test.");
+    EXPECT_EQ(timed.opt.udp_mode, udp_sockets::fresh);
+
+    const parse_result both = parse_args(with_server({"--duration", "2", "--queries", "5"}));
+    ASSERT_EQ(both.end, parse_end::run) << both.text;
+    EXPECT_EQ(both.opt.run.queries, 5U);
+}
+
+} // namespace

@@ -23,33 +23,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-json seconds_or_null(std::uint64_t ms)
+json report_of(const live_totals& m, const run_report& r, const json& settings)
 {
-    return ms == 0 ? json(nullptr) : json(static_cast<double>(ms) / 1000.0);
-}
-
-json report_of(const live_totals& m, const run_report& r)
-{
-    const live_options& o = m.opt;
-    json settings;
-    settings["servers"] = json::array();
-    for (const server_summary& s : summary_servers(m))
-        settings["servers"].push_back(s.name);
-    settings["queries"] = o.queries == live_unbounded ? json(nullptr) : json(o.queries);
-    settings["concurrency"] = o.concurrency;
-    settings["threads"] = r.threads;
-    settings["servers_per_query"] = o.per_query;
-    settings["timeout_ms"] = r.timeout_ms;
-    settings["give_up_ms"] = o.give_up_ms;
-    settings["duration_s"] = seconds_or_null(r.duration_ms);
-    settings["interval_s"] = seconds_or_null(r.interval_ms);
-    settings["rate"] = o.rate == 0 ? json(nullptr) : json(o.rate);
-    settings["names_file"] = r.names_file.empty() ? json(nullptr) : json(r.names_file);
-    settings["names"] = o.names.size();
-    settings["zone"] = o.zone;
-    settings["big_share"] = o.big_share;
-    settings["seed"] = o.seed;
-
     json figures = json::object();
     for (const summary_figure& f : summary_figures(m)) {
         if (f.none)
@@ -165,13 +140,14 @@ std::string check_json_path(const std::string& path)
     return "";
 }
 
-std::string write_json_report(const std::string& path, const live_totals& m, const run_report& r)
+std::string write_json_report(const std::string& path, const live_totals& m, const run_report& r,
+                              const json& settings)
 {
     // A path or name from outside need not be UTF-8 (a file name is any
     // octets but '/' and NUL): its invalid octets are written as U+FFFD,
     // where the strict default would throw.
     const std::string text =
-        report_of(m, r).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+        report_of(m, r, settings).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     std::string tmp;
     std::string error;
     const int fd = open_beside(path, &tmp, &error);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "live/module/live_module.h"
 
 // One line of the summary: "LABEL: VALUE[ UNIT][ (NOTE NOTE_WORD)]".
@@ -95,11 +97,7 @@ struct interval_sample {
 constexpr std::size_t max_interval_samples = 100000; // beyond: counted as dropped
 
 struct run_report {
-    std::uint64_t threads = 1;         // --threads
-    std::uint64_t timeout_ms = 0;      // --timeout-ms
-    std::uint64_t duration_ms = 0;     // 0: none
     std::uint64_t interval_ms = 0;     // 0: none
-    std::string names_file;            // empty: the built-in names
     std::string ended_by;              // "queries", "duration", "SIGINT", "SIGTERM", "out of ..."
     std::vector<std::string> failures; // the FAILED lines, without "FAILED: "
     int exit_status = 0;
@@ -114,8 +112,10 @@ std::string check_json_path(const std::string& path);
 
 // Writes the run as one JSON object to `path`, atomically: a temporary
 // file in the same directory, renamed over it, refused if `path` is there
-// and not a regular file. Returns "" or what failed; the temporary file is
-// removed on every failure.
-std::string write_json_report(const std::string& path, const live_totals& m, const run_report& r);
+// and not a regular file. `settings` is the run's options as the report
+// gives them (settings_json, options.h). Returns "" or what failed; the
+// temporary file is removed on every failure.
+std::string write_json_report(const std::string& path, const live_totals& m, const run_report& r,
+                              const nlohmann::ordered_json& settings);
 
 #endif

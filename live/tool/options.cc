@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <ares.h>
+#include <nlohmann/json.hpp>
 #include <uv.h>
 
 #include "live/dns/dns_layout.h"
@@ -34,6 +35,8 @@
 #include "services/outbound_list.h"
 
 namespace {
+
+using json = nlohmann::ordered_json;
 
 // The exit statuses, each said once: --help prints this table.
 struct exit_row {
@@ -428,39 +431,47 @@ std::vector<live_question> read_names(const char* path)
     return names;
 }
 
-// The options, each once: the parser and --help read this table. A
-// number is taken into `number`, in range min .. max (seconds in
-// milliseconds); any other argument is handed to `take`.
-enum class arg_kind { none, number, seconds, text };
-// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): fields as --help reads them
-struct option_row {
-    const char* name;
-    char short_name; // 0: none
-    const char* arg; // the argument's name in --help
-    arg_kind kind;
-    std::uint64_t min;
-    std::uint64_t max;
-    std::uint64_t* (*number)(tool_options&);
-    void (*take)(tool_options&, const char*);
-    const char* default_text; // when the default is not the field's value
-    const char* what;
-};
+// The JSON values of the rows below: every server, --dot's too, by
+// name; seconds from milliseconds, null for none.
+json servers_json(const tool_options& o)
+{
+    json servers = json::array();
+    std::transform(o.run.servers.begin(), o.run.servers.end(), std::back_inserter(servers),
+                   [](const sockaddr_storage& ss) {
+                       return outnet_server_name(reinterpret_cast<const sockaddr*>(&ss));
+                   });
+    return servers;
+}
 
+json seconds_or_null(std::uint64_t ms)
+{
+    return ms == 0 ? json(nullptr) : json(static_cast<double>(ms) / 1000.0);
+}
+
+// A row's JSON settings: none, one or two.
+constexpr json_settings settings(const char* name, json_value_fn value, const char* name2 = nullptr,
+                                 json_value_fn value2 = nullptr)
+{
+    return {{{name, value}, {name2, value2}}};
+}
+constexpr json_settings no_settings{};
+
+// The options, each once, in the order --help lists them.
 constexpr option_row option_rows[] = {
     {"server", 's', "ADDR:PORT", arg_kind::text, 0, 0, nullptr,
      [](tool_options& o, const char* v) { o.run.servers.push_back(parse_server(v)); }, "none",
-     "a DNS server on 127.0.0.0/8 or [::1]; one or more"},
+     "a DNS server on 127.0.0.0/8 or [::1]; one or more", settings("servers", servers_json)},
     {"dot", 0, "ADDR:PORT", arg_kind::text, 0, 0, nullptr, parse_dot, "none",
-     "a DNS over TLS server on loopback, TLS only; ADDR:PORT#NAME: its name"},
+     "a DNS over TLS server on loopback, TLS only; ADDR:PORT#NAME: its name", no_settings},
     {"tls-ca", 0, "FILE", arg_kind::text, 0, 0, nullptr,
      [](tool_options& o, const char* v) { o.tls_ca = v; }, "none",
-     "CA certificates (PEM) the --dot servers' must verify to"},
+     "CA certificates (PEM) the --dot servers' must verify to", no_settings},
     {"tls-name", 0, "NAME", arg_kind::text, 0, 0, nullptr,
      [](tool_options& o, const char* v) {
          check_tls_name("--tls-name: ", v);
          o.tls_name = v;
      },
-     "none", "host name or IP address --dot servers without #NAME are checked for"},
+     "none", "host name or IP address --dot servers without #NAME are checked for", no_settings},
     {"tls-pin", 0, "SHA256", arg_kind::text, 0, 0, nullptr,
      [](tool_options& o, const char* v) {
          if (!is_sha256_base64(v))
@@ -469,35 +480,49 @@ constexpr option_row option_rows[] = {
                          v);
          o.tls_pin = v;
      },
-     "none", "base64 SHA-256 of the --dot servers' SPKI (DER), and the CA"},
+     "none", "base64 SHA-256 of the --dot servers' SPKI (DER), and the CA", no_settings},
     {"queries", 'n', "N", arg_kind::number, 1, 100000000,
      [](tool_options& o) {
          o.queries_given = true;
          return &o.run.queries;
      },
-     nullptr, nullptr, "query states to run (unbounded with --duration alone)"},
+     nullptr, nullptr, "query states to run (unbounded with --duration alone)",
+     settings("queries",
+              [](const tool_options& o) {
+                  return o.run.queries == live_unbounded ? json(nullptr) : json(o.run.queries);
+              })},
     {"concurrency", 'c', "C", arg_kind::number, 1, 65536,
      [](tool_options& o) { return &o.run.concurrency; }, nullptr, nullptr,
-     "query states in flight; C x K at most 1048576"},
+     "query states in flight; C x K at most 1048576",
+     settings("concurrency", [](const tool_options& o) { return json(o.run.concurrency); })},
     {"servers-per-query", 'k', "K", arg_kind::number, 1, 1024,
      [](tool_options& o) { return &o.per_query; }, nullptr, "every server",
-     "servers each query state asks, at most those given"},
+     "servers each query state asks, at most those given",
+     settings("servers_per_query", [](const tool_options& o) { return json(o.run.per_query); })},
     {"timeout-ms", 't', "T", arg_kind::number, 2, 600000,
      [](tool_options& o) { return &o.timeout_ms; }, nullptr, nullptr,
-     "a serviced query's timeout (UDP: resent at half)"},
+     "a serviced query's timeout (UDP: resent at half)",
+     settings("timeout_ms", [](const tool_options& o) { return json(o.timeout_ms); })},
     {"give-up-ms", 'g', "G", arg_kind::number, 1, 600000,
      [](tool_options& o) { return &o.run.give_up_ms; }, nullptr, nullptr,
-     "a query state gives up (clear) after G ms"},
+     "a query state gives up (clear) after G ms",
+     settings("give_up_ms", [](const tool_options& o) { return json(o.run.give_up_ms); })},
     {"duration", 'd', "S", arg_kind::seconds, 1, 86400000,
      [](tool_options& o) { return &o.duration_ms; }, nullptr, "none",
-     "end after S seconds, cutting off those in flight"},
+     "end after S seconds, cutting off those in flight",
+     settings("duration_s", [](const tool_options& o) { return seconds_or_null(o.duration_ms); })},
     {"interval", 'i', "S", arg_kind::seconds, 1, 86400000,
      [](tool_options& o) { return &o.interval_ms; }, nullptr, "none",
-     "a progress line on stderr every S seconds"},
+     "a progress line on stderr every S seconds",
+     settings("interval_s", [](const tool_options& o) { return seconds_or_null(o.interval_ms); })},
     {"rate", 'r', "N", arg_kind::number, 1, 10000000, [](tool_options& o) { return &o.run.rate; },
-     nullptr, "no limit", "start at most N query states a second"},
+     nullptr, "no limit", "start at most N query states a second",
+     settings(
+         "rate",
+         [](const tool_options& o) { return o.run.rate == 0 ? json(nullptr) : json(o.run.rate); })},
     {"threads", 0, "N", arg_kind::number, 1, 64, [](tool_options& o) { return &o.threads; },
-     nullptr, nullptr, "N loops on N threads, --queries, -c and --rate split among them"},
+     nullptr, nullptr, "N loops on N threads, --queries, -c and --rate split among them",
+     settings("threads", [](const tool_options& o) { return json(o.threads); })},
     {"udp-sockets", 0, "MODE", arg_kind::text, 0, 0, nullptr,
      [](tool_options& o, const char* v) {
          if (std::strcmp(v, "fresh") == 0)
@@ -507,28 +532,38 @@ constexpr option_row option_rows[] = {
          else
              usage_error("--udp-sockets: '%s' is neither 'fresh' nor 'renewed'", v);
      },
-     "renewed", "UDP: fresh, a socket a query; renewed, one kept, its port new"},
+     "renewed", "UDP: fresh, a socket a query; renewed, one kept, its port new", no_settings},
     {"names", 'f', "FILE", arg_kind::text, 0, 0, nullptr,
      [](tool_options& o, const char* v) { o.names_path = v; }, "the built-in set",
-     "ask the \"NAME TYPE\" lines of FILE in turn, as written"},
+     "ask the \"NAME TYPE\" lines of FILE in turn, as written",
+     settings(
+         "names_file",
+         [](const tool_options& o) {
+             return o.names_path.empty() ? json(nullptr) : json(o.names_path);
+         },
+         "names", [](const tool_options& o) { return json(o.run.names.size()); })},
     {"json", 'j', "FILE", arg_kind::text, 0, 0, nullptr,
      [](tool_options& o, const char* v) {
          o.json_path = v;
          if (o.json_path.empty())
              usage_error("--json: an empty file name");
      },
-     "none", "also write the run as one JSON object to FILE"},
+     "none", "also write the run as one JSON object to FILE", no_settings},
     {"zone", 'z', "Z", arg_kind::text, 0, 0, nullptr,
      [](tool_options& o, const char* v) { o.run.zone = parse_zone(v); }, nullptr,
-     "the zone the names asked are under"},
+     "the zone the names asked are under",
+     settings("zone", [](const tool_options& o) { return json(o.run.zone); })},
     {"big-share", 'b', "P", arg_kind::number, 0, 100,
      [](tool_options& o) { return &o.run.big_share; }, nullptr, nullptr,
-     "percent asking one of the big names (answers need TCP)"},
+     "percent asking one of the big names (answers need TCP)",
+     settings("big_share", [](const tool_options& o) { return json(o.run.big_share); })},
     {"seed", 0, "S", arg_kind::number, 0, UINT64_MAX, [](tool_options& o) { return &o.run.seed; },
-     nullptr, nullptr, "seed of the names, types and servers drawn"},
+     nullptr, nullptr, "seed of the names, types and servers drawn",
+     settings("seed", [](const tool_options& o) { return json(o.run.seed); })},
     {"version", 'V', nullptr, arg_kind::none, 0, 0, nullptr, nullptr, nullptr,
-     "versions of this program and its libraries"},
-    {"help", 'h', nullptr, arg_kind::none, 0, 0, nullptr, nullptr, nullptr, "print this help"},
+     "versions of this program and its libraries", no_settings},
+    {"help", 'h', nullptr, arg_kind::none, 0, 0, nullptr, nullptr, nullptr, "print this help",
+     no_settings},
 };
 
 std::string default_of(const option_row& r)
@@ -711,4 +746,19 @@ parse_result parse(int argc, char** argv)
     else if (r.end == parse_end::version)
         r.text = version_text();
     return r;
+}
+
+option_list option_table()
+{
+    return {std::begin(option_rows), std::end(option_rows)};
+}
+
+nlohmann::ordered_json settings_json(const tool_options& o)
+{
+    json settings = json::object();
+    for (const option_row& r : option_rows)
+        for (const json_setting& j : r.json.of)
+            if (j.name != nullptr)
+                settings[j.name] = j.value(o);
+    return settings;
 }

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "live/module/live_module.h"
 #include "live/outnet/outside_network_live.h"
 
@@ -39,6 +41,50 @@ struct tool_options {
     std::string tls_pin;
     std::shared_ptr<tls_client> tls;
 };
+
+// The options, each one row of a table that the parser, --help and the
+// JSON report's settings read, and the option tests walk. A number is
+// taken into `number`, in range min .. max (seconds in milliseconds); any
+// other argument is handed to `take`.
+enum class arg_kind { none, number, seconds, text };
+
+// A setting in the JSON report: its name and its value from a run's
+// options, those the parse left (after defaults that follow from others,
+// such as --servers-per-query's).
+using json_value_fn = nlohmann::ordered_json (*)(const tool_options&);
+struct json_setting {
+    const char* name; // nullptr: none
+    json_value_fn value;
+};
+struct json_settings {
+    json_setting of[2]; // in the report's order (--server's lists the --dot servers too)
+};
+
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): fields as --help reads them
+struct option_row {
+    const char* name;
+    char short_name; // 0: none
+    const char* arg; // the argument's name in --help
+    arg_kind kind;
+    std::uint64_t min;
+    std::uint64_t max;
+    std::uint64_t* (*number)(tool_options&);
+    void (*take)(tool_options&, const char*);
+    const char* default_text; // when the default is not the field's value
+    const char* what;
+    json_settings json;
+};
+
+struct option_list {
+    const option_row* first;
+    const option_row* last;
+    const option_row* begin() const { return first; }
+    const option_row* end() const { return last; }
+};
+option_list option_table();
+
+// The JSON report's "settings": each row's settings, in the table's order.
+nlohmann::ordered_json settings_json(const tool_options& o);
 
 // What a command line asks for: a run with its options, or the program's
 // end with an exit status and what to print first.

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include <ares.h>
+#include <nlohmann/json.hpp> // settings_json, for the JSON report
 #include <uv.h>
 
 #include "live/dns/dns_layout.h"
@@ -533,7 +534,6 @@ int main(int argc, char** argv)
     else if (timed_out)
         std::printf("ended by --duration: query states in flight cut off\n");
     run_report report;
-    report.threads = o.threads;
     if (failed[0])
         report.failures.emplace_back("serviced queries, sockets or handles left open");
     if (failed[1])
@@ -565,17 +565,14 @@ int main(int argc, char** argv)
                       : m->stopped_by != 0 ? "out of descriptors, buffers or memory"
                                            : "queries";
     if (!o.json_path.empty()) {
-        report.timeout_ms = o.timeout_ms;
-        report.duration_ms = o.duration_ms;
         report.interval_ms = o.interval_ms;
-        report.names_file = o.names_path;
         report.samples = control->samples;
         report.samples_dropped = control->samples_dropped;
         // SIGINT and SIGTERM held back while the report is written, now
         // that nothing catches them: the temporary file is renamed or
         // removed before one ends the program.
         const sigset_t before_write = block_stop_signals();
-        const std::string error = write_json_report(o.json_path, *m, report);
+        const std::string error = write_json_report(o.json_path, *m, report, settings_json(o));
         pthread_sigmask(SIG_SETMASK, &before_write, nullptr);
         if (!error.empty()) {
             (void)std::fprintf(stderr, "outbound_live: --json %s: %s\n", o.json_path.c_str(),

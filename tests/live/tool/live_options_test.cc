@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "live/tool/options.h"
 
@@ -303,3 +306,55 @@ TEST(options_test, a_run_takes_what_its_command_line_says)
 }
 
 } // namespace
+
+// The JSON report's settings, as the options of a run give them: every
+// name each time, null where nothing was given that has a value.
+TEST(options_test, the_json_settings_come_from_the_options_of_a_run)
+{
+    const std::string names = testing::TempDir() + "live_options_names.txt";
+    std::FILE* f = std::fopen(names.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_GT(std::fputs("q1.example.test A\n# a comment\nq2.example.test AAAA\n", f), 0);
+    ASSERT_EQ(std::fclose(f), 0);
+    struct settings_case {
+        std::vector<std::string> args;
+        std::string settings;
+    };
+    const settings_case cases[] = {
+        {{"-s", "127.0.0.1:53", "-s", "[::1]:53"},
+         R"({"servers":["127.0.0.1:53","[::1]:53"],"queries":10000,"concurrency":256,)"
+         R"("servers_per_query":2,"timeout_ms":500,"give_up_ms":1000,"duration_s":null,)"
+         R"("interval_s":null,"rate":null,"threads":1,"names_file":null,"names":0,)"
+         R"("zone":"example.test.","big_share":5,"seed":1})"},
+        {{"-s",        "127.0.0.3:53",
+          "-s",        "127.0.0.2:53",
+          "-k",        "1",
+          "-d",        "0.2",
+          "-i",        "1.25",
+          "-r",        "50",
+          "--threads", "2",
+          "-f",        names,
+          "-z",        "Ex.Test",
+          "-b",        "0",
+          "--seed",    "18446744073709551615",
+          "-t",        "40",
+          "-g",        "30",
+          "-c",        "8"},
+         R"({"servers":["127.0.0.3:53","127.0.0.2:53"],"queries":null,"concurrency":8,)"
+         R"("servers_per_query":1,"timeout_ms":40,"give_up_ms":30,"duration_s":0.2,)"
+         R"("interval_s":1.25,"rate":50,"threads":2,"names_file":")" +
+             names + R"(","names":2,"zone":"Ex.Test.","big_share":0,"seed":18446744073709551615})"},
+        {{"-s", "127.0.0.1:53", "-d", "86400", "-n", "5"},
+         R"({"servers":["127.0.0.1:53"],"queries":5,"concurrency":256,)"
+         R"("servers_per_query":1,"timeout_ms":500,"give_up_ms":1000,"duration_s":86400.0,)"
+         R"("interval_s":null,"rate":null,"threads":1,"names_file":null,"names":0,)"
+         R"("zone":"example.test.","big_share":5,"seed":1})"},
+    };
+    for (const settings_case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const parse_result r = parse_args(c.args);
+        ASSERT_EQ(r.end, parse_end::run) << r.text;
+        EXPECT_EQ(settings_json(r.opt).dump(), c.settings);
+    }
+    EXPECT_EQ(std::remove(names.c_str()), 0);
+}

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // outbound_live's command line. Each option is one row of `option_rows`,
-// each exit status one row of `exit_rows`; the parser and --help both
-// read them.
+// each exit status one row of `exit_rows`; the parser, --help and the JSON
+// report's settings read them. A bad command line is a usage_fault thrown
+// where it is found and caught in parse(), which returns it as a result.
 #include "live/tool/options.h"
 
 #include <arpa/inet.h>
@@ -460,18 +461,21 @@ constexpr json_settings no_settings{};
 constexpr option_row option_rows[] = {
     {"server", 's', "ADDR:PORT", arg_kind::text, 0, 0, nullptr,
      [](tool_options& o, const char* v) { o.run.servers.push_back(parse_server(v)); }, "none",
-     "a DNS server on 127.0.0.0/8 or [::1]; one or more", settings("servers", servers_json)},
+     "a DNS server on 127.0.0.0/8 or [::1]; one or more", "127.0.0.1:53",
+     settings("servers", servers_json)},
     {"dot", 0, "ADDR:PORT", arg_kind::text, 0, 0, nullptr, parse_dot, "none",
-     "a DNS over TLS server on loopback, TLS only; ADDR:PORT#NAME: its name", no_settings},
+     "a DNS over TLS server on loopback, TLS only; ADDR:PORT#NAME: its name",
+     "127.0.0.1:853#dns.test", no_settings},
     {"tls-ca", 0, "FILE", arg_kind::text, 0, 0, nullptr,
      [](tool_options& o, const char* v) { o.tls_ca = v; }, "none",
-     "CA certificates (PEM) the --dot servers' must verify to", no_settings},
+     "CA certificates (PEM) the --dot servers' must verify to", "ca.pem", no_settings},
     {"tls-name", 0, "NAME", arg_kind::text, 0, 0, nullptr,
      [](tool_options& o, const char* v) {
          check_tls_name("--tls-name: ", v);
          o.tls_name = v;
      },
-     "none", "host name or IP address --dot servers without #NAME are checked for", no_settings},
+     "none", "host name or IP address --dot servers without #NAME are checked for", "dns.test",
+     no_settings},
     {"tls-pin", 0, "SHA256", arg_kind::text, 0, 0, nullptr,
      [](tool_options& o, const char* v) {
          if (!is_sha256_base64(v))
@@ -480,48 +484,49 @@ constexpr option_row option_rows[] = {
                          v);
          o.tls_pin = v;
      },
-     "none", "base64 SHA-256 of the --dot servers' SPKI (DER), and the CA", no_settings},
+     "none", "base64 SHA-256 of the --dot servers' SPKI (DER), and the CA",
+     "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=", no_settings},
     {"queries", 'n', "N", arg_kind::number, 1, 100000000,
      [](tool_options& o) {
          o.queries_given = true;
          return &o.run.queries;
      },
-     nullptr, nullptr, "query states to run (unbounded with --duration alone)",
+     nullptr, nullptr, "query states to run (unbounded with --duration alone)", nullptr,
      settings("queries",
               [](const tool_options& o) {
                   return o.run.queries == live_unbounded ? json(nullptr) : json(o.run.queries);
               })},
     {"concurrency", 'c', "C", arg_kind::number, 1, 65536,
      [](tool_options& o) { return &o.run.concurrency; }, nullptr, nullptr,
-     "query states in flight; C x K at most 1048576",
+     "query states in flight; C x K at most 1048576", nullptr,
      settings("concurrency", [](const tool_options& o) { return json(o.run.concurrency); })},
     {"servers-per-query", 'k', "K", arg_kind::number, 1, 1024,
      [](tool_options& o) { return &o.per_query; }, nullptr, "every server",
-     "servers each query state asks, at most those given",
+     "servers each query state asks, at most those given", nullptr,
      settings("servers_per_query", [](const tool_options& o) { return json(o.run.per_query); })},
     {"timeout-ms", 't', "T", arg_kind::number, 2, 600000,
      [](tool_options& o) { return &o.timeout_ms; }, nullptr, nullptr,
-     "a serviced query's timeout (UDP: resent at half)",
+     "a serviced query's timeout (UDP: resent at half)", nullptr,
      settings("timeout_ms", [](const tool_options& o) { return json(o.timeout_ms); })},
     {"give-up-ms", 'g', "G", arg_kind::number, 1, 600000,
      [](tool_options& o) { return &o.run.give_up_ms; }, nullptr, nullptr,
-     "a query state gives up (clear) after G ms",
+     "a query state gives up (clear) after G ms", nullptr,
      settings("give_up_ms", [](const tool_options& o) { return json(o.run.give_up_ms); })},
     {"duration", 'd', "S", arg_kind::seconds, 1, 86400000,
      [](tool_options& o) { return &o.duration_ms; }, nullptr, "none",
-     "end after S seconds, cutting off those in flight",
+     "end after S seconds, cutting off those in flight", nullptr,
      settings("duration_s", [](const tool_options& o) { return seconds_or_null(o.duration_ms); })},
     {"interval", 'i', "S", arg_kind::seconds, 1, 86400000,
      [](tool_options& o) { return &o.interval_ms; }, nullptr, "none",
-     "a progress line on stderr every S seconds",
+     "a progress line on stderr every S seconds", nullptr,
      settings("interval_s", [](const tool_options& o) { return seconds_or_null(o.interval_ms); })},
     {"rate", 'r', "N", arg_kind::number, 1, 10000000, [](tool_options& o) { return &o.run.rate; },
-     nullptr, "no limit", "start at most N query states a second",
+     nullptr, "no limit", "start at most N query states a second", nullptr,
      settings(
          "rate",
          [](const tool_options& o) { return o.run.rate == 0 ? json(nullptr) : json(o.run.rate); })},
     {"threads", 0, "N", arg_kind::number, 1, 64, [](tool_options& o) { return &o.threads; },
-     nullptr, nullptr, "N loops on N threads, --queries, -c and --rate split among them",
+     nullptr, nullptr, "N loops on N threads, --queries, -c and --rate split among them", nullptr,
      settings("threads", [](const tool_options& o) { return json(o.threads); })},
     {"udp-sockets", 0, "MODE", arg_kind::text, 0, 0, nullptr,
      [](tool_options& o, const char* v) {
@@ -532,10 +537,11 @@ constexpr option_row option_rows[] = {
          else
              usage_error("--udp-sockets: '%s' is neither 'fresh' nor 'renewed'", v);
      },
-     "renewed", "UDP: fresh, a socket a query; renewed, one kept, its port new", no_settings},
+     "renewed", "UDP: fresh, a socket a query; renewed, one kept, its port new", "fresh",
+     no_settings},
     {"names", 'f', "FILE", arg_kind::text, 0, 0, nullptr,
      [](tool_options& o, const char* v) { o.names_path = v; }, "the built-in set",
-     "ask the \"NAME TYPE\" lines of FILE in turn, as written",
+     "ask the \"NAME TYPE\" lines of FILE in turn, as written", "names.txt",
      settings(
          "names_file",
          [](const tool_options& o) {
@@ -548,22 +554,22 @@ constexpr option_row option_rows[] = {
          if (o.json_path.empty())
              usage_error("--json: an empty file name");
      },
-     "none", "also write the run as one JSON object to FILE", no_settings},
+     "none", "also write the run as one JSON object to FILE", "run.json", no_settings},
     {"zone", 'z', "Z", arg_kind::text, 0, 0, nullptr,
      [](tool_options& o, const char* v) { o.run.zone = parse_zone(v); }, nullptr,
-     "the zone the names asked are under",
+     "the zone the names asked are under", "example.test",
      settings("zone", [](const tool_options& o) { return json(o.run.zone); })},
     {"big-share", 'b', "P", arg_kind::number, 0, 100,
      [](tool_options& o) { return &o.run.big_share; }, nullptr, nullptr,
-     "percent asking one of the big names (answers need TCP)",
+     "percent asking one of the big names (answers need TCP)", nullptr,
      settings("big_share", [](const tool_options& o) { return json(o.run.big_share); })},
     {"seed", 0, "S", arg_kind::number, 0, UINT64_MAX, [](tool_options& o) { return &o.run.seed; },
-     nullptr, nullptr, "seed of the names, types and servers drawn",
+     nullptr, nullptr, "seed of the names, types and servers drawn", nullptr,
      settings("seed", [](const tool_options& o) { return json(o.run.seed); })},
     {"version", 'V', nullptr, arg_kind::none, 0, 0, nullptr, nullptr, nullptr,
-     "versions of this program and its libraries", no_settings},
+     "versions of this program and its libraries", nullptr, no_settings},
     {"help", 'h', nullptr, arg_kind::none, 0, 0, nullptr, nullptr, nullptr, "print this help",
-     no_settings},
+     nullptr, no_settings},
 };
 
 std::string default_of(const option_row& r)

@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: BSD-2-Clause */
-// outbound_live's command line: the options as parsed, the parser and the
-// exit statuses that --help states.
+// outbound_live's command line: the options a run takes, the table that
+// declares each once, the parser and its result, and the exit statuses
+// (--help prints what each means, from `exit_rows` in options.cc).
 #ifndef LIVE_TOOL_OPTIONS_H
 #define LIVE_TOOL_OPTIONS_H
 
@@ -22,6 +23,8 @@ constexpr int exit_contract = 1;
 constexpr int exit_usage = 2;
 constexpr int exit_cannot = 3;
 
+// The options as parse() leaves them; `run` is what the resolver module
+// reads.
 struct tool_options {
     live_options run;
     std::uint64_t timeout_ms = 500;
@@ -72,6 +75,7 @@ struct option_row {
     void (*take)(tool_options&, const char*);
     const char* default_text; // when the default is not the field's value
     const char* what;
+    const char* example; // an argument it takes, for the tests (a number's: its range's ends)
     json_settings json;
 };
 

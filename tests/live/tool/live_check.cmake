@@ -39,7 +39,7 @@
 #          servers' addresses and the padding aside.
 # options: bad command lines (of outbound_live and of udp_silent) exit 2
 #          with a message naming the problem;
-#          the option table against --help and the parser; --help states
+#          the ranges --help gives against the parser; --help states
 #          the exit statuses; without descriptors for the event
 #          loop, exit 3 and one line saying so.
 
@@ -213,11 +213,12 @@ if(CHECK STREQUAL "options")
     "--server 127.0.0.1:53 -n|-n needs a value"
     "--server 127.0.0.1:53 --server 127.0.0.2:53 -k 3|--servers-per-query 3 is over the number of servers given, 2\n$")
 
-  # The option table against --help and the parser: every option --help
-  # lists is taken in its long and short forms, and a number is taken at
-  # both ends of the range --help gives and refused, naming that range,
-  # just outside it. An option taken shows in the parser going on to the
-  # next one, an unknown option.
+  # --help against the parser: a number is taken at both ends of the
+  # range --help gives, in its long and short forms, and refused, naming
+  # that range, just outside it; an option without an argument exits 0.
+  # An option taken shows in the parser going on to the next one, an
+  # unknown option. Every row of the option table, in every form, is
+  # outbound_live_options_tests' (tests/live/tool/live_options_test.cc).
   cli_run(${LIVE} rc out err --help)
   if(NOT rc EQUAL 0 OR NOT err STREQUAL "")
     message(FATAL_ERROR "outbound_live --help: exit ${rc}\n${out}${err}")
@@ -234,13 +235,11 @@ if(CHECK STREQUAL "options")
   string(REPLACE ";" "," help "${out}")
   string(REPLACE "\n" ";" help "${help}")
   set(option "")
-  set(seen 0)
   foreach(line IN LISTS help)
     if(line MATCHES "^  (-(.), |    )--([a-z-]+)( ([A-Z0-9:]+))? ")
       set(short "${CMAKE_MATCH_2}")
       set(option "${CMAKE_MATCH_3}")
       set(arg "${CMAKE_MATCH_5}")
-      math(EXPR seen "${seen} + 1")
       if(arg STREQUAL "")
         cli_run(${LIVE} rc o e --${option})
         if(NOT rc EQUAL 0)
@@ -269,23 +268,6 @@ if(CHECK STREQUAL "options")
       foreach(bad ${below} "${high}0")
         cli_expect_usage_errors(${LIVE} "--server 127.0.0.1:53 --${option} ${bad}|--${option}: '${bad}' is not a [a-z ]+ ${range}\n$")
       endforeach()
-    elseif(option STREQUAL "server")
-      set(values 127.0.0.1:53)
-    elseif(option STREQUAL "dot")
-      set(values 127.0.0.1:853 "127.0.0.1:853#dns.test")
-    elseif(option STREQUAL "tls-ca" OR option STREQUAL "tls-name")
-      set(values unused)
-    elseif(option STREQUAL "tls-pin")
-      set(values "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=")
-    elseif(option STREQUAL "zone")
-      set(values example.test)
-    elseif(option STREQUAL "udp-sockets")
-      set(values fresh renewed)
-      cli_expect_usage_errors(${LIVE} "--server 127.0.0.1:53 --udp-sockets kept|--udp-sockets: 'kept' is neither 'fresh' nor 'renewed'\n$")
-    elseif(option STREQUAL "names" OR option STREQUAL "json")
-      set(values ${work}/unused)
-    else()
-      message(FATAL_ERROR "outbound_live --help: no range or default for --${option}:\n${line}")
     endif()
     foreach(v ${values})
       set(forms "--${option} ${v}" "--${option}=${v}")
@@ -298,9 +280,6 @@ if(CHECK STREQUAL "options")
     endforeach()
     set(option "")
   endforeach()
-  if(seen LESS 21)
-    message(FATAL_ERROR "outbound_live --help lists ${seen} options, not 21:\n${out}")
-  endif()
   # DNS over TLS: loopback only, authenticated strictly or not at all.
   cli_expect_usage_errors(${LIVE}
     "--dot 192.0.2.1:853 --tls-ca x --tls-name n|--dot: '192.0.2.1:853' is not a loopback address"

@@ -61,7 +61,8 @@ std::vector<std::string> servers(int n)
 {
     std::vector<std::string> args;
     for (int i = 0; i < n; ++i)
-        args.insert(args.end(), {"-s", "127.0.0." + std::to_string(i + 1) + ":53"});
+        args.insert(args.end(), {"-s", "127.0." + std::to_string(i / 200) + "." +
+                                           std::to_string(i % 200 + 1) + ":53"});
     return args;
 }
 
@@ -357,4 +358,113 @@ TEST(options_test, the_json_settings_come_from_the_options_of_a_run)
         EXPECT_EQ(settings_json(r.opt).dump(), c.settings);
     }
     EXPECT_EQ(std::remove(names.c_str()), 0);
+}
+
+// Every row of the option table in each of its forms (--name VALUE,
+// --name=VALUE, -n VALUE, -nVALUE): a number at both ends of its range,
+// refused just past them naming the option, any other argument with the
+// row's example. An argument taken shows in the parser going on to the
+// next one, an unknown option; an option with no argument ends the parse.
+// --help lists every row.
+TEST(options_test, every_row_is_taken_in_each_of_its_forms)
+{
+    const std::string unknown = "outbound_live: unknown option '--frobnicate' (try --help)\n";
+    const std::string help = help_text();
+    for (const option_row& r : option_table()) {
+        const std::string name = std::string("--") + r.name;
+        const std::string letter = r.short_name != 0 ? std::string("-") + r.short_name : "";
+        SCOPED_TRACE(name);
+        EXPECT_NE(help.find(" " + name + (r.arg != nullptr ? std::string(" ") + r.arg : "") + " "),
+                  std::string::npos);
+        if (r.kind == arg_kind::none) {
+            EXPECT_EQ(r.arg, nullptr);
+            for (const std::string& form : {name, letter}) {
+                if (form.empty())
+                    continue;
+                const parse_result p = parse_args(with_server({form, "--frobnicate"}));
+                EXPECT_NE(p.end, parse_end::run);
+                EXPECT_NE(p.end, parse_end::usage) << p.text;
+                EXPECT_EQ(p.status, exit_clean);
+            }
+            continue;
+        }
+        std::vector<std::string> values;
+        std::vector<std::string> refused;
+        if (r.kind == arg_kind::text) {
+            ASSERT_NE(r.example, nullptr);
+            values = {r.example};
+        } else {
+            EXPECT_EQ(r.example, nullptr);
+            const bool seconds = r.kind == arg_kind::seconds;
+            const auto text = [seconds](std::uint64_t v) {
+                if (!seconds)
+                    return std::to_string(v);
+                const std::string ms = std::to_string(1000 + v % 1000).substr(1);
+                return std::to_string(v / 1000) + "." + ms;
+            };
+            values = {text(r.min), text(r.max)};
+            if (r.min > 0)
+                refused.push_back(text(r.min - 1));
+            refused.push_back(r.max == UINT64_MAX ? "18446744073709551616" : text(r.max + 1));
+        }
+        const auto forms = [&](const std::string& v) {
+            std::string assigned = name;
+            assigned += "=";
+            assigned += v;
+            std::vector<std::vector<std::string>> f = {{name, v}, {assigned}};
+            if (!letter.empty())
+                f.insert(f.end(), {{letter, v}, {letter + v}});
+            return f;
+        };
+        for (const std::string& v : values)
+            for (std::vector<std::string> form : forms(v)) {
+                SCOPED_TRACE(joined(form));
+                form.emplace_back("--frobnicate");
+                EXPECT_EQ(parse_args(with_server(form)).text, unknown);
+            }
+        for (const std::string& v : refused)
+            for (const std::vector<std::string>& form : forms(v)) {
+                SCOPED_TRACE(joined(form));
+                const parse_result p = parse_args(with_server(form));
+                EXPECT_EQ(p.end, parse_end::usage);
+                std::string lead = "outbound_live: ";
+                lead += name;
+                lead += ": '";
+                lead += v;
+                lead += "' is not a ";
+                EXPECT_EQ(p.text.rfind(lead, 0), 0U) << p.text;
+            }
+    }
+}
+
+// Each number lands in the field a run reads.
+TEST(options_test, each_number_reaches_its_field)
+{
+    struct field_case {
+        std::vector<std::string> args;
+        std::uint64_t (*field)(const tool_options&);
+        std::uint64_t value;
+    };
+    const field_case cases[] = {
+        {{"-n", "12"}, [](const tool_options& o) { return o.run.queries; }, 12},
+        {{"-c", "65536"}, [](const tool_options& o) { return o.run.concurrency; }, 65536},
+        {{"-t", "600000"}, [](const tool_options& o) { return o.timeout_ms; }, 600000},
+        {{"-g", "600000"}, [](const tool_options& o) { return o.run.give_up_ms; }, 600000},
+        {{"-d", "86400"}, [](const tool_options& o) { return o.duration_ms; }, 86400000},
+        {{"-i", "0.001"}, [](const tool_options& o) { return o.interval_ms; }, 1},
+        {{"-r", "10000000"}, [](const tool_options& o) { return o.run.rate; }, 10000000},
+        {{"--threads", "64"}, [](const tool_options& o) { return o.threads; }, 64},
+        {{"-b", "100"}, [](const tool_options& o) { return o.run.big_share; }, 100},
+        {{"--seed", "18446744073709551615"},
+         [](const tool_options& o) { return o.run.seed; },
+         UINT64_MAX},
+        {plus(servers(1023), {"-k", "1024", "-s", one}),
+         [](const tool_options& o) { return o.run.per_query; }, 1024},
+    };
+    for (const field_case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const parse_result r = parse_args(with_server(c.args));
+        ASSERT_EQ(r.end, parse_end::run) << r.text;
+        EXPECT_EQ(c.field(r.opt), c.value);
+    }
 }

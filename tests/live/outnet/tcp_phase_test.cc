@@ -143,10 +143,13 @@ TEST_F(live_tcp_test, a_reply_of_65535_octets_in_pieces)
             sleep_ms(2);
         }
     });
-    timeout_ms = 5000;
+    timeout_ms = 8000;
     ask(&waiter_a);
     truncate_over_udp();
-    run_until_called();
+    // The peer builds 4,000 records and writes them in pieces, which takes
+    // seconds under the sanitizers on a loaded machine: more than the
+    // fixture's usual wait, well within the test's timeout.
+    run_until_called(8000);
     peer.stop(); // what its thread wrote is ours to read
     ASSERT_EQ(tcp_reply.size(), 65535u);
     ASSERT_EQ(cb.calls.size(), 1u);

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: BSD-2-Clause
-# The question set (question_set.conf beside this file) for CMake, which
+# The question set (live/servers/question_set.conf) for CMake, which
 # gives outbound_live its built-in set from it:
 #
 #   question_set_read(FILE PREFIX)

@@ -4,7 +4,6 @@
 #include <ares.h>
 
 #include "live/dns/dns_layout.h"
-#include "live/dns/dns_name.h"
 
 // OUTBOUND_LIVE_ARES_DNS_RECORD is set by the build when the installed
 // c-ares has its DNS record interface (1.22 and later): queries are then
@@ -25,9 +24,10 @@ void dns_mix_case(std::string* name, const unsigned char* random, std::size_t ra
     const std::size_t letters = random_len * 8;
     std::size_t letter = 0;
     for (char& c : *name) {
-        // A letter of either case is one of 'a'..'z' in lower case, and
-        // differs from its capital in bit 0x20 alone.
-        const unsigned char lower = dns_lower(static_cast<unsigned char>(c));
+        // A letter of either case is one of 'a'..'z' with bit 0x20 set (the
+        // one bit a letter and its capital differ in): a test, not
+        // dns_lower's lower-casing, and one instruction on this hot path.
+        const auto lower = static_cast<unsigned char>(static_cast<unsigned char>(c) | 0x20);
         if (lower < 'a' || lower > 'z')
             continue;
         if (letter == letters)

@@ -17,7 +17,8 @@ namespace {
 constexpr unsigned live_names = OUTBOUND_LIVE_NAMES;
 constexpr std::string_view live_small = OUTBOUND_LIVE_SMALL;
 constexpr std::string_view live_big = OUTBOUND_LIVE_BIG;
-static_assert(live_names >= 1 && live_names <= 255, "cmake/outbound_live_question_set.cmake allows 1 to 255");
+static_assert(live_names >= 1 && live_names <= 255,
+              "cmake/outbound_live_question_set.cmake allows 1 to 255");
 
 live_entry* entry_of(void* cb_arg)
 {

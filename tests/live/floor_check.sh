@@ -10,11 +10,11 @@
 # asking big names, answered (some over TCP; a few may time out: the
 # floor asks once) and exit 0. CASE big: every query asking a big name,
 # every answer over TCP: the floor's big names are the servers' (one the
-# servers lack would be answered in a datagram). CASE zone: with a question set of another zone, the servers
-# refuse the first reply's question: exit 1 with one line saying so;
-# with --zone, the servers' zone in its place, all answered. CASE
-# refused: one query to the closed port, refused: exit 1 with one line
-# naming the server and the cause.
+# servers lack would be answered in a datagram). CASE zone: with a
+# question set of another zone, the servers refuse the first reply's
+# question: exit 1 with one line saying so; with --zone, the servers'
+# zone in its place, all answered. CASE refused: one query to the closed
+# port, refused: exit 1 with one line naming the server and the cause.
 #
 # The floor is bounded by --seconds 20; the test waits 25 s at most for
 # it, and ends it by its pid (stop_pid.sh) if the test fails before it

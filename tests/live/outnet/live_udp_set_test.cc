@@ -1045,10 +1045,12 @@ struct mode_test : udp_set_test, ::testing::WithParamInterface<udp_sockets> {
 };
 
 // One transport after another, each sent on and closed before the next
-// opens (its socket renewed, or a new one): the ports spread over the ephemeral
-// range as a uniform draw does (a chi-squared test over buckets of it, at
-// a chance of 1 in 10,000 of failing a uniform draw), and a port comes
-// twice in a row no more often than such a draw allows.
+// opens (its socket renewed, or a new one): the ports spread over the
+// ephemeral range as a uniform draw does (a chi-squared test over buckets
+// of it, at a chance of 1 in 1,000,000 of failing a uniform draw: CI runs
+// it in a dozen builds, beside tests that hold ephemeral ports of their
+// own), and a port comes twice in a row no more often than such a draw
+// allows.
 void mode_test::expect_uniform_ports(const sockaddr* to)
 {
     const auto [first, last] = port_range();
@@ -1085,9 +1087,9 @@ void mode_test::expect_uniform_ports(const sockaddr* to)
         const double expected = static_cast<double>(draws) * (high - low) / range;
         chi2 += (seen[b] - expected) * (seen[b] - expected) / expected;
     }
-    // The chi-squared quantile of 1 - 1e-4 (Wilson and Hilferty).
+    // The chi-squared quantile of 1 - 1e-6 (Wilson and Hilferty).
     const double df = buckets - 1;
-    const double z = 3.719;
+    const double z = 4.753;
     const double bound = df * std::pow(1 - 2 / (9 * df) + z * std::sqrt(2 / (9 * df)), 3);
     EXPECT_LT(chi2, bound) << "the ports are not a uniform draw over " << first << ".." << last;
     int most = 0;

@@ -3,10 +3,7 @@
 // with its command line and its report. The module is live_module.h, the
 // outside-network component outside_network_live.h, the command line
 // options.h.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <getopt.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,7 +14,6 @@
 #include <cinttypes>
 #include <climits>
 #include <csignal>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,14 +33,11 @@
 #include <nlohmann/json.hpp> // settings_json, for the JSON report
 #include <uv.h>
 
-#include "live/dns/dns_layout.h"
-#include "live/dns/dns_name.h"
 #include "live/module/live_module.h"
 #include "live/outnet/outside_network_live.h"
 #include "live/tool/live_summary.h"
 #include "live/tool/live_uncaught.h"
 #include "live/tool/options.h"
-#include "services/outbound_list.h"
 
 namespace {
 

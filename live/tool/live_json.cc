@@ -26,23 +26,28 @@ using json = nlohmann::ordered_json;
 json report_of(const live_totals& m, const run_report& r, const json& settings)
 {
     json figures = json::object();
-    for (const summary_figure& f : summary_figures(m)) {
+    const std::vector<summary_figure> all = summary_figures(m);
+    const std::vector<summary_names> names = summary_json_names(all);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const summary_figure& f = all[i];
+        const std::string& name = names[i].name;
         if (f.none)
-            figures[f.name] = nullptr;
+            figures[name] = nullptr;
         else if (f.decimals < 0)
-            figures[f.name] = f.count;
+            figures[name] = f.count;
         else // the number as printed
-            figures[f.name] = std::strtod(summary_value_text(f).c_str(), nullptr);
-        if (!f.note_name.empty())
-            figures[f.note_name] = f.note;
+            figures[name] = std::strtod(summary_value_text(f).c_str(), nullptr);
+        if (!names[i].note_name.empty())
+            figures[names[i].note_name] = f.note;
     }
     json servers = json::array();
     const std::vector<server_summary> per_server = summary_servers(m);
     std::transform(per_server.begin(), per_server.end(), std::back_inserter(servers),
                    [](const server_summary& s) {
                        json one = {{"server", s.name}};
-                       for (const summary_figure& f : s.figures)
-                           one[f.name] = f.count;
+                       const std::vector<summary_names> names = summary_json_names(s.figures);
+                       for (std::size_t i = 0; i < s.figures.size(); ++i)
+                           one[names[i].name] = s.figures[i].count;
                        return one;
                    });
     json buckets = json::array();

@@ -2,6 +2,7 @@
 #include "live/tool/live_summary.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <iterator>
 
@@ -288,25 +289,16 @@ std::vector<summary_figure> summary_figures(const live_totals& t)
 {
     live_counters c = t.count; // the rows reach a count through a record they may change
     std::vector<summary_figure> f;
-    std::string line; // the JSON name of the last line that is not a part
-    // Adds a figure, named for the JSON by the rule above the table.
-    const auto add = [&f, &line](summary_figure one) {
-        if (one.label.compare(0, 2, "  ") == 0) {
-            one.name = line + "_" + snake_case(one.label);
-        } else {
-            one.name = snake_case(one.label);
-            line = one.name;
-        }
-        if (*one.unit != '\0')
-            one.name += std::string("_") + one.unit;
-        f.push_back(one);
-    };
+    std::size_t lines = 0;
+    for (const summary_row& r : rows)
+        lines += r.parts + (r.label != nullptr ? 1 : 0);
+    f.reserve(lines);
     for (const summary_row& r : rows) {
         for (std::size_t k = 0; k < r.parts; ++k) {
             summary_figure part;
             part.label = std::string("  ") + r.part_name(k);
             part.count = r.at(c)[k];
-            add(part);
+            f.push_back(std::move(part));
         }
         if (r.label == nullptr)
             continue;
@@ -316,12 +308,33 @@ std::vector<summary_figure> summary_figures(const live_totals& t)
             one.count = *r.at(c);
         if (r.note_at != nullptr) {
             one.note_word = r.note_word;
-            one.note_name = snake_case(r.note_word);
             one.note = *r.note_at(c);
         }
-        add(one);
+        f.push_back(std::move(one));
     }
     return f;
+}
+
+std::vector<summary_names> summary_json_names(const std::vector<summary_figure>& figures)
+{
+    std::vector<summary_names> names;
+    names.reserve(figures.size());
+    std::string line; // the JSON name of the last line that is not a part
+    for (const summary_figure& f : figures) {
+        summary_names n;
+        if (f.label.compare(0, 2, "  ") == 0) {
+            n.name = line + "_" + snake_case(f.label);
+        } else {
+            n.name = snake_case(f.label);
+            line = n.name;
+        }
+        if (*f.unit != '\0')
+            n.name += std::string("_") + f.unit;
+        if (*f.note_word != '\0')
+            n.note_name = snake_case(f.note_word);
+        names.push_back(std::move(n));
+    }
+    return names;
 }
 
 std::string summary_value_text(const summary_figure& f)
@@ -339,20 +352,21 @@ std::string summary_value_text(const summary_figure& f)
 std::vector<server_summary> summary_servers(const live_totals& t)
 {
     std::vector<server_summary> v;
+    v.reserve(t.opt.servers.size());
     for (const sockaddr_storage& ss : t.opt.servers) {
         server_summary s;
         s.name = outnet_server_name(reinterpret_cast<const sockaddr*>(&ss));
         const auto at = t.by_server.find(s.name);
         const outnet_server_counters count =
             at != t.by_server.end() ? at->second : outnet_server_counters();
+        s.figures.reserve(std::size(server_rows));
         for (const server_row& r : server_rows) {
             summary_figure f;
             f.label = r.label;
-            f.name = snake_case(r.label);
             f.count = count.*r.field;
-            s.figures.push_back(f);
+            s.figures.push_back(std::move(f));
         }
-        v.push_back(s);
+        v.push_back(std::move(s));
     }
     return v;
 }
@@ -376,15 +390,25 @@ void print_summary(std::FILE* out, const live_totals& t, std::uint64_t threads)
         line += " " + summary_value_text(f);
         if (*f.unit != '\0' && !f.none)
             line += std::string(" ") + f.unit;
-        if (!f.note_name.empty())
+        if (*f.note_word != '\0')
             line += " (" + std::to_string(f.note) + " " + f.note_word + ")";
         (void)std::fprintf(out, "%s\n", line.c_str());
     }
+    // A line a server (with many servers, most of the summary's work):
+    // its figures are counts, each written by to_chars into the line.
+    std::string line;
     for (const server_summary& s : summary_servers(t)) {
-        std::string line = "server " + s.name + ":";
+        line = "server " + s.name + ":";
         line.resize(std::max<std::size_t>(line.size(), 29), ' ');
-        for (const summary_figure& f : s.figures)
-            line += (&f == s.figures.data() ? " " : ", ") + summary_value_text(f) + " " + f.label;
-        (void)std::fprintf(out, "%s\n", line.c_str());
+        for (const summary_figure& f : s.figures) {
+            char digits[24];
+            char* const end = std::to_chars(digits, digits + sizeof digits, f.count).ptr;
+            line += &f == s.figures.data() ? " " : ", ";
+            line.append(digits, static_cast<std::size_t>(end - digits));
+            line += ' ';
+            line += f.label;
+        }
+        line += '\n';
+        (void)std::fputs(line.c_str(), out);
     }
 }

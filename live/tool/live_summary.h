@@ -25,15 +25,13 @@
 // note is a second figure on the same line, under its own name.
 struct summary_figure {
     std::string label; // as printed, before the colon ("  " leads a part of the line above)
-    std::string name;  // snake_case, the JSON name
     std::uint64_t count = 0;
     double measure = 0;
     int decimals = -1;     // -1: a count; otherwise a measure
     bool none = false;     // a measure of nothing: "none", null in the JSON
     const char* unit = ""; // after the value: "ms"
-    std::string note_name; // the note's JSON name, or empty: none
     std::uint64_t note = 0;
-    const char* note_word = "";
+    const char* note_word = ""; // "": no note
 };
 
 // Every count of a run that the summary reads: the module's, its
@@ -69,6 +67,15 @@ void summary_add(live_totals* total, const live_module& part);
 
 // The summary's lines after its heading, in the order printed.
 std::vector<summary_figure> summary_figures(const live_totals& t);
+
+// The JSON names of `figures` (summary_figures' or a server's), in their
+// order, made only for the JSON report: the text summary needs none. The
+// rule is written above the table in live_summary.cc.
+struct summary_names {
+    std::string name;
+    std::string note_name; // "" where the figure has no note
+};
+std::vector<summary_names> summary_json_names(const std::vector<summary_figure>& figures);
 
 // The value as the text summary prints it ("12", "0.250").
 std::string summary_value_text(const summary_figure& f);

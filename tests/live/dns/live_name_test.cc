@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <random>
 #include <string>
 
 #include "live/dns/dns_name.h"
@@ -83,5 +84,67 @@ INSTANTIATE_TEST_SUITE_P(
                       name_case{"name_of_254", name253 + "b", f::long_name, 0, 254},
                       name_case{"name_of_254_absolute", name253 + "b.", f::long_name, 0, 254}),
     [](const ::testing::TestParamInfo<name_case>& p) { return std::string(p.param.label); });
+
+// The rule as its words say it, a label at a time: the name split at its
+// dots, each label's octets, then its length, then the name's length.
+// dns_check_name takes a faster way for most names; the two must agree.
+dns_name_check by_the_words(std::string t)
+{
+    if (!t.empty() && t.back() == '.')
+        t.pop_back();
+    if (t.empty())
+        return {f::none, 0, 0};
+    for (std::size_t start = 0;;) {
+        const std::size_t dot = t.find('.', start);
+        const std::size_t end = dot == std::string::npos ? t.size() : dot;
+        for (std::size_t i = start; i < end; ++i)
+            if (!dns_name_octet(static_cast<unsigned char>(t[i])))
+                return {f::octet, i, 0};
+        if (end == start)
+            return {f::empty_label, end, 0};
+        if (end - start > 63)
+            return {f::long_label, start, end - start};
+        if (dot == std::string::npos)
+            break;
+        start = dot + 1;
+    }
+    if (t.size() > 253)
+        return {f::long_name, 0, t.size()};
+    return {f::none, 0, 0};
+}
+
+// Random texts, most of them names or near one: labels of 0 to 70 name
+// octets (a few of them another octet), 1 to 8 of them, a final dot now
+// and then; so that every fault and every length around the limits
+// comes up, short names (the common case) most often.
+TEST(name_rules, agrees_with_the_rule_label_by_label)
+{
+    std::mt19937 rng(20270102);
+    const std::string octets = "aZ0-_";
+    const std::string others = std::string(" \x80\xff@[", 5) + std::string(1, '\0');
+    unsigned seen[5] = {};
+    for (int n = 0; n < 200000; ++n) {
+        std::string t;
+        const unsigned labels = 1 + rng() % 8;
+        const unsigned longest = rng() % 4 == 0 ? 70 : 12;
+        for (unsigned l = 0; l < labels; ++l) {
+            if (l != 0)
+                t += '.';
+            const unsigned length = rng() % (longest + 1);
+            for (unsigned i = 0; i < length; ++i)
+                t += rng() % 200 == 0 ? others[rng() % others.size()] : octets[rng() % octets.size()];
+        }
+        if (rng() % 4 == 0)
+            t += '.';
+        const dns_name_check want = by_the_words(t);
+        const dns_name_check got = dns_check_name(t);
+        ASSERT_EQ(static_cast<int>(got.fault), static_cast<int>(want.fault)) << '"' << t << '"';
+        ASSERT_EQ(got.at, want.at) << '"' << t << '"';
+        ASSERT_EQ(got.octets, want.octets) << '"' << t << '"';
+        seen[static_cast<int>(want.fault)]++;
+    }
+    for (int k = 0; k < 5; ++k)
+        EXPECT_GT(seen[k], 100U) << "the draw gave fault " << k << " too seldom to test it";
+}
 
 } // namespace

@@ -169,10 +169,12 @@ void start(live_module* m, module_qstate* qs)
         // The prefix, the number, ".", the zone, into storage kept.
         char digits[16];
         const auto end = std::to_chars(digits, digits + sizeof digits, name).ptr;
-        const std::string_view prefix = big ? live_big : live_small;
         const auto ndigits = static_cast<std::size_t>(end - digits);
-        qname.resize(prefix.size() + ndigits + 1 + o.zone.size());
-        char* at = std::copy_n(prefix.data(), prefix.size(), qname.data());
+        qname.resize((big ? live_big : live_small).size() + ndigits + 1 + o.zone.size());
+        // Each prefix copied by its own constant length: a few moves, not
+        // a call to memcpy.
+        char* at = big ? std::copy_n(live_big.data(), live_big.size(), qname.data())
+                       : std::copy_n(live_small.data(), live_small.size(), qname.data());
         at = std::copy_n(digits, ndigits, at);
         *at++ = '.';
         std::copy_n(o.zone.data(), o.zone.size(), at);

@@ -603,7 +603,7 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
         std::memcpy(&sq->key, &key, offsetof(query_key, name) + key.name_len);
     sq->hash = hash;
     sq->keyed = keyed;
-    std::memcpy(&sq->server, server, sockaddr_parts_of(server).length);
+    sockaddr_copy(&sq->server, server);
     // In the record's storage, which a resize within its capacity keeps.
     sq->question.name.resize(name_len);
     std::memcpy(sq->question.name.data(), qname, name_len);

@@ -44,7 +44,7 @@ inline bool make_key(const sockaddr* server, const char* name, std::size_t name_
     std::memset(k, 0, offsetof(query_key, name));
     const sockaddr_parts parts = sockaddr_parts_of(server);
     k->family = static_cast<std::uint16_t>(parts.family);
-    std::memcpy(k->addr, parts.address, parts.address_size);
+    sockaddr_copy_address(k->addr, parts);
     k->port = parts.port;
     k->type = type;
     // Each label as its length and its octets, then the root label; no

@@ -31,7 +31,7 @@ outnet_server_counters* counters_of(outside_network* outnet, const sockaddr* ser
     n += sizeof(sa_family_t);
     const sockaddr_parts parts = sockaddr_parts_of(server);
     std::memcpy(raw + n, &parts.port, sizeof parts.port);
-    std::memcpy(raw + n + sizeof parts.port, parts.address, parts.address_size);
+    sockaddr_copy_address(raw + n + sizeof parts.port, parts);
     n += sizeof parts.port + parts.address_size;
     std::string key(reinterpret_cast<const char*>(raw), n);
     const auto at = outnet->by_address.find(key);

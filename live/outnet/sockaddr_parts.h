@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstring>
 
 struct sockaddr_parts {
     int family;               // AF_INET or AF_INET6
@@ -27,6 +28,26 @@ inline sockaddr_parts sockaddr_parts_of(const sockaddr* a)
     }
     const auto* a4 = reinterpret_cast<const sockaddr_in*>(a);
     return {AF_INET, sizeof *a4, a4->sin_port, &a4->sin_addr, sizeof a4->sin_addr};
+}
+
+// The copies of a record and of its address, by the family: each a copy
+// of a constant size, which the compiler makes a few moves, where a copy
+// by a length read at run time is a call to memcpy (on every ask).
+inline void sockaddr_copy(sockaddr_storage* to, const sockaddr* from)
+{
+    if (from->sa_family == AF_INET6)
+        std::memcpy(to, from, sizeof(sockaddr_in6));
+    else
+        std::memcpy(to, from, sizeof(sockaddr_in));
+}
+
+// Copies p's address_size octets of address to `to`.
+inline void sockaddr_copy_address(void* to, const sockaddr_parts& p)
+{
+    if (p.family == AF_INET6)
+        std::memcpy(to, p.address, sizeof(in6_addr));
+    else
+        std::memcpy(to, p.address, sizeof(in_addr));
 }
 
 #endif

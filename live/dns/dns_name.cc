@@ -20,9 +20,9 @@ constexpr octet_classes make_octet_classes()
 {
     octet_classes t{};
     for (unsigned c = 0; c < 256; ++c)
-        t.of[c] = c == '.'                                          ? dot
+        t.of[c] = c == '.'                                        ? dot
                   : dns_name_octet(static_cast<unsigned char>(c)) ? in_label
-                                                                    : not_in_name;
+                                                                  : not_in_name;
     return t;
 }
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cinttypes>
 #include <iterator>
+#include <numeric>
 
 #include "live/dns/dns_name.h"
 
@@ -289,10 +290,10 @@ std::vector<summary_figure> summary_figures(const live_totals& t)
 {
     live_counters c = t.count; // the rows reach a count through a record they may change
     std::vector<summary_figure> f;
-    std::size_t lines = 0;
-    for (const summary_row& r : rows)
-        lines += r.parts + (r.label != nullptr ? 1 : 0);
-    f.reserve(lines);
+    f.reserve(std::accumulate(std::begin(rows), std::end(rows), std::size_t{0},
+                              [](std::size_t n, const summary_row& r) {
+                                  return n + r.parts + (r.label != nullptr ? 1 : 0);
+                              }));
     for (const summary_row& r : rows) {
         for (std::size_t k = 0; k < r.parts; ++k) {
             summary_figure part;
@@ -396,9 +397,8 @@ void print_summary(std::FILE* out, const live_totals& t, std::uint64_t threads)
     }
     // A line a server (with many servers, most of the summary's work):
     // its figures are counts, each written by to_chars into the line.
-    std::string line;
     for (const server_summary& s : summary_servers(t)) {
-        line = "server " + s.name + ":";
+        std::string line = "server " + s.name + ":";
         line.resize(std::max<std::size_t>(line.size(), 29), ' ');
         for (const summary_figure& f : s.figures) {
             char digits[24];

@@ -132,7 +132,8 @@ TEST(name_rules, agrees_with_the_rule_label_by_label)
                 t += '.';
             const unsigned length = rng() % (longest + 1);
             for (unsigned i = 0; i < length; ++i)
-                t += rng() % 200 == 0 ? others[rng() % others.size()] : octets[rng() % octets.size()];
+                t += rng() % 200 == 0 ? others[rng() % others.size()]
+                                      : octets[rng() % octets.size()];
         }
         if (rng() % 4 == 0)
             t += '.';

@@ -26,8 +26,10 @@ std::set<const X509*> filled; // by the live code's calls, purpose -1
 
 } // namespace
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
 extern "C" int __real_X509_check_purpose(X509* x, int id, int require_ca);
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
 extern "C" int __wrap_X509_check_purpose(X509* x, int id, int require_ca)
 {
     if (id == -1)

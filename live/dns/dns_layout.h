@@ -70,6 +70,9 @@ constexpr int dns_class_in = 1;
 // lower ones.
 constexpr unsigned dns_opt_ttl_rcode_shift = 24;
 constexpr unsigned dns_extended_rcode_shift = 4;
+// DO (RFC 3225, 3): the high bit of the flags, the TTL's last two octets;
+// here within the first of them.
+constexpr unsigned char dns_opt_flag_do = 0x80;
 
 // The UDP payload size that queries advertise in their OPT record: small
 // enough not to be fragmented on common paths.

@@ -38,10 +38,38 @@ void dns_mix_case(std::string* name, const unsigned char* random, std::size_t ra
     }
 }
 
+namespace {
+
+// The octets of an OPT record that ends a message, from its owner (the
+// root) to its RDLENGTH.
+constexpr std::size_t opt_fixed = 1 + dns_rr_fixed_size;
+
+// True if m ends with an OPT record without options, as c-ares writes it.
+bool ends_with_bare_opt(const std::vector<unsigned char>& m)
+{
+    return m.size() >= dns_header_size + opt_fixed && m[m.size() - opt_fixed] == 0 &&
+           (m[m.size() - opt_fixed + 1 + dns_type_at] << 8 |
+            m[m.size() - opt_fixed + 2 + dns_type_at]) == dns_type_opt &&
+           m[m.size() - 2] == 0 && m[m.size() - 1] == 0;
+}
+
+// Sets DO in the OPT record that ends m: the high bit of the flags, the
+// TTL's last two octets (RFC 6891, 6.1.3). m empty if there is none.
+void set_dnssec_ok(std::vector<unsigned char>* m)
+{
+    if (!ends_with_bare_opt(*m)) {
+        m->clear();
+        return;
+    }
+    (*m)[m->size() - opt_fixed + 1 + dns_ttl_at + 2] |= dns_opt_flag_do;
+}
+
+} // namespace
+
 #ifdef OUTBOUND_LIVE_ARES_DNS_RECORD
 
 void dns_write_query(const dns_question& q, std::uint16_t id, std::uint16_t udp_size,
-                     std::vector<unsigned char>* out)
+                     std::vector<unsigned char>* out, bool dnssec_ok)
 {
     out->clear();
     ares_dns_record_t* rec = nullptr;
@@ -67,12 +95,14 @@ void dns_write_query(const dns_question& q, std::uint16_t id, std::uint16_t udp_
         return;
     out->assign(buf, buf + len);
     ares_free_string(buf);
+    if (dnssec_ok && udp_size != 0)
+        set_dnssec_ok(out);
 }
 
 #else
 
 void dns_write_query(const dns_question& q, std::uint16_t id, std::uint16_t udp_size,
-                     std::vector<unsigned char>* out)
+                     std::vector<unsigned char>* out, bool dnssec_ok)
 {
     out->clear();
     unsigned char* buf = nullptr;
@@ -83,31 +113,29 @@ void dns_write_query(const dns_question& q, std::uint16_t id, std::uint16_t udp_
         return;
     out->assign(buf, buf + len);
     ares_free_string(buf);
+    if (dnssec_ok && udp_size != 0)
+        set_dnssec_ok(out);
 }
 
 #endif
 
 std::vector<unsigned char> dns_make_query(const dns_question& q, std::uint16_t id,
-                                          std::uint16_t udp_size)
+                                          std::uint16_t udp_size, bool dnssec_ok)
 {
     std::vector<unsigned char> out;
-    dns_write_query(q, id, udp_size, &out);
+    dns_write_query(q, id, udp_size, &out, dnssec_ok);
     return out;
 }
 
 std::vector<unsigned char> dns_make_tcp_query(const dns_question& q, std::uint16_t id, bool edns,
-                                              bool pad)
+                                              bool pad, bool dnssec_ok)
 {
     if (!edns)
         return dns_make_query(q, id);
-    std::vector<unsigned char> m = dns_make_query(q, id, dns_edns_udp_size);
+    std::vector<unsigned char> m = dns_make_query(q, id, dns_edns_udp_size, dnssec_ok);
     // The OPT record ends the message: the root's octet, then its fixed
     // part, RDLENGTH last, still 0.
-    const std::size_t opt = 1 + dns_rr_fixed_size;
-    if (m.size() < dns_header_size + opt || m[m.size() - opt] != 0 ||
-        (m[m.size() - opt + 1 + dns_type_at] << 8 | m[m.size() - opt + 2 + dns_type_at]) !=
-            dns_type_opt ||
-        m[m.size() - 2] != 0 || m[m.size() - 1] != 0)
+    if (!ends_with_bare_opt(m))
         return {};
     m[m.size() - 1] = static_cast<unsigned char>(dns_option_fixed_size);
     const unsigned char option[dns_option_fixed_size] = {0, dns_option_tcp_keepalive, 0, 0};

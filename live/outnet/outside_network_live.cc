@@ -332,7 +332,7 @@ outnet_failure failure_of(int rcode)
 // a reply's name may be compared with it (dns_plain_name); 0 if not.
 void write_query(serviced_query* sq, std::uint16_t udp_size)
 {
-    dns_write_query(sq->question, sq->id, udp_size, &sq->query);
+    dns_write_query(sq->question, sq->id, udp_size, &sq->query, sq->outnet->dnssec_ok);
     const std::vector<unsigned char>& q = sq->query;
     sq->sent_name_len = q.size() > dns_header_size && dns_plain_name(sq->question.name)
                             ? dns_name_length(q.data(), q.size(), dns_header_size)
@@ -620,9 +620,10 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     outnet->count.open_queries++;
 
     // (The server's name is formatted only where some are DNS over TLS.)
-    if (!outnet->dot.empty() && outnet->dot.count(outnet_server_name(server)) != 0) {
-        // DNS over TLS from the start: no datagram, the handshake inside
-        // the query's one timeout.
+    if (outnet->tcp_only ||
+        (!outnet->dot.empty() && outnet->dot.count(outnet_server_name(server)) != 0)) {
+        // TCP or DNS over TLS from the start: no datagram, the connection
+        // (and the handshake) inside the query's one timeout.
         sq->phase = query_phase::tcp;
         queue_wait(sq, outnet_delay::tcp);
         tcp_assign(sq);

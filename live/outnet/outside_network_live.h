@@ -288,6 +288,13 @@ struct outside_network {
     // The DNS over TLS servers, by outnet_server_name: asked over TLS only,
     // from the first query on, never in clear.
     std::map<std::string, tls_server> dot;
+    // Every server asked over TCP only, from the first query on, on the
+    // kept connections that fallbacks share: no datagram is sent. Set
+    // before the first query.
+    bool tcp_only = false;
+    // Queries with an OPT record set DO (RFC 3225): the server may send
+    // DNSSEC records. Set before the first query.
+    bool dnssec_ok = false;
     // What the TCP pool's connections do to the queries on them, told to
     // the component's serviced queries; set by outnet_init.
     const tcp_pool_events* tcp_events = nullptr;

@@ -117,8 +117,8 @@ int put_on(tcp_connection* c, serviced_query* sq)
 {
     while (c->sent.count(sq->id) != 0)
         sq->id = random_id(&sq->outnet->random);
-    const std::vector<unsigned char> m =
-        dns_make_tcp_query(sq->question, sq->id, sq->edns, c->t.tls != nullptr);
+    const std::vector<unsigned char> m = dns_make_tcp_query(
+        sq->question, sq->id, sq->edns, c->t.tls != nullptr, sq->outnet->dnssec_ok);
     const std::uint32_t tag = sq->id | (sq->tcp_resend_due ? resend_tag : 0);
     const int rc = m.empty() ? UV_EINVAL : tcp_transport_write(&c->t, m.data(), m.size(), tag);
     if (rc < 0)

@@ -129,6 +129,7 @@ bool read_query(const bytes& m, wire_query* q)
     q->question_end = at + 5;
     q->udp_size = 0;
     q->keepalive_asked = false;
+    q->dnssec_ok = false;
     const unsigned additional = get16(m, 10);
     if (additional == 0)
         return m.size() == q->question_end;
@@ -146,6 +147,7 @@ bool read_query(const bytes& m, wire_query* q)
         p += 4 + get16(m, p + 2);
     }
     q->udp_size = static_cast<int>(get16(m, o + 3));
+    q->dnssec_ok = (m[o + 7] & 0x80) != 0; // the high bit of the TTL's flags
     return true;
 }
 

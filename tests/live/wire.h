@@ -70,6 +70,7 @@ struct wire_query {
     std::size_t question_end = 0; // the offset after QCLASS
     int udp_size = 0;             // the OPT record's payload size; 0 without one
     bool keepalive_asked = false; // the OPT record holds an empty edns-tcp-keepalive
+    bool dnssec_ok = false;       // the OPT record has DO set (RFC 3225)
 };
 
 // False unless m is a header and one question in plain labels, followed by

@@ -237,6 +237,25 @@ TEST(tcp_query, carries_an_empty_keepalive_option)
     EXPECT_TRUE(dns_make_tcp_query({std::string(64, 'x') + ".test", 1, 1}, query_id, true).empty());
 }
 
+// DO (RFC 3225): the high bit of the OPT record's flags, over UDP and
+// over TCP; a query without EDNS has nowhere to carry it.
+TEST(dnssec_ok, sets_do_in_the_opt_record_only)
+{
+    const dns_question q{"q7.example.test", 28, 1};
+    bytes with_do = opt(1232, 0);
+    with_do[7] |= 0x80; // root, type, class, extended RCODE, version, then the flags
+    EXPECT_EQ(
+        dns_make_query(q, query_id, 1232, true),
+        cat({header(query_id, 0x0100, 1, 0, 0, 1), question("q7.example.test", 28), with_do}));
+    bytes tcp_do = opt(1232, 0, {0, 11, 0, 0});
+    tcp_do[7] |= 0x80;
+    EXPECT_EQ(dns_make_tcp_query(q, query_id, true, false, true),
+              cat({header(query_id, 0x0100, 1, 0, 0, 1), question("q7.example.test", 28), tcp_do}));
+    EXPECT_EQ(dns_make_query(q, query_id, 0, true), dns_make_query(q, query_id));
+    EXPECT_EQ(dns_make_tcp_query(q, query_id, false, false, true),
+              dns_make_tcp_query(q, query_id, false));
+}
+
 // Over TLS: an EDNS padding option (code 12, RFC 8467) after the
 // keepalive brings each query to a multiple of 128 octets, whatever the
 // name's length; without EDNS, nothing to pad.

@@ -529,6 +529,21 @@ TEST_F(live_outnet_test, each_query_advertises_edns_and_a_case_of_its_own)
     EXPECT_GT(names.size(), 1u);
 }
 
+// With dnssec_ok, the query's OPT record has DO set (RFC 3225); without,
+// clear.
+TEST_F(live_outnet_test, dnssec_ok_sets_do_in_the_query)
+{
+    for (const bool dnssec_ok : {false, true}) {
+        net()->dnssec_ok = dnssec_ok;
+        serviced_query* sq = ask(&waiter_a);
+        wire_query w;
+        ASSERT_TRUE(read_query(sent_query(), &w));
+        EXPECT_EQ(w.udp_size, 1232);
+        EXPECT_EQ(w.dnssec_ok, dnssec_ok);
+        stop(sq, &waiter_a);
+    }
+}
+
 // The open serviced query is found by its name in any case; the reply
 // must keep the case the query was sent in, not the case asked.
 TEST_F(live_outnet_test, a_name_asked_in_another_case_shares_the_query)

@@ -133,6 +133,36 @@ TEST_F(shared_tcp_test, replies_out_of_order_on_one_connection)
     EXPECT_EQ(outnet_tcp_connections(&outnet), 1u) << "the connection stays for others";
 }
 
+// With tcp_only every serviced query goes over TCP from its first
+// message, pipelined on the pool's kept connections: no datagram, no
+// fallback, and nothing called back from inside the asks (the fixture
+// counts any such call). DO goes with it when asked for.
+TEST_F(shared_tcp_test, tcp_only_sends_no_datagram_and_shares_a_connection)
+{
+    listen_for([this](tcp_peer&, const int& fd, const bytes& q) {
+        queries = read_queries(fd, q, n - 1);
+        for (const bytes& m : queries)
+            send_all(fd, framed(reply_to(m, index_of(m) + 1)));
+    });
+    net()->tcp_only = true;
+    outnet.dnssec_ok = true;
+    for (int i = 0; i < n; ++i)
+        sqs[i] = ask_for(name_of_query(i).c_str(), &waiters[i]);
+    run_until(2000, [this] { return cb.calls.size() == n; });
+    peer.stop();
+    EXPECT_TRUE(server.receive(50).empty()) << "a datagram went out";
+    EXPECT_EQ(answered(), static_cast<std::size_t>(n));
+    EXPECT_EQ(peer.accepted, 1);
+    EXPECT_EQ(outnet.count.sent, 0u);
+    EXPECT_EQ(outnet.count.tcp_fallbacks, 0u);
+    EXPECT_EQ(outnet.count.tcp_replies, static_cast<std::uint64_t>(n));
+    ASSERT_EQ(queries.size(), static_cast<std::size_t>(n));
+    for (const bytes& q : queries) {
+        wire_query w;
+        EXPECT_TRUE(read_query(q, &w) && w.keepalive_asked && w.dnssec_ok) << name_of(q);
+    }
+}
+
 // A reply's edns-tcp-keepalive (RFC 7828) replaces the idle timeout: a
 // timeout of 0 closes the connection as soon as it has no query, long
 // before tcp_idle_ms.

@@ -35,7 +35,7 @@ void withdraw(module_qstate* qs, live_entry* le)
 bool may_start(const live_module* m)
 {
     return m->count.started < m->opt.queries && m->stopped_by == 0 && !m->stopping &&
-           (m->run_out == nullptr || !m->run_out->load(std::memory_order_relaxed));
+           !m->draining && (m->run_out == nullptr || !m->run_out->load(std::memory_order_relaxed));
 }
 
 void close_module(live_module* m)
@@ -326,6 +326,15 @@ void live_module_stop(live_module* m)
         finish(s.get());
     }
     if (m->count.done == m->count.started && !m->closed)
+        close_module(m);
+}
+
+void live_module_drain(live_module* m)
+{
+    if (m->stopping || m->draining || m->closed)
+        return;
+    m->draining = true;
+    if (m->count.done == m->count.started)
         close_module(m);
 }
 

@@ -26,7 +26,8 @@
 //
 // live_module_stop ends the run early (a time limit, a signal): no new
 // query state starts, and those in flight are withdrawn at once with
-// outbound_list_clear and counted as cut off.
+// outbound_list_clear and counted as cut off. live_module_drain ends the
+// sending only: those in flight end as they would, within give_up_ms.
 #ifndef EXAMPLES_LIVE_LIVE_MODULE_H
 #define EXAMPLES_LIVE_LIVE_MODULE_H
 
@@ -51,6 +52,11 @@ constexpr std::uint64_t live_max_entries = std::uint64_t{1} << 20;
 
 // Query states to run when only a time limit or a signal ends the run.
 constexpr std::uint64_t live_unbounded = UINT64_MAX;
+
+// The built-in set's questions: each of its names of both kinds (the
+// small and the big), as A and as AAAA. A pass over the set (outbound_live
+// -n) is that many query states, though each draws its question.
+constexpr std::uint64_t live_builtin_questions = 4 * std::uint64_t{OUTBOUND_LIVE_NAMES};
 
 // A question asked as written: "www.example.test." and a type.
 struct live_question {
@@ -150,6 +156,7 @@ struct live_module {
     outnet_cause stopped_cause = outnet_cause::other; // its cause, when stopped_by is set
     std::atomic<bool>* run_out = nullptr;             // shared by the run's modules, or none
     bool stopping = false;                            // live_module_stop was called
+    bool draining = false;                            // live_module_drain was called
     bool closed = false;
     latency_histogram latency;
     // What each start draws into, kept from one start to the next: the
@@ -170,6 +177,12 @@ void live_module_start(live_module* m, uv_loop_t* loop, outside_network* outnet,
 // closes its handles; the loop's run returns once the component has closed
 // what the withdrawn serviced queries held. A second call does nothing.
 void live_module_stop(live_module* m);
+
+// Ends the sending (dnsperf's time limit): no new query state starts,
+// and those in flight end as they would (answered, failed or given up
+// within give_up_ms); then the module closes its handles. Nothing after
+// live_module_stop; a second call does nothing.
+void live_module_drain(live_module* m);
 
 // The module's reply callback, handed to the component with each entry.
 // A call whose entry is not linked, whose serviced query is not the one

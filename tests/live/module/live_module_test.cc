@@ -194,6 +194,41 @@ TEST_F(live_module_test, clients_that_give_up_withdraw_with_clear)
     EXPECT_EQ(outnet.count.timeouts, 0u);
 }
 
+// A drain ends the sending: no query state starts after it, and those in
+// flight end as they would, here given up; none is cut off, and a second
+// drain changes nothing.
+TEST_F(live_module_test, a_drain_starts_nothing_more_and_lets_those_in_flight_end)
+{
+    live_options o = options({s.silent_at}, live_unbounded);
+    o.concurrency = 8;
+    o.give_up_ms = 30;
+    struct at_drain {
+        live_module* m;
+        std::uint64_t started;
+        std::uint64_t done;
+    } seen{m.get(), 0, 0};
+    uv_timer_t drain;
+    ASSERT_EQ(uv_timer_init(&loop, &drain), 0);
+    drain.data = &seen;
+    uv_timer_start(
+        &drain,
+        [](uv_timer_t* h) {
+            auto* at = static_cast<at_drain*>(h->data);
+            at->started = at->m->count.started;
+            at->done = at->m->count.done;
+            live_module_drain(at->m);
+            live_module_drain(at->m);
+            uv_close(reinterpret_cast<uv_handle_t*>(h), nullptr);
+        },
+        100, 0);
+    run(o, 10000);
+    EXPECT_GT(seen.done, 0u) << "the drain came before the first give-up";
+    EXPECT_EQ(m->count.started, seen.started) << "started after the drain";
+    EXPECT_GT(m->count.done, seen.done) << "those in flight were not left to end";
+    EXPECT_EQ(m->count.cut_off, 0u);
+    EXPECT_EQ(m->count.given_up, m->count.started);
+}
+
 TEST_F(live_module_test, a_refusing_server_fails_its_entry_and_the_other_answers)
 {
     run(options({s.answering_at, s.closed_at}, 200), 1000);

@@ -58,7 +58,7 @@ figure() { awk -F: -v k="$1" '$1 == k { gsub(/ /, "", $2); print $2; exit }' out
 bench() { # NAME ARGS...
     local name=$1
     shift
-    timeout 300 "$live" "$@" -n "$queries" -c 64 -t 5000 --duration 120 >out ||
+    timeout 300 "$live" "$@" --queries "$queries" -q 64 --timeout-ms 5000 --duration 120 >out ||
         { echo "$0: the $name run failed"; cat out; exit 1; }
     local h r
     h=$(figure "tls handshakes") r=$(figure "tls resumed")

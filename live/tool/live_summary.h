@@ -105,7 +105,7 @@ constexpr std::size_t max_interval_samples = 100000; // beyond: counted as dropp
 
 struct run_report {
     std::uint64_t interval_ms = 0;     // 0: none
-    std::string ended_by;              // "queries", "duration", "SIGINT", "SIGTERM", "out of ..."
+    std::string ended_by;              // "queries", "duration", "time limit", "SIGINT", ...
     std::vector<std::string> failures; // the FAILED lines, without "FAILED: "
     int exit_status = 0;
     std::vector<interval_sample> samples;

@@ -45,7 +45,7 @@ struct exit_row {
     const char* meaning;
 };
 const exit_row exit_rows[] = {
-    {exit_clean, "a clean run, one ended by --duration among them"},
+    {exit_clean, "a clean run, one ended by --duration or -l among them"},
     {exit_contract, "a broken contract (left open, a withdrawn waiter called back,\n"
                     "       stop calls not matching withdrawals); wins over 3, 130, 143"},
     {exit_usage, "a bad command line"},
@@ -149,32 +149,51 @@ bool is_loopback_broadcast(const sockaddr_storage& ss)
     return ss.ss_family == AF_INET && ntohl(a->sin_addr.s_addr) == 0x7fffffffU;
 }
 
-// "127.0.0.1:5300" or "[::1]:5300".
-sockaddr_storage parse_server(const char* text, const char* opt = "server")
+// "127.0.0.1:5300" or "[::1]:5300"; with `bare`, also a bare address
+// ("127.0.0.1", "::1", "[::1]"), whose port is left 0 for the caller.
+sockaddr_storage parse_server(const char* text, const char* opt = "server", bool bare = false)
 {
     sockaddr_storage ss{};
     const std::string s = text;
+    const char* form = bare ? "is not ADDR, ADDR:PORT or [ADDR6]:PORT"
+                            : "is not ADDR:PORT or "
+                              "[ADDR6]:PORT";
     std::string host;
     std::string port;
-    if (!s.empty() && s[0] == '[') {
+    unsigned char address[sizeof(in6_addr)];
+    const std::string inner =
+        s.size() > 2 && s.front() == '[' && s.back() == ']' ? s.substr(1, s.size() - 2) : "";
+    bool v6 = !s.empty() && s[0] == '[';
+    bool no_port = false;
+    if (bare && inet_pton(AF_INET, text, address) == 1) {
+        host = s;
+        no_port = true;
+    } else if (bare && (inet_pton(AF_INET6, text, address) == 1 ||
+                        (!inner.empty() && inet_pton(AF_INET6, inner.c_str(), address) == 1))) {
+        host = v6 ? inner : s;
+        v6 = true;
+        no_port = true;
+    } else if (v6) {
         const std::size_t close = s.find(']');
         if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':')
-            usage_error("--%s: '%s' is not ADDR:PORT or [ADDR6]:PORT", opt, text);
+            usage_error("--%s: '%s' %s", opt, text, form);
         host = s.substr(1, close - 1);
         port = s.substr(close + 2);
     } else {
         const std::size_t colon = s.rfind(':');
         if (colon == std::string::npos || s.find(':') != colon)
-            usage_error("--%s: '%s' is not ADDR:PORT or [ADDR6]:PORT", opt, text);
+            usage_error("--%s: '%s' %s", opt, text, form);
         host = s.substr(0, colon);
         port = s.substr(colon + 1);
     }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long p = std::strtoul(port.c_str(), &end, 10);
-    if (port.empty() || port[0] < '0' || port[0] > '9' || *end != '\0' || p == 0 || p > 65535)
-        usage_error("--%s: '%s' has no port from 1 to 65535", opt, text);
-    const bool v6 = s[0] == '[';
+    unsigned long p = 0; // a bare address's: the caller's
+    if (!no_port) {
+        char* end = nullptr;
+        errno = 0;
+        p = std::strtoul(port.c_str(), &end, 10);
+        if (port.empty() || port[0] < '0' || port[0] > '9' || *end != '\0' || p == 0 || p > 65535)
+            usage_error("--%s: '%s' has no port from 1 to 65535", opt, text);
+    }
     const int rc =
         v6 ? uv_ip6_addr(host.c_str(), static_cast<int>(p), reinterpret_cast<sockaddr_in6*>(&ss))
            : uv_ip4_addr(host.c_str(), static_cast<int>(p), reinterpret_cast<sockaddr_in*>(&ss));
@@ -187,6 +206,16 @@ sockaddr_storage parse_server(const char* text, const char* opt = "server")
     if (is_loopback_broadcast(ss))
         usage_error("--%s: '%s' is the loopback broadcast address, not a server", opt, text);
     return ss;
+}
+
+// Sets the port of a server parsed without one.
+void set_port(sockaddr_storage* ss, std::uint64_t port)
+{
+    const auto p = htons(static_cast<std::uint16_t>(port));
+    if (ss->ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(ss)->sin6_port = p;
+    else
+        reinterpret_cast<sockaddr_in*>(ss)->sin_port = p;
 }
 
 // The longest host name as text, without its final dot (RFC 1035, 2.3.4:
@@ -457,119 +486,207 @@ constexpr json_settings settings(const char* name, json_value_fn value, const ch
 }
 constexpr json_settings no_settings{};
 
-// The options, each once, in the order --help lists them.
-constexpr option_row option_rows[] = {
-    {"server", 's', "ADDR:PORT", arg_kind::text, 0, 0, nullptr,
-     [](tool_options& o, const char* v) { o.run.servers.push_back(parse_server(v)); }, "none",
-     "a DNS server on 127.0.0.0/8 or [::1]; one or more", "127.0.0.1:53",
-     settings("servers", servers_json)},
-    {"dot", 0, "ADDR:PORT", arg_kind::text, 0, 0, nullptr, parse_dot, "none",
-     "a DNS over TLS server on loopback, TLS only; ADDR:PORT#NAME: its name",
-     "127.0.0.1:853#dns.test", no_settings},
-    {"tls-ca", 0, "FILE", arg_kind::text, 0, 0, nullptr,
-     [](tool_options& o, const char* v) { o.tls_ca = v; }, "none",
-     "CA certificates (PEM) the --dot servers' must verify to", "ca.pem", no_settings},
-    {"tls-name", 0, "NAME", arg_kind::text, 0, 0, nullptr,
-     [](tool_options& o, const char* v) {
-         check_tls_name("--tls-name: ", v);
-         o.tls_name = v;
-     },
-     "none", "host name or IP address --dot servers without #NAME are checked for", "dns.test",
-     no_settings},
-    {"tls-pin", 0, "SHA256", arg_kind::text, 0, 0, nullptr,
-     [](tool_options& o, const char* v) {
-         if (!is_sha256_base64(v))
-             usage_error("--tls-pin: '%s' is not the base64 of 32 octets, a SHA-256 (43 of "
-                         "A-Z, a-z, 0-9, '+' and '/', then '=')",
-                         v);
-         o.tls_pin = v;
-     },
-     "none", "base64 SHA-256 of the --dot servers' SPKI (DER), and the CA",
-     "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=", no_settings},
-    {"queries", 'n', "N", arg_kind::number, 1, 100000000,
-     [](tool_options& o) {
-         o.queries_given = true;
-         return &o.run.queries;
-     },
-     nullptr, nullptr, "query states to run (unbounded with --duration alone)", nullptr,
-     settings("queries",
-              [](const tool_options& o) {
-                  return o.run.queries == live_unbounded ? json(nullptr) : json(o.run.queries);
-              })},
-    {"concurrency", 'c', "C", arg_kind::number, 1, 65536,
-     [](tool_options& o) { return &o.run.concurrency; }, nullptr, nullptr,
-     "query states in flight; C x K at most 1048576", nullptr,
-     settings("concurrency", [](const tool_options& o) { return json(o.run.concurrency); })},
-    {"servers-per-query", 'k', "K", arg_kind::number, 1, 1024,
-     [](tool_options& o) { return &o.per_query; }, nullptr, "every server",
-     "servers each query state asks, at most those given", nullptr,
-     settings("servers_per_query", [](const tool_options& o) { return json(o.run.per_query); })},
-    {"timeout-ms", 't', "T", arg_kind::number, 2, 600000,
-     [](tool_options& o) { return &o.timeout_ms; }, nullptr, nullptr,
-     "a serviced query's timeout (UDP: resent at half)", nullptr,
-     settings("timeout_ms", [](const tool_options& o) { return json(o.timeout_ms); })},
-    {"give-up-ms", 'g', "G", arg_kind::number, 1, 600000,
-     [](tool_options& o) { return &o.run.give_up_ms; }, nullptr, nullptr,
-     "a query state gives up (clear) after G ms", nullptr,
-     settings("give_up_ms", [](const tool_options& o) { return json(o.run.give_up_ms); })},
-    {"duration", 'd', "S", arg_kind::seconds, 1, 86400000,
-     [](tool_options& o) { return &o.duration_ms; }, nullptr, "none",
-     "end after S seconds, cutting off those in flight", nullptr,
-     settings("duration_s", [](const tool_options& o) { return seconds_or_null(o.duration_ms); })},
-    {"interval", 'i', "S", arg_kind::seconds, 1, 86400000,
-     [](tool_options& o) { return &o.interval_ms; }, nullptr, "none",
-     "a progress line on stderr every S seconds", nullptr,
-     settings("interval_s", [](const tool_options& o) { return seconds_or_null(o.interval_ms); })},
-    {"rate", 'r', "N", arg_kind::number, 1, 10000000, [](tool_options& o) { return &o.run.rate; },
-     nullptr, "no limit", "start at most N query states a second", nullptr,
-     settings(
-         "rate",
-         [](const tool_options& o) { return o.run.rate == 0 ? json(nullptr) : json(o.run.rate); })},
-    {"threads", 0, "N", arg_kind::number, 1, 64, [](tool_options& o) { return &o.threads; },
-     nullptr, nullptr, "N loops on N threads, --queries, -c and --rate split among them", nullptr,
-     settings("threads", [](const tool_options& o) { return json(o.threads); })},
-    {"udp-sockets", 0, "MODE", arg_kind::text, 0, 0, nullptr,
-     [](tool_options& o, const char* v) {
-         if (std::strcmp(v, "fresh") == 0)
-             o.udp_mode = udp_sockets::fresh;
-         else if (std::strcmp(v, "renewed") == 0)
-             o.udp_mode = udp_sockets::renewed;
-         else
-             usage_error("--udp-sockets: '%s' is neither 'fresh' nor 'renewed'", v);
-     },
-     "renewed", "UDP: fresh, a socket a query; renewed, one kept, its port new", "fresh",
-     no_settings},
-    {"names", 'f', "FILE", arg_kind::text, 0, 0, nullptr,
-     [](tool_options& o, const char* v) { o.names_path = v; }, "the built-in set",
-     "ask the \"NAME TYPE\" lines of FILE in turn, as written", "names.txt",
-     settings(
-         "names_file",
-         [](const tool_options& o) {
-             return o.names_path.empty() ? json(nullptr) : json(o.names_path);
-         },
-         "names", [](const tool_options& o) { return json(o.run.names.size()); })},
-    {"json", 'j', "FILE", arg_kind::text, 0, 0, nullptr,
-     [](tool_options& o, const char* v) {
-         o.json_path = v;
-         if (o.json_path.empty())
-             usage_error("--json: an empty file name");
-     },
-     "none", "also write the run as one JSON object to FILE", "run.json", no_settings},
-    {"zone", 'z', "Z", arg_kind::text, 0, 0, nullptr,
-     [](tool_options& o, const char* v) { o.run.zone = parse_zone(v); }, nullptr,
-     "the zone the names asked are under", "example.test",
-     settings("zone", [](const tool_options& o) { return json(o.run.zone); })},
-    {"big-share", 'b', "P", arg_kind::number, 0, 100,
-     [](tool_options& o) { return &o.run.big_share; }, nullptr, nullptr,
-     "percent asking one of the big names (answers need TCP)", nullptr,
-     settings("big_share", [](const tool_options& o) { return json(o.run.big_share); })},
-    {"seed", 0, "S", arg_kind::number, 0, UINT64_MAX, [](tool_options& o) { return &o.run.seed; },
-     nullptr, nullptr, "seed of the names, types and servers drawn", nullptr,
-     settings("seed", [](const tool_options& o) { return json(o.run.seed); })},
-    {"version", 'V', nullptr, arg_kind::none, 0, 0, nullptr, nullptr, nullptr,
-     "versions of this program and its libraries", nullptr, no_settings},
-    {"help", 'h', nullptr, arg_kind::none, 0, 0, nullptr, nullptr, nullptr, "print this help",
-     nullptr, no_settings},
+// -m MODE.
+void parse_mode(tool_options& o, const char* v)
+{
+    if (std::strcmp(v, "udp") == 0)
+        o.mode = tool_mode::udp;
+    else if (std::strcmp(v, "tcp") == 0)
+        o.mode = tool_mode::tcp;
+    else if (std::strcmp(v, "dot") == 0)
+        o.mode = tool_mode::dot;
+    else if (std::strcmp(v, "doh") == 0)
+        usage_error("--mode: 'doh', DNS over HTTPS, is not spoken here (udp, tcp or dot)");
+    else
+        usage_error("--mode: '%s' is not udp, tcp or dot", v);
+}
+
+const char* mode_name(tool_mode m)
+{
+    return m == tool_mode::udp ? "udp" : m == tool_mode::tcp ? "tcp" : "dot";
+}
+
+// The options, each once, in the order --help lists them. Letters are
+// dnsperf's, with its meanings and units, or letters dnsperf does not use.
+constexpr option_row
+    option_rows[] =
+        {
+            {"server", 's', "ADDR[:PORT]", arg_kind::text, 0, 0, nullptr,
+             [](tool_options& o, const char* v) {
+                 o.run.servers.push_back(parse_server(v, "server", true));
+                 if (sockaddr_parts_of(reinterpret_cast<const sockaddr*>(&o.run.servers.back()))
+                         .port == 0)
+                     o.bare.push_back(o.run.servers.size() - 1);
+             },
+             "none", "a DNS server on 127.0.0.0/8 or ::1; one or more", "127.0.0.1",
+             settings("servers", servers_json)},
+            {"port", 'p', "PORT", arg_kind::number, 1, 65535,
+             [](tool_options& o) { return &o.port; }, nullptr, "53, 853 with -m dot",
+             "the port of the servers given without one", nullptr, no_settings},
+            {"mode", 'm', "MODE", arg_kind::text, 0, 0, nullptr, parse_mode, "udp",
+             "udp (TCP on TC), tcp (TCP only) or dot (all TLS)", "tcp",
+             settings("mode", [](const tool_options& o) { return json(mode_name(o.mode)); })},
+            {"dot", 0, "ADDR:PORT", arg_kind::text, 0, 0, nullptr, parse_dot, "none",
+             "a DNS over TLS server; ADDR:PORT#NAME: its name", "127.0.0.1:853#dns.test",
+             no_settings},
+            {"tls-ca", 0, "FILE", arg_kind::text, 0, 0, nullptr,
+             [](tool_options& o, const char* v) { o.tls_ca = v; }, "none",
+             "CA certificates (PEM) the TLS servers must verify to", "ca.pem", no_settings},
+            {"tls-name", 0, "NAME", arg_kind::text, 0, 0, nullptr,
+             [](tool_options& o, const char* v) {
+                 check_tls_name("--tls-name: ", v);
+                 o.tls_name = v;
+             },
+             "none", "the name TLS servers without #NAME are checked for", "dns.test", no_settings},
+            {"tls-pin", 0, "SHA256", arg_kind::text, 0, 0, nullptr,
+             [](tool_options& o, const char* v) {
+                 if (!is_sha256_base64(v))
+                     usage_error("--tls-pin: '%s' is not the base64 of 32 octets, a SHA-256 (43 of "
+                                 "A-Z, a-z, 0-9, '+' and '/', then '=')",
+                                 v);
+                 o.tls_pin = v;
+             },
+             "none", "also pin TLS servers' keys: base64 SHA-256 of SPKI",
+             "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=", no_settings},
+            {"names", 'd', "FILE", arg_kind::text, 0, 0, nullptr,
+             [](tool_options& o, const char* v) { o.names_path = v; }, "the built-in set",
+             "dnsperf's data file: NAME TYPE a line", "names.txt",
+             settings(
+                 "names_file",
+                 [](const tool_options& o) {
+                     return o.names_path.empty() ? json(nullptr) : json(o.names_path);
+                 },
+                 "names", [](const tool_options& o) { return json(o.run.names.size()); })},
+            {"runs", 'n', "N", arg_kind::number, 1, 1000000,
+             [](tool_options& o) { return &o.runs; }, nullptr, "1 with -d alone",
+             "passes over the names at most (-d's, or the set's)", nullptr, no_settings},
+            {"queries", 0, "N", arg_kind::number, 1, 100000000,
+             [](tool_options& o) {
+                 o.queries_given = true;
+                 return &o.run.queries;
+             },
+             nullptr, nullptr, "query states to run (unbounded with a time alone)", nullptr,
+             settings("queries",
+                      [](const tool_options& o) {
+                          return o.run.queries == live_unbounded ? json(nullptr)
+                                                                 : json(o.run.queries);
+                      })},
+            {"time-limit", 'l', "S", arg_kind::seconds, 1, 86400000,
+             [](tool_options& o) { return &o.limit_ms; }, nullptr, "none",
+             "stop sending after S s; those out get -t to end", nullptr,
+             settings("time_limit_s",
+                      [](const tool_options& o) { return seconds_or_null(o.limit_ms); })},
+            {"duration", 0, "S", arg_kind::seconds, 1, 86400000,
+             [](tool_options& o) { return &o.duration_ms; }, nullptr, "none",
+             "end after S seconds, cutting off those in flight", nullptr,
+             settings("duration_s",
+                      [](const tool_options& o) { return seconds_or_null(o.duration_ms); })},
+            {"timeout", 't', "S", arg_kind::seconds, 2, 600000,
+             [](tool_options& o) { return &o.lost_after_ms; }, nullptr, "--give-up-ms's",
+             "a query is lost after S s; --timeout-ms's too", nullptr, no_settings},
+            {"timeout-ms", 0, "T", arg_kind::number, 2, 600000,
+             [](tool_options& o) {
+                 o.timeout_ms_given = true;
+                 return &o.timeout_ms;
+             },
+             nullptr, nullptr, "a serviced query's timeout (UDP: resent at half)", nullptr,
+             settings("timeout_ms", [](const tool_options& o) { return json(o.timeout_ms); })},
+            {"give-up-ms", 'g', "G", arg_kind::number, 1, 600000,
+             [](tool_options& o) {
+                 o.give_up_given = true;
+                 return &o.run.give_up_ms;
+             },
+             nullptr, nullptr, "a query state gives up (clear) after G ms", nullptr,
+             settings("give_up_ms", [](const tool_options& o) { return json(o.run.give_up_ms); })},
+            {"concurrency", 'q', "C", arg_kind::number, 1, 65536,
+             [](tool_options& o) { return &o.run.concurrency; }, nullptr, nullptr,
+             "query states in flight; C x K at most 1048576", nullptr,
+             settings("concurrency",
+                      [](const tool_options& o) { return json(o.run.concurrency); })},
+            {"servers-per-query", 'k', "K", arg_kind::number, 1, 1024,
+             [](tool_options& o) { return &o.per_query; }, nullptr, "every server",
+             "servers each query state asks, at most those given", nullptr,
+             settings("servers_per_query",
+                      [](const tool_options& o) { return json(o.run.per_query); })},
+            {"rate", 'Q', "N", arg_kind::number, 1, 10000000,
+             [](tool_options& o) { return &o.run.rate; }, nullptr, "no limit",
+             "start at most N query states a second", nullptr,
+             settings("rate",
+                      [](const tool_options& o) {
+                          return o.run.rate == 0 ? json(nullptr) : json(o.run.rate);
+                      })},
+            {"progress", 'S', "S", arg_kind::seconds, 1, 86400000,
+             [](tool_options& o) {
+                 o.progress_stdout = true;
+                 return &o.interval_ms;
+             },
+             nullptr, "none", "a progress line on stdout every S seconds", nullptr, no_settings},
+            {"interval", 'i', "S", arg_kind::seconds, 1, 86400000,
+             [](tool_options& o) {
+                 o.progress_stdout = false;
+                 return &o.interval_ms;
+             },
+             nullptr, "none", "a progress line on stderr every S seconds", nullptr,
+             settings("interval_s",
+                      [](const tool_options& o) { return seconds_or_null(o.interval_ms); })},
+            {"threads", 'T', "N", arg_kind::number, 1, 64,
+             [](tool_options& o) { return &o.threads; }, nullptr, nullptr,
+             "N loops on N threads, sharing the counts and -Q", nullptr,
+             settings("threads", [](const tool_options& o) { return json(o.threads); })},
+            {"dnssec-ok", 'D', nullptr, arg_kind::none, 0, 0, nullptr,
+             [](tool_options& o, const char*) { o.dnssec_ok = true; }, nullptr,
+             "set DO in each query's OPT record", nullptr,
+             settings("dnssec_ok", [](const tool_options& o) { return json(o.dnssec_ok); })},
+            {"edns", 'e', nullptr, arg_kind::none, 0, 0, nullptr, [](tool_options&, const char*) {},
+             nullptr, "accepted, as dnsperf's -e: EDNS is always on", nullptr, no_settings},
+            {"udp-sockets", 0, "MODE", arg_kind::text, 0, 0, nullptr,
+             [](tool_options& o, const char* v) {
+                 if (std::strcmp(v, "fresh") == 0)
+                     o.udp_mode = udp_sockets::fresh;
+                 else if (std::strcmp(v, "renewed") == 0)
+                     o.udp_mode = udp_sockets::renewed;
+                 else
+                     usage_error("--udp-sockets: '%s' is neither 'fresh' nor 'renewed'", v);
+             },
+             "renewed", "fresh: a UDP socket a query; renewed: kept, new port", "fresh",
+             no_settings},
+            {"json", 'j', "FILE", arg_kind::text, 0, 0, nullptr,
+             [](tool_options& o, const char* v) {
+                 o.json_path = v;
+                 if (o.json_path.empty())
+                     usage_error("--json: an empty file name");
+             },
+             "none", "also write the run as one JSON object to FILE", "run.json", no_settings},
+            {"zone", 'z', "Z", arg_kind::text, 0, 0, nullptr,
+             [](tool_options& o, const char* v) { o.run.zone = parse_zone(v); }, nullptr,
+             "the zone the built-in names are under", "example.test",
+             settings("zone", [](const tool_options& o) { return json(o.run.zone); })},
+            {"big-share", 0, "P", arg_kind::number, 0, 100,
+             [](tool_options& o) { return &o.run.big_share; }, nullptr, nullptr,
+             "percent asking a big name (answers need TCP)", nullptr,
+             settings("big_share", [](const tool_options& o) { return json(o.run.big_share); })},
+            {"seed", 0, "S", arg_kind::number, 0, UINT64_MAX,
+             [](tool_options& o) { return &o.run.seed; }, nullptr, nullptr,
+             "seed of the names, types and servers drawn", nullptr,
+             settings("seed", [](const tool_options& o) { return json(o.run.seed); })},
+            {"version", 'V', nullptr, arg_kind::none, 0, 0, nullptr, nullptr, nullptr,
+             "versions of this program and its libraries", nullptr, no_settings},
+            {"help", 'h', nullptr, arg_kind::none, 0, 0, nullptr, nullptr, nullptr,
+             "print this help", nullptr, no_settings},
+};
+
+// dnsperf's letters whose meaning this program has no option for, or
+// another letter for: each is a usage error pointing at what does the
+// job here.
+struct refused_letter {
+    char letter;
+    const char* dnsperf; // what it is to dnsperf
+    const char* here;    // what to give here
+};
+constexpr refused_letter refused_letters[] = {
+    {'c', "clients", "-T N threads, -q N in flight"},
+    {'b', "socket buffer", "sockets keep the kernel's sizes"},
+    {'f', "address family", "the address says it (-s 127.0.0.1, -s ::1)"},
 };
 
 std::string default_of(const option_row& r)
@@ -588,16 +705,23 @@ std::string default_of(const option_row& r)
 
 std::string help_text()
 {
+    // Each line within 80 columns: the option in 26, then what it does;
+    // its range and default below, under the text.
+    constexpr int left = 26;
     std::string out =
-        "usage: outbound_live --server ADDR:PORT [--server ADDR:PORT ...] [OPTION ...]\n"
-        "Sends DNS load to servers on loopback through the outbound list and reports what\n"
-        "came back. Options (a long one also as --name=VALUE; -- ends them):\n";
+        "usage: outbound_live -s ADDR[:PORT] [-s ADDR[:PORT] ...] [OPTION ...]\n"
+        "Sends DNS load to servers on loopback through the outbound list and reports\n"
+        "what came back. The letters are dnsperf's, with its units. Options (a long\n"
+        "one also as --name=VALUE; -- ends them):\n";
     for (const option_row& r : option_rows) {
         std::string lhs = r.short_name != 0 ? std::string("  -") + r.short_name + ", " : "      ";
         lhs += std::string("--") + r.name;
         if (r.arg != nullptr)
             lhs += std::string(" ") + r.arg;
-        append(&out, "%-26s %s\n", lhs.c_str(), r.what);
+        if (static_cast<int>(lhs.size()) >= left)
+            append(&out, "%s\n%-*s %s\n", lhs.c_str(), left, "", r.what);
+        else
+            append(&out, "%-*s %s\n", left, lhs.c_str(), r.what);
         std::string facts;
         if (r.kind == arg_kind::number)
             facts = std::to_string(r.min) + " to " + std::to_string(r.max) + "; ";
@@ -606,8 +730,11 @@ std::string help_text()
                     std::string(3 - std::to_string(r.min % 1000).size(), '0') +
                     std::to_string(r.min % 1000) + " to " + std::to_string(r.max / 1000) + "; ";
         if (r.kind != arg_kind::none)
-            append(&out, "%-26s (%sdefault %s)\n", "", facts.c_str(), default_of(r).c_str());
+            append(&out, "%-*s (%sdefault %s)\n", left, "", facts.c_str(), default_of(r).c_str());
     }
+    out += "Refused, each with what does its job here:\n";
+    for (const refused_letter& l : refused_letters)
+        append(&out, "  -%c  dnsperf's %s; here %s\n", l.letter, l.dnsperf, l.here);
     out += "Exit status:\n";
     for (const exit_row& e : exit_rows)
         append(&out, "  %-4d %s\n", e.status, e.meaning);
@@ -640,6 +767,8 @@ tool_options parse_or_throw(int argc, char** argv, parse_end* end)
         if (r.short_name != 0)
             shorts += std::string(1, r.short_name) + (r.kind == arg_kind::none ? "" : ":");
     }
+    for (const refused_letter& l : refused_letters)
+        shorts += l.letter;
     longs.push_back({nullptr, 0, nullptr, 0});
 
     tool_options o;
@@ -663,6 +792,10 @@ tool_options parse_or_throw(int argc, char** argv, parse_end* end)
                 usage_error("%s takes no value", opt.c_str());
             usage_error("unknown option '%s' (try --help)", opt.c_str());
         }
+        for (const refused_letter& l : refused_letters)
+            if (c == l.letter)
+                usage_error("-%c (dnsperf's %s) is not taken here: %s", l.letter, l.dnsperf,
+                            l.here);
         std::size_t i = 0;
         while (c != option_rows[i].short_name && c != long_only + static_cast<int>(i))
             ++i;
@@ -677,20 +810,50 @@ tool_options parse_or_throw(int argc, char** argv, parse_end* end)
         else if (r->kind == arg_kind::seconds)
             *r->number(o) = parse_seconds(r->name, optarg, r->min, r->max);
         else
-            r->take(o, optarg);
+            r->take(o, r->kind == arg_kind::none ? nullptr : optarg);
     }
     if (optind < argc)
         usage_error("'%s': outbound_live takes no operands, only options (try --help)",
                     argv[optind]);
 
     live_options& run = o.run;
+    if (run.servers.empty())
+        usage_error("no server: give at least one -s ADDR[:PORT] or --dot ADDR:PORT");
+    for (const std::size_t i : o.bare)
+        set_port(&run.servers[i], o.port != 0 ? o.port : o.mode == tool_mode::dot ? 853 : 53);
+    if (o.mode == tool_mode::dot)
+        for (const sockaddr_storage& ss : run.servers)
+            if (std::none_of(o.dot.begin(), o.dot.end(), [&ss](const auto& d) {
+                    return outnet_server_name(reinterpret_cast<const sockaddr*>(&d.first)) ==
+                           outnet_server_name(reinterpret_cast<const sockaddr*>(&ss));
+                }))
+                o.dot.emplace_back(ss, "");
+    // -t: when a query state is lost, and its serviced queries' timeout
+    // unless --timeout-ms gives one.
+    if (o.lost_after_ms != 0) {
+        if (o.give_up_given)
+            usage_error("-t and --give-up-ms both say when a query is lost: give one");
+        run.give_up_ms = o.lost_after_ms;
+        if (!o.timeout_ms_given)
+            o.timeout_ms = o.lost_after_ms;
+    }
     if (!o.names_path.empty())
         run.names = read_names(o.names_path.c_str());
-    if (run.servers.empty())
-        usage_error("no server: give at least one --server ADDR:PORT or --dot ADDR:PORT");
+    // How many: --queries, or -n passes over the names; with a data file
+    // and no count nor time, one pass; with a time alone, unbounded.
+    if (o.runs != 0 && o.queries_given)
+        usage_error("-n and --queries both bound the query states: give one");
+    const std::uint64_t pass = run.names.empty() ? live_builtin_questions : run.names.size();
+    if (o.runs != 0)
+        run.queries = o.runs * pass;
+    else if (!o.queries_given && (o.duration_ms != 0 || o.limit_ms != 0))
+        run.queries = live_unbounded;
+    else if (!o.queries_given && !run.names.empty())
+        run.queries = pass;
     if (!o.dot.empty()) {
         if (o.tls_ca.empty())
-            usage_error("--dot needs --tls-ca FILE: servers are authenticated strictly");
+            usage_error("DNS over TLS (--dot, -m dot) needs --tls-ca FILE: servers are "
+                        "authenticated strictly");
         for (const auto& [ss, name] : o.dot)
             if (name.empty() && o.tls_name.empty())
                 usage_error("--dot: %s has no authentication name: give --tls-name NAME or "
@@ -711,8 +874,6 @@ tool_options parse_or_throw(int argc, char** argv, parse_end* end)
         usage_error("--servers-per-query %" PRIu64 " is over the number of servers given, %zu",
                     o.per_query, run.servers.size());
     run.per_query = o.per_query == 0 ? run.servers.size() : o.per_query;
-    if (o.duration_ms != 0 && !o.queries_given)
-        run.queries = live_unbounded;
     const char* too_few = run.concurrency < o.threads                                ? "concurrency"
                           : run.queries != live_unbounded && run.queries < o.threads ? "queries"
                           : run.rate != 0 && run.rate < o.threads                    ? "rate"

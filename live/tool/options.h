@@ -23,17 +23,31 @@ constexpr int exit_contract = 1;
 constexpr int exit_usage = 2;
 constexpr int exit_cannot = 3;
 
+// How the servers are asked (-m): over UDP with TCP when a reply is
+// truncated, over TCP only, or every server over TLS.
+enum class tool_mode { udp, tcp, dot };
+
 // The options as parse() leaves them; `run` is what the resolver module
 // reads.
 struct tool_options {
     live_options run;
     std::uint64_t timeout_ms = 500;
     std::uint64_t per_query = 0;   // 0: every server
-    std::uint64_t duration_ms = 0; // 0: no time limit
+    std::uint64_t duration_ms = 0; // 0: no cut-off
+    std::uint64_t limit_ms = 0;    // -l: sending stops then; 0: no time limit
     std::uint64_t interval_ms = 0; // 0: no progress lines
+    bool progress_stdout = false;  // -S: the progress lines on stdout, not stderr
     std::uint64_t threads = 1;
     udp_sockets udp_mode = udp_sockets::renewed;
+    tool_mode mode = tool_mode::udp;
+    bool dnssec_ok = false;
+    std::uint64_t port = 0;          // -p: of the servers given without one; 0: the mode's
+    std::vector<std::size_t> bare;   // the run.servers given without a port
+    std::uint64_t runs = 0;          // -n: passes over the names; 0: not given
+    std::uint64_t lost_after_ms = 0; // -t, in ms: 0 not given
     bool queries_given = false;
+    bool timeout_ms_given = false;
+    bool give_up_given = false;
     std::string json_path;  // empty: no JSON report
     std::string names_path; // empty: the built-in names
     // DNS over TLS: the --dot servers (also in run.servers), each with its
@@ -48,7 +62,8 @@ struct tool_options {
 // The options, each one row of a table that the parser, --help and the
 // JSON report's settings read, and the option tests walk. A number is
 // taken into `number`, in range min .. max (seconds in milliseconds); any
-// other argument is handed to `take`.
+// other argument is handed to `take`, as is nullptr for an option without
+// one (--help and --version, which have no `take`, end the parse).
 enum class arg_kind { none, number, seconds, text };
 
 // A setting in the JSON report: its name and its value from a run's

@@ -106,11 +106,16 @@ struct worker {
     std::mutex stop_guard;
     bool stop_closed = false; // under stop_guard
     std::atomic<bool> duration_due{false};
+    std::atomic<bool> stop_due{false};  // a signal or --duration: stop
+    std::atomic<bool> drain_due{false}; // -l: end the sending only
     bool timed_out = false;
+    bool limited = false; // -l ended the sending while there was more to send
     int loop_busy = 0;
     live_options opt; // this thread's share of the run
     unsigned timeout_ms = 0;
     udp_sockets udp_mode = udp_sockets::renewed;
+    bool tcp_only = false;
+    bool dnssec_ok = false;
     std::map<std::string, tls_server> dot; // the --dot servers, for outnet.dot
     outside_network outnet;
     std::unique_ptr<live_module> m = std::make_unique<live_module>();
@@ -131,7 +136,9 @@ struct run_control {
     std::atomic<std::size_t> finished_count{0};
     uv_async_t finished;
     uv_timer_t duration;
+    uv_timer_t limit; // -l
     uv_timer_t interval;
+    std::FILE* progress = stderr; // where --interval's lines go, or -S's
     uv_signal_t sigint;
     uv_signal_t sigterm;
     bool closing = false;
@@ -146,24 +153,37 @@ struct run_control {
     std::uint64_t samples_dropped = 0;
 };
 
-// Asks a worker's loop to stop its module, if the loop still listens.
-void stop_worker(worker* w, bool duration)
+// Why a worker's loop is asked to stop its module.
+enum class stop_why { signal, duration, limit };
+
+// Asks a worker's loop to stop its module, or with -l's limit to end its
+// sending, if the loop still listens.
+void stop_worker(worker* w, stop_why why)
 {
     const std::lock_guard<std::mutex> hold(w->stop_guard);
     if (w->stop_closed)
         return;
-    if (duration)
+    if (why == stop_why::duration)
         w->duration_due.store(true);
+    (why == stop_why::limit ? w->drain_due : w->stop_due).store(true);
     uv_async_send(&w->stop);
 }
 
 // On the worker's loop: as the single loop's time limit and signals did.
+// Sends may come together: a stop wins over a drain.
 void on_stop(uv_async_t* a)
 {
     auto* w = static_cast<worker*>(a->data);
-    if (w->duration_due.load() && !w->m->stopping && !w->m->closed)
-        w->timed_out = true;
-    live_module_stop(w->m.get());
+    live_module* m = w->m.get();
+    if (w->stop_due.load()) {
+        if (w->duration_due.load() && !m->stopping && !m->closed)
+            w->timed_out = true;
+        live_module_stop(m);
+    } else if (w->drain_due.load()) {
+        if (!m->stopping && !m->draining && !m->closed && m->count.started < m->opt.queries)
+            w->limited = true;
+        live_module_drain(m);
+    }
 }
 
 void publish_progress(worker* w)
@@ -188,6 +208,8 @@ void worker_run(worker* w)
 {
     outnet_init(&w->outnet, &w->loop, w->timeout_ms);
     w->outnet.udp.mode = w->udp_mode;
+    w->outnet.tcp_only = w->tcp_only;
+    w->outnet.dnssec_ok = w->dnssec_ok;
     w->outnet.dot = w->dot;
     w->m->run_out = &w->control->out_of;
     live_module_start(w->m.get(), &w->loop, &w->outnet, w->opt);
@@ -238,6 +260,8 @@ int workers_make(run_control* rc, const tool_options& o, const char** what)
         w->control = rc;
         w->timeout_ms = static_cast<unsigned>(o.timeout_ms);
         w->udp_mode = o.udp_mode;
+        w->tcp_only = o.mode == tool_mode::tcp;
+        w->dnssec_ok = o.dnssec_ok;
         w->opt = o.run;
         if (o.run.queries != live_unbounded)
             w->opt.queries = share_of(o.run.queries, o.threads, i);
@@ -276,10 +300,11 @@ int workers_make(run_control* rc, const tool_options& o, const char** what)
 void control_close(run_control* rc)
 {
     rc->closing = true;
-    for (uv_handle_t* h : {reinterpret_cast<uv_handle_t*>(&rc->duration),
-                           reinterpret_cast<uv_handle_t*>(&rc->interval),
-                           reinterpret_cast<uv_handle_t*>(&rc->sigint),
-                           reinterpret_cast<uv_handle_t*>(&rc->sigterm)})
+    for (uv_handle_t* h :
+         {reinterpret_cast<uv_handle_t*>(&rc->duration), reinterpret_cast<uv_handle_t*>(&rc->limit),
+          reinterpret_cast<uv_handle_t*>(&rc->interval),
+          reinterpret_cast<uv_handle_t*>(&rc->sigint),
+          reinterpret_cast<uv_handle_t*>(&rc->sigterm)})
         uv_close(h, nullptr);
     uv_unref(reinterpret_cast<uv_handle_t*>(&rc->finished));
 }
@@ -295,7 +320,14 @@ void on_duration(uv_timer_t* t)
 {
     auto* rc = static_cast<run_control*>(t->data);
     for (auto& w : rc->workers)
-        stop_worker(w.get(), true);
+        stop_worker(w.get(), stop_why::duration);
+}
+
+void on_limit(uv_timer_t* t)
+{
+    auto* rc = static_cast<run_control*>(t->data);
+    for (auto& w : rc->workers)
+        stop_worker(w.get(), stop_why::limit);
 }
 
 // Blocks SIGINT and SIGTERM in the calling thread; returns the mask to
@@ -331,7 +363,7 @@ void on_signal(uv_signal_t* h, int signum)
     }
     rc->signal = signum;
     for (auto& w : rc->workers)
-        stop_worker(w.get(), false);
+        stop_worker(w.get(), stop_why::signal);
 }
 
 // The progress of every loop, summed, as each last wrote it.
@@ -357,7 +389,7 @@ void on_interval(uv_timer_t* t)
                             answered,
                             failed,
                             started > done ? started - done : 0};
-    (void)std::fprintf(stderr,
+    (void)std::fprintf(rc->progress,
                        "outbound_live: %.1f s: %" PRIu64 " done, %.0f/s, %" PRIu64
                        " answered, %" PRIu64 " failed, %" PRIu64 " in flight\n",
                        s.elapsed_s, s.done, s.per_second, s.answered, s.failed, s.in_flight);
@@ -374,13 +406,16 @@ void on_interval(uv_timer_t* t)
 int control_start(run_control* rc, const tool_options& o)
 {
     uv_timer_init(&rc->loop, &rc->duration);
+    uv_timer_init(&rc->loop, &rc->limit);
     uv_timer_init(&rc->loop, &rc->interval);
     uv_signal_init(&rc->loop, &rc->sigint);
     uv_signal_init(&rc->loop, &rc->sigterm);
-    for (uv_handle_t* h : {reinterpret_cast<uv_handle_t*>(&rc->duration),
-                           reinterpret_cast<uv_handle_t*>(&rc->interval),
-                           reinterpret_cast<uv_handle_t*>(&rc->sigint),
-                           reinterpret_cast<uv_handle_t*>(&rc->sigterm)}) {
+    rc->progress = o.progress_stdout ? stdout : stderr;
+    for (uv_handle_t* h :
+         {reinterpret_cast<uv_handle_t*>(&rc->duration), reinterpret_cast<uv_handle_t*>(&rc->limit),
+          reinterpret_cast<uv_handle_t*>(&rc->interval),
+          reinterpret_cast<uv_handle_t*>(&rc->sigint),
+          reinterpret_cast<uv_handle_t*>(&rc->sigterm)}) {
         h->data = rc;
         uv_unref(h);
     }
@@ -391,6 +426,8 @@ int control_start(run_control* rc, const tool_options& o)
         err = uv_signal_start(&rc->sigterm, on_signal, SIGTERM);
     if (err == 0 && o.duration_ms != 0)
         err = uv_timer_start(&rc->duration, on_duration, o.duration_ms, 0);
+    if (err == 0 && o.limit_ms != 0)
+        err = uv_timer_start(&rc->limit, on_limit, o.limit_ms, 0);
     if (err == 0 && o.interval_ms != 0)
         err = uv_timer_start(&rc->interval, on_interval, o.interval_ms, o.interval_ms);
     return err;
@@ -401,7 +438,7 @@ int control_start(run_control* rc, const tool_options& o)
 int give_up_start(run_control* rc)
 {
     for (std::size_t i = 0; i < rc->running; ++i)
-        stop_worker(rc->workers[i].get(), false);
+        stop_worker(rc->workers[i].get(), stop_why::signal);
     for (std::size_t i = 0; i < rc->running; ++i)
         rc->workers[i]->thread.join();
     for (std::size_t i = rc->running; i < rc->workers.size(); ++i)
@@ -428,7 +465,7 @@ void check_worker(const worker& w, bool failed[3])
         failed[1] = true;
     if (withdrawn != c.linked || n.stop_calls != withdrawn || c.done != c.started ||
         c.answered + c.failed + c.given_up + c.cut_off != c.done ||
-        (!w.control->out_of.load() && !m.stopping && c.done != w.opt.queries))
+        (!w.control->out_of.load() && !m.stopping && !m.draining && c.done != w.opt.queries))
         failed[2] = true;
 }
 
@@ -515,10 +552,12 @@ int main(int argc, char** argv)
     m->opt = o.run;
     bool failed[3] = {loop_busy != 0, false, false};
     bool timed_out = false;
+    bool limited = false;
     for (const auto& w : control->workers) {
         summary_add(m.get(), *w->m);
         check_worker(*w, failed);
         timed_out = timed_out || w->timed_out;
+        limited = limited || w->limited;
     }
     print_summary(stdout, *m, o.threads);
     if (control->signal != 0)
@@ -526,6 +565,9 @@ int main(int argc, char** argv)
                     control->signal == SIGINT ? "SIGINT" : "SIGTERM");
     else if (timed_out)
         std::printf("ended by --duration: query states in flight cut off\n");
+    else if (limited)
+        std::printf("ended by -l: no query state started after %.3f s\n",
+                    static_cast<double>(o.limit_ms) / 1000.0);
     run_report report;
     if (failed[0])
         report.failures.emplace_back("serviced queries, sockets or handles left open");
@@ -553,6 +595,7 @@ int main(int argc, char** argv)
     report.ended_by = control->signal == SIGINT    ? "SIGINT"
                       : control->signal == SIGTERM ? "SIGTERM"
                       : timed_out                  ? "duration"
+                      : limited                    ? "time limit"
                       : m->stopped_by != 0 && m->stopped_cause == outnet_cause::out_of_ports
                           ? "out of local ports"
                       : m->stopped_by != 0 ? "out of descriptors, buffers or memory"

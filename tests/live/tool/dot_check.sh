@@ -193,7 +193,7 @@ answered | pinned | tls12)
     pin_arg=()
     if [ "$case" = pinned ]; then pin_arg=(--tls-pin "$pin"); fi
     run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test "${pin_arg[@]}" \
-        -n 300 -c 20 -g 10000 -t 5000
+        --queries 300 -q 20 -g 10000 --timeout-ms 5000
     expect "query states answered" -eq 300
     expect "socket errors" -eq 0
     expect "tls handshakes" -ge 3
@@ -221,7 +221,7 @@ wrong_name | unknown_ca | expired | pin_mismatch)
     pin_mismatch) args+=(--tls-pin "$(printf '%s' wrong | openssl dgst -sha256 -binary | base64)") ;;
     esac
     start_tunnel "$cert"
-    run --dot "127.0.0.1:$port" "${args[@]}" -n 20 -c 5 -g 10000 -t 5000
+    run --dot "127.0.0.1:$port" "${args[@]}" --queries 20 -q 5 -g 10000 --timeout-ms 5000
     expect "query states answered" -eq 0
     expect "  tls certificate" -eq 20
     expect "tls handshakes" -eq 0
@@ -241,7 +241,7 @@ execArgs = one_reply ${backend%:*} ${backend##*:}"
     n=6 c=1
     if [ "$case" = closing_pipelined ]; then n=60 c=20; fi
     # (no big name: ONE_REPLY asks over UDP, where its answer is cut)
-    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test -n "$n" -c "$c" -b 0 -g 10000 -t 5000
+    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test --queries "$n" -q "$c" --big-share 0 -g 10000 --timeout-ms 5000
     expect "query states answered" -eq "$n"
     expect "tls handshakes" -ge 2
     expect "tls resumed" -ge 1
@@ -250,7 +250,7 @@ wedged)
     # The first connection's handshake never answered: once its queries
     # have timed out it takes no more, and the rest go on a new one.
     start_peer good.pem --stall-first
-    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test -n 100 -c 5 -g 10000 -t 1000
+    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test --queries 100 -q 5 -g 10000 --timeout-ms 1000
     [ "$(logged stalled)" -eq 1 ] || fail "the server stalled $(logged stalled) handshakes, not one"
     expect "query states answered" -ge 90
     expect "tls handshakes" -ge 1
@@ -258,7 +258,7 @@ wedged)
 stop_handshake)
     # dnsmasq's own TCP port never answers a ClientHello: every handshake
     # is pending when the waiters give up.
-    run --dot "$backend" --tls-ca ca.pem --tls-name dns.test -n 20 -c 10 -g 20 -t 2000
+    run --dot "$backend" --tls-ca ca.pem --tls-name dns.test --queries 20 -q 10 -g 20 --timeout-ms 2000
     expect "tls handshakes" -eq 0
     expect "query states answered" -eq 0
     ;;
@@ -269,19 +269,19 @@ stop_pipelined)
     # ms in all, ended before any handshake on a loaded machine), so that
     # it outlasts a handshake and later query states are pipelined on
     # connections when they give up.
-    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test -d 3 -c 40 -g 2 -t 2000
+    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test --duration 3 -q 40 -g 2 --timeout-ms 2000
     expect "tls handshakes" -ge 1
     ;;
 threads)
     start_tunnel good.pem
-    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test -n 400 -c 40 -g 10000 -t 5000 \
+    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test --queries 400 -q 40 -g 10000 --timeout-ms 5000 \
         --threads 4
     expect "query states answered" -eq 400
     expect "tls handshakes" -ge 4
     ;;
 close_notify)
     start_peer good.pem --close-after 3
-    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test -n 9 -c 1 -g 10000 -t 3000
+    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test --queries 9 -q 1 -g 10000 --timeout-ms 3000
     expect "query states answered" -eq 9
     expect "  over TCP" -eq 0
     [ "$(logged close_notify)" -ge 2 ] || fail "the server sent close_notify $(logged close_notify) times, not at least twice"
@@ -289,7 +289,7 @@ close_notify)
 renegotiate)
     start_peer good.pem --renegotiate-after 3 --other other.pem other.key
     run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test --tls-pin "$pin" \
-        -n 12 -c 1 -g 10000 -t 5000
+        --queries 12 -q 1 -g 10000 --timeout-ms 5000
     [ "$(logged renegotiating)" -ge 1 ] || fail "the server never asked to renegotiate"
     if [ "$(logged renegotiated)" -ne 0 ] || [ "$(logged "reply other")" -ne 0 ]; then
         fail "$(logged renegotiated) renegotiations went through, $(logged "reply other") replies over a key not checked against the pin"
@@ -301,7 +301,7 @@ renegotiate)
     ;;
 cut_eof | cut_reset)
     start_peer good.pem --cut "${case#cut_}"
-    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test -n 10 -c 2 -g 10000 -t 5000
+    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test --queries 10 -q 2 -g 10000 --timeout-ms 5000
     [ "$(logged "cut ${case#cut_}")" -ge 1 ] || fail "the server cut no handshake"
     expect "query states answered" -eq 0
     expect "  tls handshake" -eq 10
@@ -328,7 +328,7 @@ TABLE
     openssl x509 -req -in name.csr -CA ca.pem -CAkey ca.key -set_serial 5 -days 2 \
         -extfile name.ext -out name.pem 2>/dev/null
     start_peer name.pem
-    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name "$name" -n 10 -c 2 -g 10000 -t 5000
+    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name "$name" --queries 10 -q 2 -g 10000 --timeout-ms 5000
     if [ "$verdict" = accepted ]; then
         expect "query states answered" -eq 10
     else

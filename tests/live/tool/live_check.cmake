@@ -100,8 +100,11 @@ string(REPEAT "--server 127.0.0.1:53 " 17 seventeen)
 if(CHECK STREQUAL "options")
   cli_expect_usage_errors(${LIVE}
     "|no server"
-    "--server 127.0.0.1|is not ADDR:PORT"
-    "--server [::1]|is not ADDR:PORT"
+    "--server 127.0.0.1:53:1|is not ADDR, ADDR:PORT"
+    "--server ::1:x|is not ADDR, ADDR:PORT"
+    "-s 127.0.0.1 -c 4|-c \\(dnsperf's clients\\) is not taken here: -T N threads, -q N in flight"
+    "-s 127.0.0.1 -m doh|--mode: 'doh', DNS over HTTPS, is not spoken here"
+    "-s 127.0.0.1 -t 5000|--timeout: '5000' is not a number of seconds in range 0.002 to 600"
     "--server 127.0.0.1:0|no port from 1 to 65535"
     "--server 127.0.0.1:65536|no port from 1 to 65535"
     "--server 300.0.0.1:53|is not an IPv4 or bracketed IPv6 literal"
@@ -231,25 +234,27 @@ if(CHECK STREQUAL "options")
     "\n  130  SIGINT: summary printed, then death by that signal\n"
     "\n  143  SIGTERM: the same\n"
     "C x K at most 1048576\n"
-    "--big-share P +percent asking one of the big names \\(answers need TCP\\)\n +\\(0 to 100; default 5\\)")
+    "--big-share P +percent asking a big name \\(answers need TCP\\)\n +\\(0 to 100; default 5\\)")
   string(REPLACE ";" "," help "${out}")
   string(REPLACE "\n" ";" help "${help}")
   set(option "")
   foreach(line IN LISTS help)
-    if(line MATCHES "^  (-(.), |    )--([a-z-]+)( ([A-Z0-9:]+))? ")
+    if(line MATCHES "^  (-(.), |    )--([a-z-]+)( ([^ ]+))?( |$)")
       set(short "${CMAKE_MATCH_2}")
       set(option "${CMAKE_MATCH_3}")
       set(arg "${CMAKE_MATCH_5}")
       if(arg STREQUAL "")
-        cli_run(${LIVE} rc o e --${option})
-        if(NOT rc EQUAL 0)
+        # --help and --version end the run, a switch (-D) lets it go on
+        cli_run(${LIVE} rc o e --server 127.0.0.1:53 --${option} --frobnicate)
+        if(NOT rc EQUAL 0 AND NOT e MATCHES "^outbound_live: unknown option '--frobnicate'")
           message(FATAL_ERROR "outbound_live --${option}: exit ${rc}\n${e}")
         endif()
         set(option "")
       endif()
       continue()
     endif()
-    if(option STREQUAL "")
+    # the option's range and default, on a line of its own in parentheses
+    if(option STREQUAL "" OR NOT line MATCHES "^ +\\(")
       continue()
     endif()
     set(values "")
@@ -283,7 +288,7 @@ if(CHECK STREQUAL "options")
   # DNS over TLS: loopback only, authenticated strictly or not at all.
   cli_expect_usage_errors(${LIVE}
     "--dot 192.0.2.1:853 --tls-ca x --tls-name n|--dot: '192.0.2.1:853' is not a loopback address"
-    "--dot 127.0.0.1:853 --tls-name n|--dot needs --tls-ca FILE"
+    "--dot 127.0.0.1:853 --tls-name n|needs --tls-ca FILE"
     "--dot 127.0.0.1:853 --tls-ca ${work}/none|--dot: 127.0.0.1:853 has no authentication name"
     "--dot 127.0.0.1:853# --tls-ca x|--dot: '127.0.0.1:853#' has an empty name"
     "--dot 127.0.0.1:853 --tls-ca ${work}/none --tls-name n|--tls-ca: cannot load"

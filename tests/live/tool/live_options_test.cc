@@ -4,6 +4,7 @@
 // them, and the options that a run takes from them.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <ostream>
@@ -102,46 +103,48 @@ TEST(options_test, numbers_are_taken_at_the_ends_of_their_range_and_refused_past
     const std::string duration = "is not a number of seconds in range 0.001 to 86400";
     expect_lines({
         {with_server({"--queries", "1"}), ""},
-        {with_server({"-n", "100000000"}), ""},
+        {with_server({"--queries", "100000000"}), ""},
         {with_server({"--queries", "0"}), "--queries: '0' " + queries},
         {with_server({"--queries=100000001"}), "--queries: '100000001' " + queries},
-        {with_server({"-n", "+5"}), "--queries: '+5' " + queries},
-        {with_server({"-n", " 5"}), "--queries: ' 5' " + queries},
-        {with_server({"-n", "5 "}), "--queries: '5 ' " + queries},
-        {with_server({"-n", ""}), "--queries: '' " + queries},
-        {with_server({"-n", "0x10"}), "--queries: '0x10' " + queries},
+        {with_server({"--queries", "+5"}), "--queries: '+5' " + queries},
+        {with_server({"--queries", " 5"}), "--queries: ' 5' " + queries},
+        {with_server({"--queries", "5 "}), "--queries: '5 ' " + queries},
+        {with_server({"--queries", ""}), "--queries: '' " + queries},
+        {with_server({"--queries", "0x10"}), "--queries: '0x10' " + queries},
         {with_server({"--seed", "0"}), ""},
         {with_server({"--seed", "18446744073709551615"}), ""},
         {with_server({"--seed", "18446744073709551616"}), "--seed: '18446744073709551616' " + seed},
         {with_server({"--seed", "-1"}), "--seed: '-1' " + seed},
-        {with_server({"-b", "0"}), ""},
-        {with_server({"-b", "100"}), ""},
-        {with_server({"-b", "101"}), "--big-share: '101' is not a whole number in range 0 to 100"},
-        {with_server({"-t", "2"}), ""},
-        {with_server({"-t", "1"}), "--timeout-ms: '1' is not a whole number in range 2 to 600000"},
-        {with_server({"--threads", "64", "-c", "64"}), ""},
+        {with_server({"--big-share", "0"}), ""},
+        {with_server({"--big-share", "100"}), ""},
+        {with_server({"--big-share", "101"}),
+         "--big-share: '101' is not a whole number in range 0 to 100"},
+        {with_server({"--timeout-ms", "2"}), ""},
+        {with_server({"--timeout-ms", "1"}),
+         "--timeout-ms: '1' is not a whole number in range 2 to 600000"},
+        {with_server({"--threads", "64", "-q", "64"}), ""},
         {with_server({"--threads", "65"}),
          "--threads: '65' is not a whole number in range 1 to 64"},
         {with_server({"--duration", "0.001"}), ""},
-        {with_server({"-d", "86400"}), ""},
-        {with_server({"-d", "86400.000"}), ""},
-        {with_server({"-d", "7.5"}), ""},
-        {with_server({"-d", "0"}), "--duration: '0' " + duration},
-        {with_server({"-d", "0.000"}), "--duration: '0.000' " + duration},
-        {with_server({"-d", "86400.001"}), "--duration: '86400.001' " + duration},
-        {with_server({"-d", "1."}), "--duration: '1.' " + duration},
-        {with_server({"-d", ".5"}), "--duration: '.5' " + duration},
-        {with_server({"-d", "1.2345"}), "--duration: '1.2345' " + duration},
-        {with_server({"-d", "1.2.3"}), "--duration: '1.2.3' " + duration},
-        {with_server({"-d", "1e3"}), "--duration: '1e3' " + duration},
+        {with_server({"--duration", "86400"}), ""},
+        {with_server({"--duration", "86400.000"}), ""},
+        {with_server({"--duration", "7.5"}), ""},
+        {with_server({"--duration", "0"}), "--duration: '0' " + duration},
+        {with_server({"--duration", "0.000"}), "--duration: '0.000' " + duration},
+        {with_server({"--duration", "86400.001"}), "--duration: '86400.001' " + duration},
+        {with_server({"--duration", "1."}), "--duration: '1.' " + duration},
+        {with_server({"--duration", ".5"}), "--duration: '.5' " + duration},
+        {with_server({"--duration", "1.2345"}), "--duration: '1.2345' " + duration},
+        {with_server({"--duration", "1.2.3"}), "--duration: '1.2.3' " + duration},
+        {with_server({"--duration", "1e3"}), "--duration: '1e3' " + duration},
         {with_server({"-i", "1000000000"}),
          "--interval: '1000000000' is not a number of seconds in range 0.001 to 86400"},
     });
 }
 
-TEST(options_test, servers_are_loopback_literals_with_a_port)
+TEST(options_test, servers_are_loopback_literals_with_a_port_or_without)
 {
-    const std::string form = "is not ADDR:PORT or [ADDR6]:PORT";
+    const std::string form = "is not ADDR, ADDR:PORT or [ADDR6]:PORT";
     const std::string port = "has no port from 1 to 65535";
     expect_lines({
         {{"--server", "127.0.0.1:1"}, ""},
@@ -153,8 +156,17 @@ TEST(options_test, servers_are_loopback_literals_with_a_port)
         {{"--server", "127.0.0.1:65536"}, "--server: '127.0.0.1:65536' " + port},
         {{"--server", "127.0.0.1:"}, "--server: '127.0.0.1:' " + port},
         {{"--server", "127.0.0.1:+53"}, "--server: '127.0.0.1:+53' " + port},
-        {{"--server", "127.0.0.1"}, "--server: '127.0.0.1' " + form},
-        {{"--server", "::1:53"}, "--server: '::1:53' " + form},
+        {{"--server", "127.0.0.1"}, ""},
+        {{"-s", "::1"}, ""},
+        {{"-s", "[::1]"}, ""},
+        {{"-s", "[::1]:"}, "--server: '[::1]:' " + port},
+        {{"-s", "127.0.0.1:53:54"}, "--server: '127.0.0.1:53:54' " + form},
+        {{"-s", "[127.0.0.1]"}, "--server: '[127.0.0.1]' " + form},
+        {{"--server", "::1:53"},
+         "--server: '::1:53' is not a loopback address (127.0.0.0/8, ::1): this program "
+         "sends load"},
+        {{"-s", "127.255.255.255"},
+         "--server: '127.255.255.255' is the loopback broadcast address, not a server"},
         {{"--server", "[::1]53"}, "--server: '[::1]53' " + form},
         {{"--server", ":53"}, "--server: ':53' is not an IPv4 or bracketed IPv6 literal"},
         {{"--server", "localhost:53"},
@@ -173,7 +185,7 @@ TEST(options_test, servers_are_loopback_literals_with_a_port)
 TEST(options_test, the_command_line_itself)
 {
     expect_lines({
-        {{}, "no server: give at least one --server ADDR:PORT or --dot ADDR:PORT"},
+        {{}, "no server: give at least one -s ADDR[:PORT] or --dot ADDR:PORT"},
         {{"--frobnicate"}, "unknown option '--frobnicate' (try --help)"},
         {with_server({"-x"}), "unknown option '-x' (try --help)"},
         {with_server({"--queries=5=6"}), "--queries: '5=6' is not a whole number in range 1 to "
@@ -188,7 +200,8 @@ TEST(options_test, the_command_line_itself)
          "'--queries': outbound_live takes no operands, only options (try --help)"},
         {with_server({"-n", "5", "--"}), ""},
         // the first fault found is the one said
-        {{"--server", "bad", "--frobnicate"}, "--server: 'bad' is not ADDR:PORT or [ADDR6]:PORT"},
+        {{"--server", "bad", "--frobnicate"},
+         "--server: 'bad' is not ADDR, ADDR:PORT or [ADDR6]:PORT"},
         {with_server({"--udp-sockets", "fresh"}), ""},
         {with_server({"--udp-sockets", "kept"}),
          "--udp-sockets: 'kept' is neither 'fresh' nor 'renewed'"},
@@ -208,25 +221,27 @@ TEST(options_test, options_that_limit_each_other)
         {plus(servers(2), {"-k", "3"}),
          "--servers-per-query 3 is over the number of servers given, 2"},
         // the entries in flight: concurrency, or the queries if fewer
-        {plus(servers(16), {"-c", "65536", "-n", "65536"}), ""},
-        {plus(servers(17), {"-c", "65536", "-n", "65536"}), "--concurrency 65536 x 17" + entries},
-        {plus(servers(17), {"-c", "65536", "-n", "61680"}), ""},
-        {plus(servers(17), {"-c", "65536", "-n", "61681"}), "--concurrency 61681 x 17" + entries},
-        {plus(servers(17), {"-k", "16", "-c", "65536", "-n", "65536"}), ""},
-        {with_server({"--threads", "4", "-c", "4"}), ""},
-        {with_server({"--threads", "5", "-c", "4"}),
+        {plus(servers(16), {"-q", "65536", "--queries", "65536"}), ""},
+        {plus(servers(17), {"-q", "65536", "--queries", "65536"}),
+         "--concurrency 65536 x 17" + entries},
+        {plus(servers(17), {"-q", "65536", "--queries", "61680"}), ""},
+        {plus(servers(17), {"-q", "65536", "--queries", "61681"}),
+         "--concurrency 61681 x 17" + entries},
+        {plus(servers(17), {"-k", "16", "-q", "65536", "--queries", "65536"}), ""},
+        {with_server({"--threads", "4", "-q", "4"}), ""},
+        {with_server({"--threads", "5", "-q", "4"}),
          "--threads 5 is over --concurrency: each thread needs a share of it"},
-        {with_server({"--threads", "5", "-n", "4"}),
+        {with_server({"--threads", "5", "--queries", "4"}),
          "--threads 5 is over --queries: each thread needs a share of it"},
-        {with_server({"--threads", "5", "-r", "4"}),
+        {with_server({"--threads", "5", "-Q", "4"}),
          "--threads 5 is over --rate: each thread needs a share of it"},
-        {with_server({"--threads", "5", "-n", "4", "-d", "1"}),
+        {with_server({"--threads", "5", "--queries", "4", "--duration", "1"}),
          "--threads 5 is over --queries: each thread needs a share of it"},
-        {with_server({"--threads", "5", "-c", "5", "-d", "1"}), ""},
+        {with_server({"--threads", "5", "-q", "5", "--duration", "1"}), ""},
         {with_server({"--tls-ca", "x"}), "--tls-ca, --tls-name and --tls-pin go with --dot "
                                          "ADDR:PORT"},
         {{"--dot", "127.0.0.1:853", "--tls-name", "n"},
-         "--dot needs --tls-ca FILE: servers are authenticated strictly"},
+         "DNS over TLS (--dot, -m dot) needs --tls-ca FILE: servers are authenticated strictly"},
         {{"--dot", "127.0.0.1:853#", "--tls-ca", "x"},
          "--dot: '127.0.0.1:853#' has an empty name after '#'"},
     });
@@ -261,7 +276,7 @@ TEST(options_test, help_and_version_end_the_parse_where_they_stand)
             EXPECT_EQ(r.text, version_text());
         }
     }
-    EXPECT_EQ(help_text().rfind("usage: outbound_live --server ADDR:PORT", 0), 0U);
+    EXPECT_EQ(help_text().rfind("usage: outbound_live -s ADDR[:PORT]", 0), 0U);
     EXPECT_EQ(version_text().rfind("outbound_live ", 0), 0U);
 }
 
@@ -274,7 +289,7 @@ TEST(options_test, each_parse_starts_afresh)
     for (const std::vector<std::string>& b : before) {
         SCOPED_TRACE(joined(b));
         EXPECT_NE(parse_args(b).end, parse_end::run);
-        const parse_result r = parse_args(with_server({"-n", "7"}));
+        const parse_result r = parse_args(with_server({"--queries", "7"}));
         EXPECT_EQ(r.end, parse_end::run) << r.text;
         EXPECT_EQ(r.opt.run.queries, 7U);
     }
@@ -323,33 +338,53 @@ TEST(options_test, the_json_settings_come_from_the_options_of_a_run)
     };
     const settings_case cases[] = {
         {{"-s", "127.0.0.1:53", "-s", "[::1]:53"},
-         R"({"servers":["127.0.0.1:53","[::1]:53"],"queries":10000,"concurrency":256,)"
-         R"("servers_per_query":2,"timeout_ms":500,"give_up_ms":1000,"duration_s":null,)"
-         R"("interval_s":null,"rate":null,"threads":1,"names_file":null,"names":0,)"
-         R"("zone":"example.test.","big_share":5,"seed":1})"},
-        {{"-s",        "127.0.0.3:53",
-          "-s",        "127.0.0.2:53",
-          "-k",        "1",
-          "-d",        "0.2",
-          "-i",        "1.25",
-          "-r",        "50",
-          "--threads", "2",
-          "-f",        names,
-          "-z",        "Ex.Test",
-          "-b",        "0",
-          "--seed",    "18446744073709551615",
-          "-t",        "40",
-          "-g",        "30",
-          "-c",        "8"},
-         R"({"servers":["127.0.0.3:53","127.0.0.2:53"],"queries":null,"concurrency":8,)"
-         R"("servers_per_query":1,"timeout_ms":40,"give_up_ms":30,"duration_s":0.2,)"
-         R"("interval_s":1.25,"rate":50,"threads":2,"names_file":")" +
-             names + R"(","names":2,"zone":"Ex.Test.","big_share":0,"seed":18446744073709551615})"},
-        {{"-s", "127.0.0.1:53", "-d", "86400", "-n", "5"},
-         R"({"servers":["127.0.0.1:53"],"queries":5,"concurrency":256,)"
-         R"("servers_per_query":1,"timeout_ms":500,"give_up_ms":1000,"duration_s":86400.0,)"
-         R"("interval_s":null,"rate":null,"threads":1,"names_file":null,"names":0,)"
-         R"("zone":"example.test.","big_share":5,"seed":1})"},
+         R"({"servers":["127.0.0.1:53","[::1]:53"],"mode":"udp","names_file":null,"names":0,)"
+         R"("queries":10000,"time_limit_s":null,"duration_s":null,"timeout_ms":500,)"
+         R"("give_up_ms":1000,"concurrency":256,"servers_per_query":2,"rate":null,)"
+         R"("interval_s":null,"threads":1,"dnssec_ok":false,"zone":"example.test.",)"
+         R"("big_share":5,"seed":1})"},
+        {{"-s",
+          "127.0.0.3:53",
+          "-s",
+          "127.0.0.2:53",
+          "-k",
+          "1",
+          "--duration",
+          "0.2",
+          "-i",
+          "1.25",
+          "-Q",
+          "50",
+          "-T",
+          "2",
+          "-d",
+          names,
+          "-z",
+          "Ex.Test",
+          "--big-share",
+          "0",
+          "--seed",
+          "18446744073709551615",
+          "--timeout-ms",
+          "40",
+          "-g",
+          "30",
+          "-q",
+          "8",
+          "-m",
+          "tcp",
+          "-D"},
+         R"({"servers":["127.0.0.3:53","127.0.0.2:53"],"mode":"tcp","names_file":")" + names +
+             R"(","names":2,"queries":null,"time_limit_s":null,"duration_s":0.2,)"
+             R"("timeout_ms":40,"give_up_ms":30,"concurrency":8,"servers_per_query":1,)"
+             R"("rate":50,"interval_s":1.25,"threads":2,"dnssec_ok":true,"zone":"Ex.Test.",)"
+             R"("big_share":0,"seed":18446744073709551615})"},
+        {{"-s", "127.0.0.1", "-p", "5300", "--duration", "86400", "--queries", "5", "-l", "2.5"},
+         R"({"servers":["127.0.0.1:5300"],"mode":"udp","names_file":null,"names":0,)"
+         R"("queries":5,"time_limit_s":2.5,"duration_s":86400.0,"timeout_ms":500,)"
+         R"("give_up_ms":1000,"concurrency":256,"servers_per_query":1,"rate":null,)"
+         R"("interval_s":null,"threads":1,"dnssec_ok":false,"zone":"example.test.",)"
+         R"("big_share":5,"seed":1})"},
     };
     for (const settings_case& c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -364,8 +399,8 @@ TEST(options_test, the_json_settings_come_from_the_options_of_a_run)
 // --name=VALUE, -n VALUE, -nVALUE): a number at both ends of its range,
 // refused just past them naming the option, any other argument with the
 // row's example. An argument taken shows in the parser going on to the
-// next one, an unknown option; an option with no argument ends the parse.
-// --help lists every row.
+// next one, an unknown option, as a switch (-D) does; --help and
+// --version end the parse. --help lists every row.
 TEST(options_test, every_row_is_taken_in_each_of_its_forms)
 {
     const std::string unknown = "outbound_live: unknown option '--frobnicate' (try --help)\n";
@@ -374,14 +409,19 @@ TEST(options_test, every_row_is_taken_in_each_of_its_forms)
         const std::string name = std::string("--") + r.name;
         const std::string letter = r.short_name != 0 ? std::string("-") + r.short_name : "";
         SCOPED_TRACE(name);
-        EXPECT_NE(help.find(" " + name + (r.arg != nullptr ? std::string(" ") + r.arg : "") + " "),
-                  std::string::npos);
+        const std::string listed = " " + name + (r.arg != nullptr ? std::string(" ") + r.arg : "");
+        EXPECT_TRUE(help.find(listed + " ") != std::string::npos ||
+                    help.find(listed + "\n") != std::string::npos);
         if (r.kind == arg_kind::none) {
             EXPECT_EQ(r.arg, nullptr);
             for (const std::string& form : {name, letter}) {
                 if (form.empty())
                     continue;
                 const parse_result p = parse_args(with_server({form, "--frobnicate"}));
+                if (r.take != nullptr) { // a switch: the parse goes on
+                    EXPECT_EQ(p.text, unknown);
+                    continue;
+                }
                 EXPECT_NE(p.end, parse_end::run);
                 EXPECT_NE(p.end, parse_end::usage) << p.text;
                 EXPECT_EQ(p.status, exit_clean);
@@ -446,15 +486,21 @@ TEST(options_test, each_number_reaches_its_field)
         std::uint64_t value;
     };
     const field_case cases[] = {
-        {{"-n", "12"}, [](const tool_options& o) { return o.run.queries; }, 12},
-        {{"-c", "65536"}, [](const tool_options& o) { return o.run.concurrency; }, 65536},
-        {{"-t", "600000"}, [](const tool_options& o) { return o.timeout_ms; }, 600000},
+        {{"--queries", "12"}, [](const tool_options& o) { return o.run.queries; }, 12},
+        {{"-q", "65536"}, [](const tool_options& o) { return o.run.concurrency; }, 65536},
+        {{"--timeout-ms", "600000"}, [](const tool_options& o) { return o.timeout_ms; }, 600000},
         {{"-g", "600000"}, [](const tool_options& o) { return o.run.give_up_ms; }, 600000},
-        {{"-d", "86400"}, [](const tool_options& o) { return o.duration_ms; }, 86400000},
+        {{"--duration", "86400"}, [](const tool_options& o) { return o.duration_ms; }, 86400000},
+        {{"-l", "86400"}, [](const tool_options& o) { return o.limit_ms; }, 86400000},
         {{"-i", "0.001"}, [](const tool_options& o) { return o.interval_ms; }, 1},
-        {{"-r", "10000000"}, [](const tool_options& o) { return o.run.rate; }, 10000000},
-        {{"--threads", "64"}, [](const tool_options& o) { return o.threads; }, 64},
-        {{"-b", "100"}, [](const tool_options& o) { return o.run.big_share; }, 100},
+        {{"-S", "0.001"}, [](const tool_options& o) { return o.interval_ms; }, 1},
+        {{"-Q", "10000000"}, [](const tool_options& o) { return o.run.rate; }, 10000000},
+        {{"-T", "64"}, [](const tool_options& o) { return o.threads; }, 64},
+        {{"--big-share", "100"}, [](const tool_options& o) { return o.run.big_share; }, 100},
+        {{"-t", "600"}, [](const tool_options& o) { return o.run.give_up_ms; }, 600000},
+        {{"-n", "1000000"},
+         [](const tool_options& o) { return o.run.queries; },
+         1000000 * live_builtin_questions},
         {{"--seed", "18446744073709551615"},
          [](const tool_options& o) { return o.run.seed; },
          UINT64_MAX},
@@ -468,3 +514,139 @@ TEST(options_test, each_number_reaches_its_field)
         EXPECT_EQ(c.field(r.opt), c.value);
     }
 }
+
+namespace {
+
+// What a run takes from dnsperf's letters, in one line: the servers, the
+// mode, how many query states, when one is lost, the serviced queries'
+// timeout, the time limit, in flight, the rate, the progress interval and
+// where it goes, the threads and DO.
+std::string taken(const tool_options& o)
+{
+    std::string s = "servers";
+    for (const sockaddr_storage& ss : o.run.servers)
+        s += " " + outnet_server_name(reinterpret_cast<const sockaddr*>(&ss));
+    s += o.mode == tool_mode::udp ? " udp" : o.mode == tool_mode::tcp ? " tcp" : " dot";
+    s += " queries " + (o.run.queries == live_unbounded ? std::string("unbounded")
+                                                        : std::to_string(o.run.queries));
+    s += " lost " + std::to_string(o.run.give_up_ms) + " ms";
+    s += " timeout " + std::to_string(o.timeout_ms) + " ms";
+    s += " limit " + std::to_string(o.limit_ms) + " ms";
+    s += " in-flight " + std::to_string(o.run.concurrency);
+    s += " rate " + std::to_string(o.run.rate);
+    s += " progress " + std::to_string(o.interval_ms) + " ms" +
+         (o.progress_stdout ? " stdout" : " stderr");
+    s += " threads " + std::to_string(o.threads);
+    s += o.dnssec_ok ? " do" : " no-do";
+    return s;
+}
+
+// dnsperf's command lines: each letter with dnsperf's meaning and unit,
+// its edges, the letters refused and the old uses of letters whose
+// meaning changed, which now fail loudly.
+TEST(options_test, dnsperf_command_lines_mean_what_they_mean_to_dnsperf)
+{
+    const std::string pass = std::to_string(live_builtin_questions);
+    const std::string plain = " lost 1000 ms timeout 500 ms limit 0 ms in-flight 256 rate 0 "
+                              "progress 0 ms stderr threads 1 no-do";
+    struct dnsperf_case {
+        std::vector<std::string> args;
+        std::string taken; // or the usage line after "outbound_live: "
+    };
+    const std::vector<dnsperf_case> cases = {
+        {{"-s", "127.0.0.1"}, "servers 127.0.0.1:53 udp queries 10000" + plain},
+        {{"-s", "::1", "-p", "5300"}, "servers [::1]:5300 udp queries 10000" + plain},
+        // -p is for those given without a port, wherever it stands
+        {{"-s", "127.0.0.1", "-s", "127.0.0.2:54", "-p", "65535"},
+         "servers 127.0.0.1:65535 127.0.0.2:54 udp queries 10000" + plain},
+        {{"-s", "127.0.0.1", "-p", "0"}, "--port: '0' is not a whole number in range 1 to 65535"},
+        {{"-s", "127.0.0.1", "-m", "tcp"}, "servers 127.0.0.1:53 tcp queries 10000" + plain},
+        // -m dot: every server over TLS, on 853 unless -p says otherwise
+        {{"-s", "127.0.0.1", "-m", "dot", "--tls-ca", "ca.pem"},
+         "--dot: 127.0.0.1:853 has no authentication name: give --tls-name NAME or "
+         "ADDR:PORT#NAME"},
+        {{"-s", "127.0.0.1", "-p", "8853", "-m", "dot", "--tls-ca", "ca.pem"},
+         "--dot: 127.0.0.1:8853 has no authentication name: give --tls-name NAME or "
+         "ADDR:PORT#NAME"},
+        {{"-s", "127.0.0.1", "-m", "dot"},
+         "DNS over TLS (--dot, -m dot) needs --tls-ca FILE: servers are authenticated strictly"},
+        {{"-s", "127.0.0.1", "-m", "doh"},
+         "--mode: 'doh', DNS over HTTPS, is not spoken here (udp, tcp or dot)"},
+        {{"-s", "127.0.0.1", "-m", "UDP"}, "--mode: 'UDP' is not udp, tcp or dot"},
+        // -t in seconds: when a query is lost, and its serviced queries'
+        // timeout unless --timeout-ms says otherwise
+        {{"-s", "127.0.0.1", "-t", "1.5"},
+         "servers 127.0.0.1:53 udp queries 10000 lost 1500 ms timeout 1500 ms limit 0 ms "
+         "in-flight 256 rate 0 progress 0 ms stderr threads 1 no-do"},
+        {{"-s", "127.0.0.1", "--timeout-ms", "300", "-t", "0.002"},
+         "servers 127.0.0.1:53 udp queries 10000 lost 2 ms timeout 300 ms limit 0 ms "
+         "in-flight 256 rate 0 progress 0 ms stderr threads 1 no-do"},
+        {{"-s", "127.0.0.1", "-t", "0.001"},
+         "--timeout: '0.001' is not a number of seconds in range 0.002 to 600"},
+        {{"-s", "127.0.0.1", "-t", "5000"},
+         "--timeout: '5000' is not a number of seconds in range 0.002 to 600"},
+        {{"-s", "127.0.0.1", "-t", "1", "-g", "100"},
+         "-t and --give-up-ms both say when a query is lost: give one"},
+        // -l: the time limit; the count unbounded unless -n bounds it
+        {{"-s", "127.0.0.1", "-l", "3"},
+         "servers 127.0.0.1:53 udp queries unbounded lost 1000 ms timeout 500 ms limit 3000 ms "
+         "in-flight 256 rate 0 progress 0 ms stderr threads 1 no-do"},
+        {{"-s", "127.0.0.1", "-l", "0.5", "-n", "2"},
+         "servers 127.0.0.1:53 udp queries " + std::to_string(2 * live_builtin_questions) +
+             " lost 1000 ms timeout 500 ms limit 500 ms in-flight 256 rate 0 progress 0 ms "
+             "stderr threads 1 no-do"},
+        {{"-s", "127.0.0.1", "-n", "1"}, "servers 127.0.0.1:53 udp queries " + pass + plain},
+        {{"-s", "127.0.0.1", "-n", "0"}, "--runs: '0' is not a whole number in range 1 to 1000000"},
+        {{"-s", "127.0.0.1", "-n", "2", "--queries", "5"},
+         "-n and --queries both bound the query states: give one"},
+        {{"-s", "127.0.0.1", "-q", "64", "-Q", "3000", "-T", "2", "-S", "1", "-D", "-e"},
+         "servers 127.0.0.1:53 udp queries 10000 lost 1000 ms timeout 500 ms limit 0 ms "
+         "in-flight 64 rate 3000 progress 1000 ms stdout threads 2 do"},
+        {{"-s", "127.0.0.1", "-S", "0.25", "-i", "2"},
+         "servers 127.0.0.1:53 udp queries 10000 lost 1000 ms timeout 500 ms limit 0 ms "
+         "in-flight 256 rate 0 progress 2000 ms stderr threads 1 no-do"},
+        {{"-s", "127.0.0.1", "-q", "0"},
+         "--concurrency: '0' is not a whole number in range 1 to 65536"},
+        {{"-s", "127.0.0.1", "-Q", "0"},
+         "--rate: '0' is not a whole number in range 1 to 10000000"},
+        {{"-s", "127.0.0.1", "-T", "65"}, "--threads: '65' is not a whole number in range 1 to 64"},
+        {{"-s", "127.0.0.1", "-S", "0"},
+         "--progress: '0' is not a number of seconds in range 0.001 to 86400"},
+        // dnsperf's letters with no meaning here point at what does the job
+        {{"-s", "127.0.0.1", "-c", "4"},
+         "-c (dnsperf's clients) is not taken here: -T N threads, -q N in flight"},
+        {{"-s", "127.0.0.1", "-b", "1024"},
+         "-b (dnsperf's socket buffer) is not taken here: sockets keep the kernel's sizes"},
+        {{"-s", "127.0.0.1", "-finet"},
+         "-f (dnsperf's address family) is not taken here: the address says it (-s "
+         "127.0.0.1, -s ::1)"},
+        // the letters' meanings before dnsperf's: loud, not silent
+        {{"-s", "127.0.0.1", "-d", "3"}, "--names: 3: No such file or directory"},
+    };
+    for (const dnsperf_case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const parse_result r = parse_args(c.args);
+        if (c.taken.rfind("servers ", 0) == 0) {
+            ASSERT_EQ(r.end, parse_end::run) << r.text;
+            EXPECT_EQ(taken(r.opt), c.taken);
+        } else {
+            EXPECT_EQ(r.end, parse_end::usage);
+            EXPECT_EQ(r.text, "outbound_live: " + c.taken + "\n");
+        }
+    }
+}
+
+// Every line of --help within 80 columns.
+TEST(options_test, help_lines_fit_in_80_columns)
+{
+    const std::string help = help_text();
+    std::size_t at = 0;
+    for (std::size_t line = 1; at < help.size(); ++line) {
+        const std::size_t end = help.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_LE(end - at, 80U) << "line " << line << ": " << help.substr(at, end - at);
+        at = end + 1;
+    }
+}
+
+} // namespace

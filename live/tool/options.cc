@@ -381,17 +381,39 @@ struct type_row {
     int type;
 };
 
-// A record type by its mnemonic, or TYPEnnn; 0 if neither.
-int parse_type(const std::string& t)
+// The record types by their mnemonics, as IANA's registry of DNS
+// parameters lists them.
+constexpr type_row type_rows[] = {
+    {"A", 1},           {"NS", 2},      {"MD", 3},         {"MF", 4},        {"CNAME", 5},
+    {"SOA", 6},         {"MB", 7},      {"MG", 8},         {"MR", 9},        {"NULL", 10},
+    {"WKS", 11},        {"PTR", 12},    {"HINFO", 13},     {"MINFO", 14},    {"MX", 15},
+    {"TXT", 16},        {"RP", 17},     {"AFSDB", 18},     {"X25", 19},      {"ISDN", 20},
+    {"RT", 21},         {"NSAP", 22},   {"NSAP-PTR", 23},  {"SIG", 24},      {"KEY", 25},
+    {"PX", 26},         {"GPOS", 27},   {"AAAA", 28},      {"LOC", 29},      {"NXT", 30},
+    {"EID", 31},        {"NIMLOC", 32}, {"SRV", 33},       {"ATMA", 34},     {"NAPTR", 35},
+    {"KX", 36},         {"CERT", 37},   {"A6", 38},        {"DNAME", 39},    {"SINK", 40},
+    {"OPT", 41},        {"APL", 42},    {"DS", 43},        {"SSHFP", 44},    {"IPSECKEY", 45},
+    {"RRSIG", 46},      {"NSEC", 47},   {"DNSKEY", 48},    {"DHCID", 49},    {"NSEC3", 50},
+    {"NSEC3PARAM", 51}, {"TLSA", 52},   {"SMIMEA", 53},    {"HIP", 55},      {"NINFO", 56},
+    {"RKEY", 57},       {"TALINK", 58}, {"CDS", 59},       {"CDNSKEY", 60},  {"OPENPGPKEY", 61},
+    {"CSYNC", 62},      {"ZONEMD", 63}, {"SVCB", 64},      {"HTTPS", 65},    {"DSYNC", 66},
+    {"SPF", 99},        {"UINFO", 100}, {"UID", 101},      {"GID", 102},     {"UNSPEC", 103},
+    {"NID", 104},       {"L32", 105},   {"L64", 106},      {"LP", 107},      {"EUI48", 108},
+    {"EUI64", 109},     {"TKEY", 249},  {"TSIG", 250},     {"IXFR", 251},    {"AXFR", 252},
+    {"MAILB", 253},     {"MAILA", 254}, {"ANY", 255},      {"URI", 256},     {"CAA", 257},
+    {"AVC", 258},       {"DOA", 259},   {"AMTRELAY", 260}, {"RESINFO", 261}, {"WALLET", 262},
+    {"TA", 32768},      {"DLV", 32769},
+};
+
+// A record type by its mnemonic, or TYPEnnn (1 to 65535, no leading
+// zero), in any case; 0 if neither.
+int parse_type(std::string t)
 {
-    static const type_row types[] = {{"A", 1},      {"NS", 2},     {"CNAME", 5},   {"SOA", 6},
-                                     {"PTR", 12},   {"HINFO", 13}, {"MX", 15},     {"TXT", 16},
-                                     {"AAAA", 28},  {"SRV", 33},   {"NAPTR", 35},  {"DS", 43},
-                                     {"RRSIG", 46}, {"NSEC", 47},  {"DNSKEY", 48}, {"SVCB", 64},
-                                     {"HTTPS", 65}, {"CAA", 257},  {"ANY", 255}};
-    const type_row* row = std::find_if(std::begin(types), std::end(types),
+    std::transform(t.begin(), t.end(), t.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const type_row* row = std::find_if(std::begin(type_rows), std::end(type_rows),
                                        [&t](const type_row& r) { return t == r.name; });
-    if (row != std::end(types))
+    if (row != std::end(type_rows))
         return row->type;
     if (t.size() > 4 && t.size() <= 9 && t.compare(0, 4, "TYPE") == 0 &&
         t.find_first_not_of("0123456789", 4) == std::string::npos && t[4] != '0') {
@@ -401,15 +423,55 @@ int parse_type(const std::string& t)
     return 0;
 }
 
-// --names FILE: one "NAME TYPE" a line, as dnsperf's data file; blank
-// lines and '#' comments skipped. Anything else refused, naming the line.
+// What keeps a data file's line from being a question, or "" if nothing
+// does; `q` then holds it. The line is one of dnsperf's: NAME, blanks,
+// TYPE. Stricter than dnsperf: no blank before the name, nothing after
+// the type.
+std::string question_fault(const std::string& line, live_question* q)
+{
+    constexpr const char* blanks = " \t\r";
+    if (std::strchr(blanks, line[0]) != nullptr)
+        return "a blank before the name (a line is NAME TYPE, from its first column)";
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < line.size();) {
+        at = line.find_first_not_of(blanks, at);
+        if (at == std::string::npos)
+            break;
+        const std::size_t end = std::min(line.find_first_of(blanks, at), line.size());
+        words.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    if (words.size() == 1)
+        return "a name without a TYPE";
+    if (words.size() > 2)
+        return "a third field after NAME TYPE ('" + words[2] + "')";
+    if (dns_check_name(words[0]).fault != dns_name_fault::none)
+        return "'" + words[0] + "' is not a domain name";
+    q->qtype = parse_type(words[1]);
+    if (q->qtype == 0)
+        return "'" + words[1] + "' is not a record type (A, aaaa, HTTPS, TYPE65, ...)";
+    q->name = words[0];
+    return "";
+}
+
+// -d FILE (or -d - for standard input): dnsperf's data file, one "NAME
+// TYPE" a line; blank lines and comments (a line that starts with ';', or
+// '#' after which the rest of the line) skipped. Anything else refused,
+// naming the line.
 constexpr std::size_t names_max_line = 1024;
 constexpr std::size_t names_max = 1000000;
 std::vector<live_question> read_names(const char* path)
 {
-    std::FILE* f = std::fopen(path, "r");
+    const bool in = std::strcmp(path, "-") == 0;
+    const char* shown = in ? "standard input" : path;
+    std::FILE* f = in ? stdin : std::fopen(path, "r");
     if (f == nullptr)
         usage_error("--names: %s: %s", path, std::strerror(errno));
+    // Read only: nothing to lose at a close before an error.
+    const auto done = [f, in] {
+        if (!in)
+            (void)std::fclose(f);
+    };
     std::vector<live_question> names;
     std::string line;
     std::size_t number = 0;
@@ -418,8 +480,8 @@ std::vector<live_question> read_names(const char* path)
         line.clear();
         while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
             if (line.size() == names_max_line) {
-                (void)std::fclose(f); // read only: nothing to lose
-                usage_error("--names: %s:%zu: a line over %zu octets", path, number + 1,
+                done();
+                usage_error("--names: %s:%zu: a line over %zu octets", shown, number + 1,
                             names_max_line);
             }
             line += static_cast<char>(ch);
@@ -427,37 +489,25 @@ std::vector<live_question> read_names(const char* path)
         if (ch == EOF && line.empty())
             break;
         ++number;
-        const std::size_t hash = line.find('#');
-        const std::string body = line.substr(0, hash);
-        std::vector<std::string> words;
-        for (std::size_t at = 0; at < body.size();) {
-            at = body.find_first_not_of(" \t\r", at);
-            if (at == std::string::npos)
-                break;
-            const std::size_t end = std::min(body.find_first_of(" \t\r", at), body.size());
-            words.push_back(body.substr(at, end - at));
-            at = end;
-        }
-        if (words.empty())
+        const std::string body = line.substr(0, line.find('#'));
+        if (body.find_first_not_of(" \t\r") == std::string::npos || body[0] == ';')
             continue;
-        const int type = words.size() == 2 ? parse_type(words[1]) : 0;
-        const bool name = dns_check_name(words[0]).fault == dns_name_fault::none;
-        if (words.size() != 2 || !name || type == 0 || names.size() == names_max) {
-            (void)std::fclose(f);
-            usage_error("--names: %s:%zu: %s", path, number,
-                        names.size() == names_max ? "over a million names"
-                        : words.size() != 2       ? "not NAME TYPE"
-                        : type == 0               ? "not a record type (A, AAAA, MX, TYPE65, ...)"
-                                                  : "not a domain name");
+        live_question q;
+        std::string fault = names.size() == names_max ? "over a million names" : "";
+        if (fault.empty())
+            fault = question_fault(body, &q);
+        if (!fault.empty()) {
+            done();
+            usage_error("--names: %s:%zu: %s", shown, number, fault.c_str());
         }
-        names.push_back({words[0], type});
+        names.push_back(std::move(q));
     }
     const bool failed = std::ferror(f) != 0;
-    (void)std::fclose(f);
+    done();
     if (failed)
-        usage_error("--names: %s: a read failed", path);
+        usage_error("--names: %s: a read failed", shown);
     if (names.empty())
-        usage_error("--names: %s: no names", path);
+        usage_error("--names: %s: no names", shown);
     return names;
 }
 
@@ -550,7 +600,7 @@ constexpr option_row
              "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=", no_settings},
             {"names", 'd', "FILE", arg_kind::text, 0, 0, nullptr,
              [](tool_options& o, const char* v) { o.names_path = v; }, "the built-in set",
-             "dnsperf's data file: NAME TYPE a line", "names.txt",
+             "dnsperf's data file: NAME TYPE a line; - for stdin", "names.txt",
              settings(
                  "names_file",
                  [](const tool_options& o) {

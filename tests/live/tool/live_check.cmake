@@ -127,12 +127,13 @@ if(CHECK STREQUAL "options")
 
   # --names: a bad line is refused naming the file and the line.
   set(names_cases
-    "q1.example.test A\nq2.example.test BOGUS\n|:2: not a record type"
-    "# one\n\nq1.example.test A extra\n|:3: not NAME TYPE"
-    "q1..example.test A\n|:1: not a domain name"
-    "${label64}.test A\n|:1: not a domain name"
-    "q1.example.test TYPE0\n|:1: not a record type"
-    "q1.example.test TYPE65536\n|:1: not a record type"
+    "q1.example.test A\nq2.example.test BOGUS\n|:2: 'BOGUS' is not a record type"
+    "# one\n\nq1.example.test A extra\n|:3: a third field after NAME TYPE"
+    "\n q1.example.test A\n|:2: a blank before the name"
+    "q1..example.test A\n|:1: 'q1..example.test' is not a domain name"
+    "${label64}.test A\n|:1: '${label64}.test' is not a domain name"
+    "q1.example.test TYPE0\n|:1: 'TYPE0' is not a record type"
+    "q1.example.test TYPE65536\n|:1: 'TYPE65536' is not a record type"
     "# nothing\n|: no names")
   set(i 0)
   foreach(case IN LISTS names_cases)
@@ -150,6 +151,17 @@ if(CHECK STREQUAL "options")
   cli_expect_usage_errors(${LIVE}
     "--server 127.0.0.1:53 --names ${work}/names_long|^outbound_live: --names: ${work_re}/names_long:1: a line over 1024 octets\n$"
     "--server 127.0.0.1:53 --names ${work}/absent|^outbound_live: --names: ${work_re}/absent: No such file")
+  # -d - reads the data file from standard input: its one name asked
+  # once (a closed port refuses it), the comment skipped.
+  string(ASCII 59 semicolon) # a list's separator, in a CMake string
+  file(WRITE ${work}/names_stdin "${semicolon} dnsperf's comment\nq1.example.test aaaa\n")
+  execute_process(COMMAND ${LIVE} -s 127.0.0.1:9 -d -
+                  INPUT_FILE ${work}/names_stdin OUTPUT_VARIABLE out ERROR_VARIABLE err
+                  RESULT_VARIABLE rc TIMEOUT 20)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "\nquery states failed: +1\n")
+    message(FATAL_ERROR "outbound_live -d - with one name on standard input: exit ${rc}, or not "
+                        "one query state failed:\n${out}${err}")
+  endif()
   # A summary that cannot be written (standard output on /dev/full) is
   # the program's failure: exit 3 and one line, not a clean run.
   execute_process(COMMAND ${LIVE} --server 127.0.0.1:9 --queries 1 OUTPUT_FILE /dev/full

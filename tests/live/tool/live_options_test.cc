@@ -636,6 +636,71 @@ TEST(options_test, dnsperf_command_lines_mean_what_they_mean_to_dnsperf)
     }
 }
 
+// dnsperf's data file, line by line: what is read (each name and type),
+// or the one line that names the fault and where it is.
+TEST(options_test, data_file_lines_as_dnsperf_writes_them)
+{
+    const std::string path = testing::TempDir() + "live_options_data.txt";
+    struct data_case {
+        const char* text;
+        std::string read; // "name/type ...", or the line number and fault after "PATH:"
+    };
+    const std::vector<data_case> cases = {
+        {"; a dnsperf comment\n\nq1.example.test A\n", "q1.example.test/1"},
+        {"a.test a\nb.test aaaa\nc.test Https\nd.test svcb\ne.test TLSA\nf.test spf\n",
+         "a.test/1 b.test/28 c.test/65 d.test/64 e.test/52 f.test/99"},
+        {"a.test ns\nb.test caa\nc.test nsec3param\nd.test nsap-ptr\ne.test ANY\n",
+         "a.test/2 b.test/257 c.test/51 d.test/23 e.test/255"},
+        {"a.test TYPE65\nb.test type65535\nc.test Type1\n", "a.test/65 b.test/65535 c.test/1"},
+        {"a.test\tA\r\nb.test  AAAA \n\t\n", "a.test/1 b.test/28"},
+        {"# wider than dnsperf: '#' comments\na.test A # to the line's end\n", "a.test/1"},
+        {"a.test A", "a.test/1"}, // no newline at the end
+        {"a.test A\n  b.test A\n",
+         "2: a blank before the name (a line is NAME TYPE, from its first column)"},
+        {"a.test A extra\n", "1: a third field after NAME TYPE ('extra')"},
+        {"a.test A ; comment\n", "1: a third field after NAME TYPE (';')"},
+        {";\na.test\n", "2: a name without a TYPE"},
+        {"a.test BOGUS\n", "1: 'BOGUS' is not a record type (A, aaaa, HTTPS, TYPE65, ...)"},
+        {"a.test TYPE0\n", "1: 'TYPE0' is not a record type (A, aaaa, HTTPS, TYPE65, ...)"},
+        {"a.test TYPE065\n", "1: 'TYPE065' is not a record type (A, aaaa, HTTPS, TYPE65, ...)"},
+        {"a.test TYPE65536\n", "1: 'TYPE65536' is not a record type (A, aaaa, HTTPS, TYPE65, ...)"},
+        {"a..test A\n", "1: 'a..test' is not a domain name"},
+    };
+    for (const data_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        ASSERT_GE(std::fputs(c.text, f), 0);
+        ASSERT_EQ(std::fclose(f), 0);
+        const parse_result r = parse_args({"-s", "127.0.0.1", "-d", path});
+        if (std::isdigit(static_cast<unsigned char>(c.read[0])) == 0) {
+            ASSERT_EQ(r.end, parse_end::run) << r.text;
+            std::string read;
+            for (const live_question& q : r.opt.run.names)
+                read += (read.empty() ? "" : " ") + q.name + "/" + std::to_string(q.qtype);
+            EXPECT_EQ(read, c.read);
+            EXPECT_EQ(r.opt.run.queries, r.opt.run.names.size()) << "-d alone: once through";
+        } else {
+            EXPECT_EQ(r.text, "outbound_live: --names: " + path + ":" + c.read + "\n");
+        }
+    }
+    // -n passes over the file; a time limit alone leaves the count open
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_GE(std::fputs("a.test A\nb.test AAAA\n", f), 0);
+    ASSERT_EQ(std::fclose(f), 0);
+    const parse_result runs = parse_args({"-s", "127.0.0.1", "-d", path, "-n", "3"});
+    ASSERT_EQ(runs.end, parse_end::run) << runs.text;
+    EXPECT_EQ(runs.opt.run.queries, 6U);
+    const parse_result limited = parse_args({"-s", "127.0.0.1", "-d", path, "-l", "1"});
+    ASSERT_EQ(limited.end, parse_end::run) << limited.text;
+    EXPECT_EQ(limited.opt.run.queries, live_unbounded);
+    const parse_result counted = parse_args({"-s", "127.0.0.1", "-d", path, "--queries", "7"});
+    ASSERT_EQ(counted.end, parse_end::run) << counted.text;
+    EXPECT_EQ(counted.opt.run.queries, 7U);
+    EXPECT_EQ(std::remove(path.c_str()), 0);
+}
+
 // Every line of --help within 80 columns.
 TEST(options_test, help_lines_fit_in_80_columns)
 {

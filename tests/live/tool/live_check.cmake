@@ -20,6 +20,8 @@
 #          samples in it, and plot.sh drawing a PNG from it.
 # rate:    --rate with --duration: at most rate x the run's time + 1 query
 #          states started, as the JSON report gives both.
+# dnsperf: dnsperf's letters and data file against one server: -l ends
+#          the sending, -S prints progress on stdout, -Q bounds the rate.
 # names:   --names with a small file: its questions asked (the zone given,
 #          which the servers refuse, is not), every query state answered,
 #          the big name's over TCP.
@@ -50,6 +52,7 @@ set(tools_json jq gnuplot)
 set(tools_rate jq)
 set(tools_threads_json jq)
 set(tools_names_json jq)
+set(tools_dnsperf jq)
 foreach(tool IN LISTS tools_${CHECK})
   find_program(have_${tool} ${tool})
   if(NOT have_${tool})
@@ -570,6 +573,37 @@ elseif(CHECK STREQUAL "rate")
   jq_value(${work}/run.json "[.query_states, .run_s, .query_states <= 300 * .run_s + 1 and .query_states > 1 and .run_s >= 0.5] | map(tostring) | join(\" \")" got)
   if(NOT got MATCHES " true$")
     message(FATAL_ERROR "--rate 300: query states, seconds, within the rate: ${got}\n${out}")
+  endif()
+elseif(CHECK STREQUAL "dnsperf")
+  # dnsperf's command line against the first server (a dnsmasq on
+  # 127.0.0.1), with a dnsperf data file: sending stops at -l, those out
+  # end within -t, the progress lines go to standard output.
+  list(GET servers 1 first)
+  string(REGEX REPLACE "^127\\.0\\.0\\.1:" "" port "${first}")
+  string(ASCII 59 semicolon) # a list's separator, in a CMake string
+  file(WRITE ${work}/names "${semicolon} dnsperf's comment\n\nq1.example.test a\nq2.example.test AAAA\n")
+  string(TIMESTAMP t0 "%s")
+  cli_run(${LIVE} rc out err -s 127.0.0.1 -p ${port} -d ${work}/names -l 1.5 -q 16 -Q 400 -t 1
+          -S 0.5 --json ${work}/run.json)
+  string(TIMESTAMP t1 "%s")
+  math(EXPR took "${t1} - ${t0}")
+  if(NOT rc EQUAL 0 OR took GREATER 4)
+    message(FATAL_ERROR "outbound_live -l 1.5 -t 1: exit ${rc} after ${took} s, not 0 within 4\n${out}${err}")
+  endif()
+  cli_expect_lines("outbound_live -l's summary" "${out}"
+    "\nended by -l: no query state started after 1.500 s\n"
+    "\nquery states cut off: +0\n"
+    ${nothing_open})
+  string(REGEX MATCHALL "outbound_live: [0-9]+\\.[0-9] s: [0-9]+ done" lines "${out}")
+  list(LENGTH lines n)
+  if(n LESS 2 OR err MATCHES "outbound_live: [0-9]")
+    message(FATAL_ERROR "outbound_live -S 0.5 for 1.5 s: ${n} progress lines on stdout, or some "
+                        "on stderr:\n${out}${err}")
+  endif()
+  jq_value(${work}/run.json "[.ended_by, .settings.time_limit_s, .settings.names, .query_states <= 400 * 1.5 + 1 and .query_states >= 300] | map(tostring) | join(\" \")" got)
+  if(NOT got STREQUAL "time limit 1.5 2 true")
+    message(FATAL_ERROR "outbound_live -l 1.5 -Q 400: '${got}', not 'time limit 1.5 2 true' "
+                        "(300 to 601 query states)\n${out}")
   endif()
 elseif(CHECK STREQUAL "names")
   file(WRITE ${work}/names "# three questions\nq1.example.test A\n\nq2.example.test. AAAA  # absolute\nbig0.example.test TYPE1\n")

@@ -13,7 +13,8 @@
 # directory (no key is built in), and checks every certificate strictly:
 #   answered     answered over TLS, connections kept (300 queries, more
 #                than one connection carries, so later ones resume)
-#   pinned       the same with the right --tls-pin
+#   pinned       the same with the right --tls-pin, the server given as
+#                dnsperf takes it (-s 127.0.0.1 -p PORT -m dot)
 #   tls12        the same with a terminator that offers no TLS 1.3
 #   closing      a server that closes after each reply (ONE_REPLY run by
 #                stunnel4 for each connection): the queries after the first
@@ -190,9 +191,9 @@ answered | pinned | tls12)
     extra=
     if [ "$case" = tls12 ]; then extra="sslVersionMax = TLSv1.2"; fi
     start_tunnel good.pem "$extra"
-    pin_arg=()
-    if [ "$case" = pinned ]; then pin_arg=(--tls-pin "$pin"); fi
-    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test "${pin_arg[@]}" \
+    pin_arg=() server=(--dot "127.0.0.1:$port")
+    if [ "$case" = pinned ]; then pin_arg=(--tls-pin "$pin") server=(-s 127.0.0.1 -p "$port" -m dot); fi
+    run "${server[@]}" --tls-ca ca.pem --tls-name dns.test "${pin_arg[@]}" \
         --queries 300 -q 20 -g 10000 --timeout-ms 5000
     expect "query states answered" -eq 300
     expect "socket errors" -eq 0

@@ -21,7 +21,8 @@
 # rate:    --rate with --duration: at most rate x the run's time + 1 query
 #          states started, as the JSON report gives both.
 # dnsperf: dnsperf's letters and data file against one server: -l ends
-#          the sending, -S prints progress on stdout, -Q bounds the rate.
+#          the sending, -S prints progress on stdout, -Q bounds the rate;
+#          -m tcp asks over TCP only.
 # names:   --names with a small file: its questions asked (the zone given,
 #          which the servers refuse, is not), every query state answered,
 #          the big name's over TCP.
@@ -605,6 +606,17 @@ elseif(CHECK STREQUAL "dnsperf")
     message(FATAL_ERROR "outbound_live -l 1.5 -Q 400: '${got}', not 'time limit 1.5 2 true' "
                         "(300 to 601 query states)\n${out}")
   endif()
+  # -m tcp: every query over TCP, on kept connections; no datagram.
+  cli_run(${LIVE} rc out err -s 127.0.0.1 -p ${port} -m tcp -d ${work}/names -n 150 -q 8 -t 2)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "outbound_live -m tcp: exit ${rc}\n${out}${err}")
+  endif()
+  cli_expect_lines("outbound_live -m tcp's summary" "${out}"
+    "\nquery states answered: +300\n"
+    "\ndatagrams sent: +0\n"
+    "\ntcp fallbacks: +0\n"
+    "\ntcp connections opened: +[1-9]"
+    ${nothing_open})
 elseif(CHECK STREQUAL "names")
   file(WRITE ${work}/names "# three questions\nq1.example.test A\n\nq2.example.test. AAAA  # absolute\nbig0.example.test TYPE1\n")
   cli_run(${LIVE} rc out err ${servers} --queries 60 --concurrency 8 --timeout-ms 500 --give-up-ms 2000

@@ -681,7 +681,7 @@ constexpr option_row
                       [](const tool_options& o) { return seconds_or_null(o.interval_ms); })},
             {"threads", 'T', "N", arg_kind::number, 1, 64,
              [](tool_options& o) { return &o.threads; }, nullptr, nullptr,
-             "N loops on N threads, sharing the counts and -Q", nullptr,
+             "N loops on N threads; --queries, -q and -Q split", nullptr,
              settings("threads", [](const tool_options& o) { return json(o.threads); })},
             {"dnssec-ok", 'D', nullptr, arg_kind::none, 0, 0, nullptr,
              [](tool_options& o, const char*) { o.dnssec_ok = true; }, nullptr,

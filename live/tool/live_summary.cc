@@ -379,20 +379,28 @@ void print_summary(std::FILE* out, const live_totals& t, std::uint64_t threads)
     const live_options& r = t.opt;
     const std::string on_threads =
         threads > 1 ? ", " + std::to_string(threads) + " threads" : std::string();
-    (void)std::fprintf(out,
-                       "== %" PRIu64 " query states, %zu servers (%" PRIu64
-                       " asked by each), concurrency "
-                       "%" PRIu64 ", seed %" PRIu64 ", big share %" PRIu64 "%%%s ==\n",
-                       t.count.module.done, r.servers.size(), r.per_query,
-                       std::min(r.concurrency, r.queries), r.seed, r.big_share, on_threads.c_str());
+    // The big share applies to the built-in names only.
+    const std::string big_share =
+        r.names.empty() ? ", big share " + std::to_string(r.big_share) + "%" : std::string();
+    (void)std::fprintf(
+        out,
+        "== %" PRIu64 " query states, %zu server%s (%" PRIu64 " asked by each), concurrency "
+        "%" PRIu64 ", seed %" PRIu64 "%s%s ==\n",
+        t.count.module.done, r.servers.size(), r.servers.size() == 1 ? "" : "s", r.per_query,
+        std::min(r.concurrency, r.queries), r.seed, big_share.c_str(), on_threads.c_str());
     for (const summary_figure& f : summary_figures(t)) {
         std::string line = f.label + ":";
         line.resize(std::max<std::size_t>(line.size(), 29), ' ');
         line += " " + summary_value_text(f);
         if (*f.unit != '\0' && !f.none)
             line += std::string(" ") + f.unit;
-        if (*f.note_word != '\0')
-            line += " (" + std::to_string(f.note) + " " + f.note_word + ")";
+        if (*f.note_word != '\0') {
+            // the word as written is the plural: one without its "s"
+            std::string word = f.note_word;
+            if (f.note == 1 && !word.empty() && word.back() == 's')
+                word.pop_back();
+            line += " (" + std::to_string(f.note) + " " + word + ")";
+        }
         (void)std::fprintf(out, "%s\n", line.c_str());
     }
     // A line a server (with many servers, most of the summary's work):

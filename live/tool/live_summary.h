@@ -21,8 +21,9 @@
 // A count is printed as a whole number; a measure (decimals >= 0) with
 // that many decimals, and its JSON value is the number as printed; a
 // measure of nothing (a latency with no answer) is "none", without its
-// unit, and null in the JSON. The
-// note is a second figure on the same line, under its own name.
+// unit, and null in the JSON. The note is a second figure on the same
+// line, under its own name, its word without the plural's "s" when it
+// is 1.
 struct summary_figure {
     std::string label; // as printed, before the colon ("  " leads a part of the line above)
     std::uint64_t count = 0;
@@ -31,7 +32,7 @@ struct summary_figure {
     bool none = false;     // a measure of nothing: "none", null in the JSON
     const char* unit = ""; // after the value: "ms"
     std::uint64_t note = 0;
-    const char* note_word = ""; // "": no note
+    const char* note_word = ""; // "": no note; plural
 };
 
 // Every count of a run that the summary reads: the module's, its

@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -153,6 +155,74 @@ TEST(live_summary, the_first_stopped_loop_gives_the_error)
         }
         EXPECT_EQ(t.stopped_by, c.want) << ::testing::PrintToString(c.errors);
         EXPECT_EQ(t.stopped_cause, c.want_cause) << ::testing::PrintToString(c.errors);
+    }
+}
+
+// The summary as print_summary writes it.
+std::string print_of(const live_totals& t)
+{
+    char* buf = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&buf, &size);
+    EXPECT_NE(out, nullptr);
+    print_summary(out, t, 1);
+    (void)std::fclose(out);
+    std::string text(buf, size);
+    std::free(buf); // NOLINT(cppcoreguidelines-no-malloc): open_memstream's
+    return text;
+}
+
+sockaddr_storage server_at(const char* addr, std::uint16_t port)
+{
+    sockaddr_storage ss{};
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    inet_pton(AF_INET, addr, &a->sin_addr);
+    return ss;
+}
+
+// The heading and the notes in their number: one server, one clear and
+// one retransmission in the singular, two in the plural; the big share,
+// which --names makes meaningless, left out with it.
+TEST(live_summary, the_heading_and_the_notes_in_their_number)
+{
+    struct number_case {
+        std::size_t servers;
+        bool names;
+        std::uint64_t clears;
+        std::uint64_t retransmits;
+        const char* heading;
+        const char* clear_line;
+        const char* timeout_line;
+    };
+    const number_case cases[] = {
+        {1, false, 1, 1,
+         "== 4 query states, 1 server (1 asked by each), concurrency 4, seed 1, big share 5% ==\n",
+         "\nentries withdrawn by clear:   1 (1 clear)\n",
+         "\ntimeouts:                     1 (1 retransmission)\n"},
+        {2, true, 2, 0,
+         "== 4 query states, 2 servers (1 asked by each), concurrency 4, seed 1 ==\n",
+         "\nentries withdrawn by clear:   1 (2 clears)\n",
+         "\ntimeouts:                     1 (0 retransmissions)\n"},
+    };
+    for (const number_case& c : cases) {
+        live_totals t;
+        for (std::size_t i = 0; i < c.servers; ++i)
+            t.opt.servers.push_back(server_at("127.0.0.1", static_cast<std::uint16_t>(53 + i)));
+        if (c.names)
+            t.opt.names = {{"q1.example.test.", 1}};
+        t.opt.queries = 4;
+        t.opt.concurrency = 10;
+        t.count.module.started = t.count.module.done = 4;
+        t.count.module.cleared = 1;
+        t.count.module.clears = c.clears;
+        t.count.outnet.timeouts = 1;
+        t.count.outnet.retransmits = c.retransmits;
+        const std::string text = print_of(t);
+        EXPECT_EQ(text.substr(0, text.find('\n') + 1), c.heading);
+        EXPECT_NE(text.find(c.clear_line), std::string::npos) << text;
+        EXPECT_NE(text.find(c.timeout_line), std::string::npos) << text;
     }
 }
 

@@ -294,13 +294,52 @@ double bucket_mid(unsigned b)
 void latency_add(latency_histogram* h, std::uint64_t us)
 {
     h->count[bucket_of(us)]++;
+    h->min_us = h->total == 0 ? us : std::min(h->min_us, us);
+    h->max_us = std::max(h->max_us, us);
     h->total++;
+    h->sum_us += us;
+    h->sum_squares += static_cast<latency_square_sum>(us) * us;
+}
+
+void latency_merge(latency_histogram* into, const latency_histogram& from)
+{
+    if (from.total == 0)
+        return;
+    for (unsigned b = 0; b < latency_histogram::buckets; ++b)
+        into->count[b] += from.count[b];
+    into->min_us = into->total == 0 ? from.min_us : std::min(into->min_us, from.min_us);
+    into->max_us = std::max(into->max_us, from.max_us);
+    into->total += from.total;
+    into->sum_us += from.sum_us;
+    into->sum_squares += from.sum_squares;
+}
+
+double latency_average(const latency_histogram* h)
+{
+    return h->total == 0 ? 0
+                         : static_cast<double>(h->sum_us) / static_cast<double>(h->total) / 1000.0;
+}
+
+double latency_deviation(const latency_histogram* h)
+{
+    if (h->total < 2)
+        return 0;
+    // (sum of squares - sum^2 / n) / (n - 1), in long double: the sums are
+    // exact, and the difference of two near quantities keeps its digits.
+    const auto n = static_cast<long double>(h->total);
+    const auto sum = static_cast<long double>(h->sum_us);
+    const long double var = (static_cast<long double>(h->sum_squares) - sum * sum / n) / (n - 1);
+    return static_cast<double>(std::sqrt(std::max(var, 0.0L))) / 1000.0;
 }
 
 double latency_percentile(const latency_histogram* h, double p)
 {
     if (h->total == 0)
         return 0;
+    // A bucket's midpoint, but never beyond the least or the greatest
+    // latency, which are known exactly.
+    const double lo = static_cast<double>(h->min_us) / 1000.0;
+    const double hi = static_cast<double>(h->max_us) / 1000.0;
     // The rank of the nearest value below or at p, as with a sorted array.
     const auto rank =
         static_cast<std::uint64_t>(std::llround(p * static_cast<double>(h->total - 1))) + 1;
@@ -308,9 +347,9 @@ double latency_percentile(const latency_histogram* h, double p)
     for (unsigned b = 0; b < latency_histogram::buckets; ++b) {
         seen += h->count[b];
         if (seen >= rank)
-            return bucket_mid(b) / 1000.0;
+            return std::clamp(bucket_mid(b) / 1000.0, lo, hi);
     }
-    return bucket_mid(latency_histogram::buckets - 1) / 1000.0;
+    return std::clamp(bucket_mid(latency_histogram::buckets - 1) / 1000.0, lo, hi);
 }
 
 void live_module_stop(live_module* m)

@@ -91,20 +91,37 @@ struct module_counters {
     std::uint64_t late_callbacks = 0; // to a withdrawn waiter: must stay 0
 };
 
+// The sum of squared microseconds: a square of a latency under the
+// longest give-up (600 s) fits in 64 bits, a sum of many does not.
+__extension__ typedef unsigned __int128 latency_square_sum;
+
 // Answer latencies in log-spaced buckets of microseconds: eight to each
-// power of two, so a percentile is off by at most one part in sixteen.
+// power of two, so a percentile is off by at most one part in sixteen;
+// beside them the exact sum, sum of squares, least and greatest, for the
+// average, the deviation and the extremes.
 struct latency_histogram {
     static constexpr unsigned sub = 8;
     static constexpr unsigned buckets = 2 * sub + 40 * sub; // up to 2^44 us
     std::uint64_t count[buckets] = {};
     std::uint64_t total = 0;
+    std::uint64_t sum_us = 0;
+    latency_square_sum sum_squares = 0; // us^2
+    std::uint64_t min_us = 0;           // 0 while total is 0
+    std::uint64_t max_us = 0;
 };
 
 void latency_add(latency_histogram* h, std::uint64_t us);
+// Adds `from`'s latencies to `into`, as if each had been added there.
+void latency_merge(latency_histogram* into, const latency_histogram& from);
+// In milliseconds, 0 if empty: the mean, and the sample standard
+// deviation (over n - 1; 0 for one latency).
+double latency_average(const latency_histogram* h);
+double latency_deviation(const latency_histogram* h);
 // Bucket b's values: lower .. upper, upper excluded; the last bucket also
 // takes every value above it.
 void latency_bucket_bounds(unsigned b, std::uint64_t* lower, std::uint64_t* upper);
-// The p-quantile (0 <= p <= 1) in milliseconds, a bucket's midpoint; 0 if empty.
+// The p-quantile (0 <= p <= 1) in milliseconds, a bucket's midpoint
+// within the least and the greatest latency; 0 if empty.
 double latency_percentile(const latency_histogram* h, double p);
 
 // One outbound entry, whether the module has it linked, and the token of

@@ -270,9 +270,7 @@ void summary_add(live_totals* total, const live_module& part)
             t.*r.field += s.*r.field;
     }
 
-    for (unsigned b = 0; b < latency_histogram::buckets; ++b)
-        total->latency.count[b] += part.latency.count[b];
-    total->latency.total += part.latency.total;
+    latency_merge(&total->latency, part.latency);
 
     const std::uint64_t started = part.count.started;
     if (started != 0) {

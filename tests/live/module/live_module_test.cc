@@ -375,4 +375,67 @@ TEST(latency_histogram, percentiles_within_a_bucket_of_the_exact_ones)
     EXPECT_EQ(sizeof(latency_histogram), sizeof h) << "fixed size, whatever the count";
 }
 
+// The exact figures beside the buckets against the values themselves: the
+// mean, the sample deviation, the least and greatest, and the percentiles
+// never outside those two; a histogram merged from parts (empty ones
+// among them) the same as one that took every value.
+TEST(latency_histogram, exact_figures_and_merges_against_the_values)
+{
+    std::mt19937_64 rng(33);
+    for (int round = 0; round < 50; ++round) {
+        const std::size_t n = 1 + rng() % 2000;
+        std::vector<std::uint64_t> v;
+        latency_histogram all;
+        latency_histogram merged;
+        latency_histogram part;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t us = 50 + rng() % (round % 2 == 0 ? 200 : 600000000);
+            v.push_back(us);
+            latency_add(&all, us);
+            latency_add(&part, us);
+            if (rng() % 7 == 0) {
+                latency_merge(&merged, part);
+                part = latency_histogram();
+                latency_merge(&merged, part); // an empty part changes nothing
+            }
+        }
+        latency_merge(&merged, part);
+        long double sum = 0;
+        for (const std::uint64_t us : v)
+            sum += static_cast<long double>(us);
+        const long double mean = sum / static_cast<long double>(n);
+        long double squares = 0;
+        for (const std::uint64_t us : v)
+            squares +=
+                (static_cast<long double>(us) - mean) * (static_cast<long double>(us) - mean);
+        const double deviation =
+            n < 2 ? 0.0 : static_cast<double>(std::sqrt(squares / static_cast<long double>(n - 1)));
+        const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        for (const latency_histogram* h : {&all, &merged}) {
+            const char* which = h == &all ? "one histogram" : "merged";
+            ASSERT_EQ(h->total, n) << which;
+            EXPECT_EQ(std::memcmp(h->count, all.count, sizeof all.count), 0) << which;
+            EXPECT_EQ(h->min_us, *lo) << which;
+            EXPECT_EQ(h->max_us, *hi) << which;
+            EXPECT_NEAR(latency_average(h), static_cast<double>(mean) / 1000.0, 1e-9) << which;
+            EXPECT_NEAR(latency_deviation(h), deviation / 1000.0, 1e-9 + deviation * 1e-9)
+                << which << ", round " << round;
+            for (const double p : {0.0, 0.5, 0.99, 1.0}) {
+                EXPECT_GE(latency_percentile(h, p), static_cast<double>(*lo) / 1000.0);
+                EXPECT_LE(latency_percentile(h, p), static_cast<double>(*hi) / 1000.0);
+            }
+        }
+    }
+    // Squares past 64 bits: a thousand latencies of 600 s, none apart.
+    latency_histogram slow;
+    for (int i = 0; i < 1000; ++i)
+        latency_add(&slow, 600000000);
+    EXPECT_EQ(latency_average(&slow), 600000.0);
+    EXPECT_EQ(latency_deviation(&slow), 0.0);
+    latency_histogram one;
+    latency_add(&one, 1234);
+    EXPECT_EQ(latency_deviation(&one), 0.0) << "one latency: no deviation";
+    EXPECT_EQ(latency_percentile(&one, 0.5), 1.234) << "within the one value";
+}
+
 } // namespace

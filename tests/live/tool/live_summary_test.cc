@@ -122,6 +122,12 @@ TEST(live_summary, totals_are_the_loops_sums_word_by_word)
         ASSERT_EQ(t.latency.total, want_latency.total);
         ASSERT_EQ(std::memcmp(t.latency.count, want_latency.count, sizeof want_latency.count), 0)
             << "round " << round;
+        ASSERT_EQ(
+            std::vector<std::uint64_t>({t.latency.sum_us, t.latency.min_us, t.latency.max_us}),
+            std::vector<std::uint64_t>(
+                {want_latency.sum_us, want_latency.min_us, want_latency.max_us}))
+            << "round " << round;
+        ASSERT_TRUE(t.latency.sum_squares == want_latency.sum_squares) << "round " << round;
         ASSERT_EQ(t.t_first, want_first) << "round " << round;
         ASSERT_EQ(t.t_last, want_last) << "round " << round;
     }

@@ -74,11 +74,18 @@ void on_refill(uv_idle_t* h)
     refill_slots(static_cast<live_module*>(h->data));
 }
 
-// The query state is done: its slot takes the next one, from the idle
-// phase, once the callbacks under way have returned.
-void finish(module_qstate* qs)
+// The query state is done: counted as completed if a reply came, else
+// as lost unless it was cut off; its slot takes the next one, from the
+// idle phase, once the callbacks under way have returned.
+void finish(module_qstate* qs, bool cut_off = false)
 {
     live_module* m = qs->mod;
+    if (qs->replied) {
+        m->count.completed++;
+        m->count.by_rcode[static_cast<std::size_t>(live_rcode_of(qs->rcode))]++;
+    } else if (!cut_off) {
+        m->count.lost++;
+    }
     wait_leave(qs);
     qs->busy = false;
     SLIST_INSERT_HEAD(&m->idle, qs, idle);
@@ -102,6 +109,10 @@ void live_module_on_reply(serviced_query* sq, void* cb_arg, std::uint64_t token,
     if (!qs->busy || !le->linked || le->e.qsent != sq || le->generation != token) {
         m->count.late_callbacks++;
         return;
+    }
+    if (r->status == outnet_status::answer || r->status == outnet_status::server_failure) {
+        qs->replied = true;
+        qs->rcode = r->rcode;
     }
     if (r->status == outnet_status::answer) {
         m->count.answered++;
@@ -192,6 +203,8 @@ void start(live_module* m, module_qstate* qs)
 
     qs->busy = true;
     qs->started_ns = uv_hrtime();
+    qs->replied = false;
+    qs->rcode = 0;
     outbound_list_init(&qs->out);
     for (std::size_t i = 0; i < qs->entries.size(); ++i) {
         live_entry& le = qs->entries[i];
@@ -352,6 +365,35 @@ double latency_percentile(const latency_histogram* h, double p)
     return std::clamp(bucket_mid(latency_histogram::buckets - 1) / 1000.0, lo, hi);
 }
 
+live_rcode live_rcode_of(int rcode)
+{
+    switch (rcode) {
+    case dns_rcode_noerror: return live_rcode::noerror;
+    case dns_rcode_nxdomain: return live_rcode::nxdomain;
+    case dns_rcode_servfail: return live_rcode::servfail;
+    case dns_rcode_refused: return live_rcode::refused;
+    case dns_rcode_formerr: return live_rcode::formerr;
+    case dns_rcode_notimp: return live_rcode::notimp;
+    case dns_rcode_badvers: return live_rcode::badvers;
+    default: return live_rcode::other;
+    }
+}
+
+const char* live_rcode_name(live_rcode r)
+{
+    switch (r) {
+    case live_rcode::noerror: return "NOERROR";
+    case live_rcode::nxdomain: return "NXDOMAIN";
+    case live_rcode::servfail: return "SERVFAIL";
+    case live_rcode::refused: return "REFUSED";
+    case live_rcode::formerr: return "FORMERR";
+    case live_rcode::notimp: return "NOTIMP";
+    case live_rcode::badvers: return "BADVERS";
+    case live_rcode::other: break;
+    }
+    return "other RCODE";
+}
+
 void live_module_stop(live_module* m)
 {
     if (m->stopping || m->closed)
@@ -362,7 +404,7 @@ void live_module_stop(live_module* m)
             continue;
         withdraw_all(s.get());
         m->count.cut_off++;
-        finish(s.get());
+        finish(s.get(), true);
     }
     if (m->count.done == m->count.started && !m->closed)
         close_module(m);

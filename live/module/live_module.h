@@ -35,6 +35,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -77,6 +78,24 @@ struct live_options {
     std::vector<live_question> names; // empty: the built-in set under the zone
 };
 
+// What the summary counts a completed query state by: the RCODE of the
+// last reply it had (the answer's, where one came), read whole; any
+// other than these is `other`.
+enum class live_rcode {
+    noerror,  // 0
+    nxdomain, // 3
+    servfail, // 2
+    refused,  // 5
+    formerr,  // 1, only once asked without EDNS (outnet_failure::formerr)
+    notimp,   // 4
+    badvers,  // 16, with the OPT record's extended bits
+    other,    // the last: live_rcodes counts up to it
+};
+constexpr std::size_t live_rcodes = static_cast<std::size_t>(live_rcode::other) + 1;
+
+live_rcode live_rcode_of(int rcode);
+const char* live_rcode_name(live_rcode r); // "NOERROR", ..., "other RCODE"
+
 struct module_counters {
     std::uint64_t started = 0;
     std::uint64_t done = 0;
@@ -89,6 +108,14 @@ struct module_counters {
     std::uint64_t cleared = 0;
     std::uint64_t clears = 0;
     std::uint64_t late_callbacks = 0; // to a withdrawn waiter: must stay 0
+    // Query states that had a reply, of any RCODE, from a server they
+    // asked before they ended (however they ended), by that reply's
+    // RCODE; and those that failed or gave up with none (timeouts,
+    // socket errors). One cut off with no reply is neither: started is
+    // completed + lost + those.
+    std::uint64_t completed = 0;
+    std::uint64_t by_rcode[live_rcodes] = {};
+    std::uint64_t lost = 0;
 };
 
 // The sum of squared microseconds: a square of a latency under the
@@ -138,6 +165,8 @@ struct module_qstate {
     std::vector<live_entry> entries; // one per server asked
     bool busy;
     std::uint64_t started_ns;
+    bool replied; // a reply of any RCODE came, the last one's `rcode`
+    int rcode;
     // In the module's give-up queue while busy: it gives up at give_up_at
     // (loop time, ms) unless it is done before.
     std::uint64_t give_up_at;

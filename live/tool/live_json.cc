@@ -37,6 +37,8 @@ json report_of(const live_totals& m, const run_report& r, const json& settings)
             figures[name] = f.count;
         else // the number as printed
             figures[name] = std::strtod(summary_value_text(f).c_str(), nullptr);
+        if (!names[i].share_name.empty())
+            figures[names[i].share_name] = std::strtod(summary_share_text(f).c_str(), nullptr);
         if (!names[i].note_name.empty())
             figures[names[i].note_name] = f.note;
     }
@@ -76,7 +78,7 @@ json report_of(const live_totals& m, const run_report& r, const json& settings)
                        {"c_ares", ares_version(nullptr)}};
     doc["settings"] = settings;
     doc["query_states"] = m.count.module.done;
-    doc["run_s"] = static_cast<double>(m.t_last - m.t_first) / 1e9;
+    doc["run_s"] = summary_run_seconds(m);
     doc["figures"] = figures;
     doc["servers"] = servers;
     doc["latency_buckets"] = buckets;

@@ -22,7 +22,8 @@ using derived_at = summary_figure (*)(const live_totals&);
 // snake_case ("tcp fallbacks": "tcp_fallbacks"), after its unit's
 // ("latency p50", ms: "latency_p50_ms"); a part's, after the name of the
 // line it is a part of ("  over UDP" under "timeouts":
-// "timeouts_over_udp"); a note's, its word's ("clears").
+// "timeouts_over_udp"); a share's, its line's or part's with "_percent"
+// ("queries_completed_percent"); a note's, its word's ("clears").
 struct summary_row {
     const char* label = nullptr; // as printed; "  " leads a part; none: no line
     counter_at at = nullptr;     // a count: its field, or the first of `parts`
@@ -30,7 +31,8 @@ struct summary_row {
     const char* (*part_name)(std::size_t) = nullptr;
     derived_at derived = nullptr; // or a figure from the totals
     const char* note_word = nullptr;
-    counter_at note_at = nullptr; // a count on the same line: "(N word)"
+    counter_at note_at = nullptr;  // a count on the same line: "(N word)"
+    counter_at share_of = nullptr; // the line's count (each part's) in percent of this one
 };
 
 constexpr summary_row count(const char* label, counter_at at)
@@ -45,6 +47,12 @@ constexpr summary_row noted(summary_row r, const char* word, counter_at at)
 {
     r.note_word = word;
     r.note_at = at;
+    return r;
+}
+
+constexpr summary_row shared(summary_row r, counter_at of)
+{
+    r.share_of = of;
     return r;
 }
 
@@ -86,13 +94,28 @@ double ratio(std::uint64_t n, std::uint64_t d)
     return d > 0 ? static_cast<double>(n) / static_cast<double>(d) : 0.0;
 }
 
-// The p-quantile of the answers' latencies, or none when nothing was
-// answered.
-summary_figure latency(const live_totals& t, double p)
+// A figure of the answers' latencies, or none when nothing was answered.
+summary_figure latency(const live_totals& t, double ms)
 {
-    summary_figure f = measure(latency_percentile(&t.latency, p), 3, "ms");
+    summary_figure f = measure(ms, 3, "ms");
     f.none = t.latency.total == 0;
     return f;
+}
+
+// The p-quantile of the answers' latencies.
+summary_figure latency_at(const live_totals& t, double p)
+{
+    return latency(t, latency_percentile(&t.latency, p));
+}
+
+std::uint64_t* started(live_counters& c)
+{
+    return &c.module.started;
+}
+
+std::uint64_t* completed(live_counters& c)
+{
+    return &c.module.completed;
 }
 
 const char* failure_name(std::size_t k)
@@ -103,6 +126,11 @@ const char* failure_name(std::size_t k)
 const char* cause_name(std::size_t k)
 {
     return outnet_cause_name(static_cast<outnet_cause>(k));
+}
+
+const char* rcode_name(std::size_t k)
+{
+    return live_rcode_name(static_cast<live_rcode>(k));
 }
 
 // The summary's lines in the order printed, then the counts it prints no
@@ -184,17 +212,51 @@ constexpr summary_row rows[] = {
     count("serviced queries still open", [](live_counters& c) { return &c.outnet.open_queries; }),
     // UDP and TCP
     count("sockets still open", [](live_counters& c) { return &c.outnet.open_sockets; }),
+    // query states started, each one question (of --servers-per-query servers)
+    count("queries sent", started),
+    // had a reply of any RCODE before they ended; in percent of those sent
+    shared(count("queries completed", completed), started),
+    // by the RCODE of the last reply, the answer's where one came; in
+    // percent of those completed
+    shared(parts([](live_counters& c) { return &c.module.by_rcode[0]; }, live_rcodes, rcode_name),
+           completed),
+    // failed or gave up with no reply: timed out, given up, failed on the
+    // socket (cut off with none: neither completed nor lost)
+    shared(count("queries lost", [](live_counters& c) { return &c.module.lost; }), started),
+    // the first start to the last end
+    derived("run time",
+            [](const live_totals& t) { return measure(summary_run_seconds(t), 3, "s"); }),
+    // the headline rate
+    derived("queries completed per second",
+            [](const live_totals& t) {
+                const double secs = summary_run_seconds(t);
+                return measure(
+                    secs > 0 ? static_cast<double>(t.count.module.completed) / secs : 0.0, 0);
+            }),
+    // query states done, however they ended
     derived("query states per second",
             [](const live_totals& t) {
-                const double secs = static_cast<double>(t.t_last - t.t_first) / 1e9;
+                const double secs = summary_run_seconds(t);
                 return measure(secs > 0 ? static_cast<double>(t.count.module.done) / secs : 0.0, 0);
             }),
-    // of answered query states; none (null in --json) if none was
-    derived("latency p50", [](const live_totals& t) { return latency(t, 0.50); }),
-    derived("latency p90", [](const live_totals& t) { return latency(t, 0.90); }),
-    derived("latency p99", [](const live_totals& t) { return latency(t, 0.99); }),
+    // of answered query states; none (null in --json) if none was. The
+    // deviation is the sample's (over n - 1)
+    derived("latency average",
+            [](const live_totals& t) { return latency(t, latency_average(&t.latency)); }),
+    derived("latency minimum",
+            [](const live_totals& t) {
+                return latency(t, static_cast<double>(t.latency.min_us) / 1000.0);
+            }),
+    derived("latency maximum",
+            [](const live_totals& t) {
+                return latency(t, static_cast<double>(t.latency.max_us) / 1000.0);
+            }),
+    derived("latency standard deviation",
+            [](const live_totals& t) { return latency(t, latency_deviation(&t.latency)); }),
+    derived("latency p50", [](const live_totals& t) { return latency_at(t, 0.50); }),
+    derived("latency p90", [](const live_totals& t) { return latency_at(t, 0.90); }),
+    derived("latency p99", [](const live_totals& t) { return latency_at(t, 0.99); }),
 
-    unprinted([](live_counters& c) { return &c.module.started; }),
     unprinted([](live_counters& c) { return &c.module.done; }),
     unprinted([](live_counters& c) { return &c.outnet.delivered; }),
     unprinted([](live_counters& c) { return &c.outnet.tcp_reads; }),
@@ -292,11 +354,19 @@ std::vector<summary_figure> summary_figures(const live_totals& t)
                               [](std::size_t n, const summary_row& r) {
                                   return n + r.parts + (r.label != nullptr ? 1 : 0);
                               }));
+    // The count in percent of the row's share_of, when it has one.
+    const auto share = [&c](const summary_row& r, summary_figure* one) {
+        if (r.share_of == nullptr)
+            return;
+        one->shared = true;
+        one->share = 100.0 * ratio(one->count, *r.share_of(c));
+    };
     for (const summary_row& r : rows) {
         for (std::size_t k = 0; k < r.parts; ++k) {
             summary_figure part;
             part.label = std::string("  ") + r.part_name(k);
             part.count = r.at(c)[k];
+            share(r, &part);
             f.push_back(std::move(part));
         }
         if (r.label == nullptr)
@@ -305,6 +375,7 @@ std::vector<summary_figure> summary_figures(const live_totals& t)
         one.label = r.label;
         if (r.derived == nullptr)
             one.count = *r.at(c);
+        share(r, &one);
         if (r.note_at != nullptr) {
             one.note_word = r.note_word;
             one.note = *r.note_at(c);
@@ -329,6 +400,8 @@ std::vector<summary_names> summary_json_names(const std::vector<summary_figure>&
         }
         if (*f.unit != '\0')
             n.name += std::string("_") + f.unit;
+        if (f.shared)
+            n.share_name = n.name + "_percent";
         if (*f.note_word != '\0')
             n.note_name = snake_case(f.note_word);
         names.push_back(std::move(n));
@@ -346,6 +419,18 @@ std::string summary_value_text(const summary_figure& f)
     else
         (void)std::snprintf(buf, sizeof buf, "%.*f", f.decimals, f.measure);
     return buf;
+}
+
+std::string summary_share_text(const summary_figure& f)
+{
+    char buf[64];
+    (void)std::snprintf(buf, sizeof buf, "%.2f", f.share);
+    return buf;
+}
+
+double summary_run_seconds(const live_totals& t)
+{
+    return static_cast<double>(t.t_last - t.t_first) / 1e9;
 }
 
 std::vector<server_summary> summary_servers(const live_totals& t)
@@ -392,6 +477,8 @@ void print_summary(std::FILE* out, const live_totals& t, std::uint64_t threads)
         line += " " + summary_value_text(f);
         if (*f.unit != '\0' && !f.none)
             line += std::string(" ") + f.unit;
+        if (f.shared)
+            line += " (" + summary_share_text(f) + "%)";
         if (*f.note_word != '\0') {
             // the word as written is the plural: one without its "s"
             std::string word = f.note_word;

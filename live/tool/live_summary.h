@@ -17,13 +17,15 @@
 
 #include "live/module/live_module.h"
 
-// One line of the summary: "LABEL: VALUE[ UNIT][ (NOTE NOTE_WORD)]".
+// One line of the summary:
+// "LABEL: VALUE[ UNIT][ (SHARE%)][ (NOTE NOTE_WORD)]".
 // A count is printed as a whole number; a measure (decimals >= 0) with
 // that many decimals, and its JSON value is the number as printed; a
 // measure of nothing (a latency with no answer) is "none", without its
-// unit, and null in the JSON. The note is a second figure on the same
-// line, under its own name, its word without the plural's "s" when it
-// is 1.
+// unit, and null in the JSON. The share is the count in percent of
+// another, with two decimals; the note a second figure on the same line,
+// its word without the plural's "s" when it is 1. Each has its own JSON
+// name.
 struct summary_figure {
     std::string label; // as printed, before the colon ("  " leads a part of the line above)
     std::uint64_t count = 0;
@@ -31,6 +33,8 @@ struct summary_figure {
     int decimals = -1;     // -1: a count; otherwise a measure
     bool none = false;     // a measure of nothing: "none", null in the JSON
     const char* unit = ""; // after the value: "ms"
+    bool shared = false;   // a share follows the value
+    double share = 0;      // percent
     std::uint64_t note = 0;
     const char* note_word = ""; // "": no note; plural
 };
@@ -74,12 +78,19 @@ std::vector<summary_figure> summary_figures(const live_totals& t);
 // rule is written above the table in live_summary.cc.
 struct summary_names {
     std::string name;
-    std::string note_name; // "" where the figure has no note
+    std::string share_name; // "" where the figure has no share
+    std::string note_name;  // "" where the figure has no note
 };
 std::vector<summary_names> summary_json_names(const std::vector<summary_figure>& figures);
 
-// The value as the text summary prints it ("12", "0.250").
+// The value as the text summary prints it ("12", "0.250"), and the share
+// ("89.67").
 std::string summary_value_text(const summary_figure& f);
+std::string summary_share_text(const summary_figure& f);
+
+// The run's time in seconds: from the first query state's start to the
+// last one's end, over all loops.
+double summary_run_seconds(const live_totals& t);
 
 // Each server's own counts, in the order of --server, for a line each:
 // its figures are counts, in the order printed.

@@ -588,6 +588,13 @@ int main(int argc, char** argv)
                           ? "stopped, out of local ports"
                           : "stopped, out of descriptors, buffers or memory",
                       m->stopped_by);
+    // No reply at all is worth a line even where the exit status is 0
+    // (every server silent or closed); a run stopped by this program's
+    // own failure, or whose summary was lost, has said why already.
+    else if (!summary_lost && m->count.module.completed == 0)
+        (void)std::fprintf(
+            stderr, "outbound_live: no query completed: none of the %" PRIu64 " sent had a reply\n",
+            m->count.module.started);
     report.exit_status = !report.failures.empty()             ? exit_contract
                          : m->stopped_by != 0 || summary_lost ? exit_cannot
                          : control->signal != 0               ? 128 + control->signal

@@ -43,11 +43,12 @@ sockaddr_storage loopback(std::uint16_t port)
 
 // A responder on the test's loop: answers every query with one address
 // record for its question (and an OPT record), from the port it was
-// asked on.
+// asked on; or with no record and its `rcode`.
 struct responder {
     uv_udp_t udp;
     unsigned char buf[4096];
     std::uint64_t received = 0;
+    int rcode = 0;
 };
 
 void responder_recv(uv_udp_t* h, ssize_t n, const uv_buf_t* /*buf*/, const sockaddr* from,
@@ -57,18 +58,23 @@ void responder_recv(uv_udp_t* h, ssize_t n, const uv_buf_t* /*buf*/, const socka
     if (n < 12 || n > static_cast<ssize_t>(sizeof r->buf) || from == nullptr)
         return;
     r->received++;
-    std::vector<unsigned char> m = make_reply({r->buf, r->buf + n});
+    reply_shape shape;
+    shape.rcode = r->rcode;
+    shape.answers = r->rcode == 0 ? 1 : 0;
+    std::vector<unsigned char> m = make_reply({r->buf, r->buf + n}, shape);
     if (m.empty())
         return;
     uv_buf_t b = uv_buf_init(reinterpret_cast<char*>(m.data()), static_cast<unsigned>(m.size()));
     uv_udp_try_send(h, &b, 1, from);
 }
 
-// Loopback ports for the three kinds of server.
+// Loopback ports for the four kinds of server.
 struct servers {
     responder answering;
-    int silent = -1; // bound, never read
+    responder refusing; // REFUSED to every query
+    int silent = -1;    // bound, never read
     sockaddr_storage answering_at{};
+    sockaddr_storage refusing_at{};
     sockaddr_storage silent_at{};
     sockaddr_storage closed_at{};
 };
@@ -83,25 +89,33 @@ struct live_module_test : ::testing::Test {
     {
         ASSERT_EQ(ares_library_init(ARES_LIB_INIT_ALL), ARES_SUCCESS);
         ASSERT_EQ(uv_loop_init(&loop), 0);
-        ASSERT_EQ(uv_udp_init(&loop, &s.answering.udp), 0);
-        s.answering.udp.data = &s.answering;
+        start_responder(&s.answering, &s.answering_at);
+        s.refusing.rcode = ns_r_refused;
+        start_responder(&s.refusing, &s.refusing_at);
         sockaddr_storage any = loopback(0);
-        ASSERT_EQ(uv_udp_bind(&s.answering.udp, reinterpret_cast<sockaddr*>(&any), 0), 0);
-        uv_os_fd_t fd = -1;
-        uv_fileno(reinterpret_cast<uv_handle_t*>(&s.answering.udp), &fd);
-        s.answering_at = loopback(port_of(fd));
-        ASSERT_EQ(uv_udp_recv_start(
-                      &s.answering.udp,
-                      [](uv_handle_t* h, std::size_t, uv_buf_t* b) {
-                          auto* r = static_cast<responder*>(h->data);
-                          *b = uv_buf_init(reinterpret_cast<char*>(r->buf), sizeof r->buf);
-                      },
-                      responder_recv),
-                  0);
         s.silent = socket(AF_INET, SOCK_DGRAM, 0);
         ASSERT_EQ(bind(s.silent, reinterpret_cast<sockaddr*>(&any), sizeof(sockaddr_in)), 0);
         s.silent_at = loopback(port_of(s.silent));
         s.closed_at = loopback(closed_port());
+    }
+
+    void start_responder(responder* r, sockaddr_storage* at)
+    {
+        ASSERT_EQ(uv_udp_init(&loop, &r->udp), 0);
+        r->udp.data = r;
+        sockaddr_storage any = loopback(0);
+        ASSERT_EQ(uv_udp_bind(&r->udp, reinterpret_cast<sockaddr*>(&any), 0), 0);
+        uv_os_fd_t fd = -1;
+        uv_fileno(reinterpret_cast<uv_handle_t*>(&r->udp), &fd);
+        *at = loopback(port_of(fd));
+        ASSERT_EQ(uv_udp_recv_start(
+                      &r->udp,
+                      [](uv_handle_t* h, std::size_t, uv_buf_t* b) {
+                          auto* rr = static_cast<responder*>(h->data);
+                          *b = uv_buf_init(reinterpret_cast<char*>(rr->buf), sizeof rr->buf);
+                      },
+                      responder_recv),
+                  0);
     }
 
     void TearDown() override
@@ -134,6 +148,7 @@ struct live_module_test : ::testing::Test {
             if (t->m->closed && t->outnet.count.open_queries == 0) {
                 uv_close(reinterpret_cast<uv_handle_t*>(p), nullptr);
                 uv_close(reinterpret_cast<uv_handle_t*>(&t->s.answering.udp), nullptr);
+                uv_close(reinterpret_cast<uv_handle_t*>(&t->s.refusing.udp), nullptr);
             }
         });
         uv_run(&loop, UV_RUN_DEFAULT);
@@ -153,6 +168,11 @@ struct live_module_test : ::testing::Test {
         const outnet_counters& n = outnet.count;
         EXPECT_EQ(c.done, c.started);
         EXPECT_EQ(c.answered + c.failed + c.given_up, c.done);
+        EXPECT_EQ(c.completed + c.lost, c.done) << "nothing cut off: completed or lost";
+        std::uint64_t by_rcode = 0;
+        for (const std::uint64_t k : c.by_rcode)
+            by_rcode += k;
+        EXPECT_EQ(by_rcode, c.completed) << "each completed query state by one RCODE";
         EXPECT_EQ(c.linked, c.started * o.per_query);
         EXPECT_EQ(c.singly + c.cleared, c.linked) << "every linked entry withdrawn";
         EXPECT_EQ(n.stop_calls, c.linked) << "by exactly one stop call";
@@ -162,6 +182,7 @@ struct live_module_test : ::testing::Test {
     }
 
     std::uint64_t by(outnet_cause k) const { return outnet.count.by_cause[static_cast<int>(k)]; }
+    std::uint64_t by(live_rcode k) const { return m->count.by_rcode[static_cast<int>(k)]; }
 };
 
 TEST_F(live_module_test, an_answering_server_answers_every_query_state)
@@ -172,12 +193,15 @@ TEST_F(live_module_test, an_answering_server_answers_every_query_state)
     EXPECT_EQ(outnet.count.replies, outnet.count.made);
     EXPECT_EQ(m->latency.total, 300u);
     EXPECT_GT(latency_percentile(&m->latency, 0.5), 0.0);
+    EXPECT_EQ(m->count.completed, 300u);
+    EXPECT_EQ(by(live_rcode::noerror), 300u);
 }
 
 TEST_F(live_module_test, a_silent_server_times_out_after_one_retransmission_each)
 {
     run(options({s.silent_at}, 100), 20);
     EXPECT_EQ(m->count.failed, 100u);
+    EXPECT_EQ(m->count.lost, 100u);
     EXPECT_EQ(outnet.count.timeouts, outnet.count.made);
     EXPECT_EQ(outnet.count.retransmits, outnet.count.made);
     EXPECT_EQ(outnet.count.sent, 2 * outnet.count.made);
@@ -189,6 +213,7 @@ TEST_F(live_module_test, clients_that_give_up_withdraw_with_clear)
     o.give_up_ms = 5;
     run(o, 10000);
     EXPECT_EQ(m->count.given_up, 50u);
+    EXPECT_EQ(m->count.lost, 50u);
     EXPECT_EQ(m->count.cleared, 50u);
     EXPECT_EQ(m->count.clears, 50u);
     EXPECT_EQ(outnet.count.timeouts, 0u);
@@ -233,6 +258,7 @@ TEST_F(live_module_test, a_refusing_server_fails_its_entry_and_the_other_answers
 {
     run(options({s.answering_at, s.closed_at}, 200), 1000);
     EXPECT_EQ(m->count.answered, 200u);
+    EXPECT_EQ(m->count.completed, 200u);
     EXPECT_EQ(m->count.failed, 0u);
     EXPECT_GT(by(outnet_cause::refused), 0u);
     EXPECT_EQ(by(outnet_cause::refused), outnet.count.socket_errors);
@@ -243,9 +269,54 @@ TEST_F(live_module_test, a_refusing_server_alone_fails_every_query_state)
 {
     run(options({s.closed_at}, 100), 1000);
     EXPECT_EQ(m->count.failed, 100u);
+    EXPECT_EQ(m->count.lost, 100u) << "failed on the socket: lost";
     EXPECT_EQ(by(outnet_cause::refused), outnet.count.made);
     EXPECT_EQ(m->stopped_by, 0) << "a refusal is the server's failure, not the program's";
 }
+
+// A reply of any RCODE completes a query state, counted by the RCODE of
+// the last reply it had: a refusal alone, a refusal and an answer (in
+// either order: the answer ends it), a refusal and a silent server that
+// the client gives up on.
+struct rcode_case {
+    const char* name;
+    bool answering;
+    bool silent;
+    std::uint64_t give_up_ms;
+    std::uint64_t answered, failed, given_up;
+    live_rcode counted_as;
+};
+
+class rcode_test : public live_module_test,
+                   public ::testing::WithParamInterface<row<rcode_case>> {};
+
+TEST_P(rcode_test, a_reply_of_any_rcode_completes_by_the_last_one)
+{
+    const rcode_case& c = GetParam();
+    std::vector<sockaddr_storage> to = {s.refusing_at};
+    if (c.answering)
+        to.push_back(s.answering_at);
+    if (c.silent)
+        to.push_back(s.silent_at);
+    live_options o = options(to, 100);
+    o.give_up_ms = c.give_up_ms;
+    run(o, 10000);
+    EXPECT_EQ(m->count.answered, c.answered);
+    EXPECT_EQ(m->count.failed, c.failed);
+    EXPECT_EQ(m->count.given_up, c.given_up);
+    EXPECT_EQ(m->count.completed, 100u);
+    EXPECT_EQ(m->count.lost, 0u);
+    EXPECT_EQ(by(c.counted_as), 100u) << live_rcode_name(c.counted_as);
+}
+
+INSTANTIATE_TEST_SUITE_P(servers, rcode_test,
+                         ::testing::Values(rcode_case{"refused_alone", false, false, 5000, 0, 100,
+                                                      0, live_rcode::refused},
+                                           rcode_case{"refused_then_answered", true, false, 5000,
+                                                      100, 0, 0, live_rcode::noerror},
+                                           rcode_case{"refused_then_given_up", false, true, 300, 0,
+                                                      0, 100, live_rcode::refused}),
+                         row_name());
 
 // Out of descriptors, the module starts no new query state and lets those
 // in flight end.
@@ -292,6 +363,7 @@ TEST_F(live_module_test, a_callback_for_an_earlier_use_of_an_entry_is_late)
     EXPECT_EQ(m->count.answered, 0u);
     EXPECT_TRUE(le.linked);
     uv_close(reinterpret_cast<uv_handle_t*>(&s.answering.udp), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(&s.refusing.udp), nullptr);
     uv_run(&loop, UV_RUN_DEFAULT); // gives up, withdraws, closes
     outnet_close_idle(&outnet);
     uv_run(&loop, UV_RUN_DEFAULT);

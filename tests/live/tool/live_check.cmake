@@ -18,6 +18,12 @@
 # json:    --json with --interval: the report parsed back and compared figure
 #          by figure with the text summary (json_check.sh), the interval
 #          samples in it, and plot.sh drawing a PNG from it.
+# figures: the queries sent, completed and lost against runs that know
+#          them: a silent server alone (every query lost, and one line on
+#          stderr saying that none completed), a silent server beside a
+#          dnsmasq one query state at a time (lost: the silent one's
+#          serviced queries), and names in and out of the servers' zone
+#          (NOERROR and REFUSED by halves), each checked by json_check.sh.
 # rate:    --rate with --duration: at most rate x the run's time + 1 query
 #          states started, as the JSON report gives both.
 # dnsperf: dnsperf's letters and data file against one server: -l ends
@@ -51,6 +57,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/../../cli_check.cmake)
 # not in the README's; without them these checks say so and are skipped.
 set(tools_json jq gnuplot)
 set(tools_rate jq)
+set(tools_figures jq)
 set(tools_threads_json jq)
 set(tools_names_json jq)
 set(tools_dnsperf jq)
@@ -565,6 +572,62 @@ elseif(CHECK STREQUAL "json")
   if(NOT rc EQUAL 0 OR NOT magic STREQUAL "89504e470d0a1a0a")
     message(FATAL_ERROR "plot.sh: exit ${rc}, file starting '${magic}', not a PNG\n${o}${e}")
   endif()
+elseif(CHECK STREQUAL "figures")
+  get_filename_component(dir ${ARGS} DIRECTORY)
+  file(STRINGS ${dir}/servers lines)
+  set(silent "")
+  set(dnsmasq "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^silent (.+)$")
+      set(silent ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^dnsmasq (127\\..+)$" AND dnsmasq STREQUAL "")
+      set(dnsmasq ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  if(silent STREQUAL "" OR dnsmasq STREQUAL "")
+    message(FATAL_ERROR "no silent port or no dnsmasq on 127.0.0.1 in ${dir}/servers")
+  endif()
+  # Every query lost: completed 0, lost all, and one line saying so.
+  cli_run(${LIVE} rc out err --server ${silent} --queries 30 --concurrency 10 --timeout-ms 20
+          --json ${work}/silent.json)
+  if(NOT rc EQUAL 0 OR NOT err STREQUAL
+     "outbound_live: no query completed: none of the 30 sent had a reply\n")
+    message(FATAL_ERROR "outbound_live against a silent server: exit ${rc}, not 0, or not one "
+                        "line saying that no query completed:\n${err}")
+  endif()
+  cli_expect_lines("outbound_live's summary against a silent server" "${out}"
+    "\nqueries sent: +30\nqueries completed: +0 \\(0\\.00%\\)\n"
+    "\nqueries lost: +30 \\(100\\.00%\\)\n"
+    "\nqueries completed per second: +0\n"
+    "\nlatency average: +none\n")
+  expect_json_matches("${out}" ${work}/silent.json)
+  # One query state at a time, so that none shares a serviced query: the
+  # silent server's are the lost ones, the dnsmasq's the completed.
+  cli_run(${LIVE} rc out err --server ${silent} --server ${dnsmasq} --servers-per-query 1
+          --queries 40 --concurrency 1 --timeout-ms 20 --seed 3 --json ${work}/half.json)
+  if(NOT rc EQUAL 0 OR NOT err STREQUAL "")
+    message(FATAL_ERROR "outbound_live against a silent and a dnsmasq server: exit ${rc}\n${err}")
+  endif()
+  expect_json_matches("${out}" ${work}/half.json)
+  jq_value(${work}/half.json "[.figures.queries_lost == .servers[0].serviced_queries, .figures.queries_completed == .servers[1].serviced_queries, .figures.queries_lost > 0, .figures.queries_completed > 0, .figures.queries_completed_noerror == .figures.queries_completed] | map(tostring) | join(\" \")" got)
+  if(NOT got STREQUAL "true true true true true")
+    message(FATAL_ERROR "a silent and a dnsmasq server, one query state at a time: lost as the "
+                        "silent one's serviced queries, completed as the dnsmasq's, both some, "
+                        "all NOERROR: '${got}'\n${out}")
+  endif()
+  # A name out of the servers' zone is refused: REFUSED completes it.
+  file(WRITE ${work}/names "q1.example.test A\nq1.not-served.test A\n")
+  cli_run(${LIVE} rc out err --server ${dnsmasq} --queries 40 --concurrency 4
+          --names ${work}/names --json ${work}/split.json)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "outbound_live --names: exit ${rc}\n${out}${err}")
+  endif()
+  cli_expect_lines("outbound_live --names's summary" "${out}"
+    "^== 40 query states, 1 server \\(1 asked by each\\), concurrency 4, seed 1 ==\n"
+    "\nqueries completed: +40 \\(100\\.00%\\)\n  NOERROR: +20 \\(50\\.00%\\)\n"
+    "\n  REFUSED: +20 \\(50\\.00%\\)\n"
+    "\nqueries lost: +0 \\(0\\.00%\\)\n")
+  expect_json_matches("${out}" ${work}/split.json)
 elseif(CHECK STREQUAL "rate")
   cli_run(${LIVE} rc out err ${servers} --servers-per-query 2 --timeout-ms 200 --concurrency 512
           --rate 300 --duration 1.5 --json ${work}/run.json)
@@ -636,9 +699,10 @@ elseif(CHECK STREQUAL "names_json")
   file(WRITE "${names}" "q1.example.test A\n")
   cli_run(${LIVE} rc out err --server 127.0.0.1:9 --queries 3 --names "${names}"
           --json ${work}/run.json)
-  if(NOT rc EQUAL 0 OR NOT err STREQUAL "")
+  if(NOT rc EQUAL 0 OR NOT err STREQUAL
+     "outbound_live: no query completed: none of the 3 sent had a reply\n")
     message(FATAL_ERROR "outbound_live --names (a path not UTF-8) --json: exit ${rc}, not 0 "
-                        "and nothing on stderr:\n${err}")
+                        "and only the line that no query completed on stderr:\n${err}")
   endif()
   cli_run(jq rc got e -r --arg dir "${work}"
           "[.settings.names_file == $dir + \"/names\\ufffd\\ufffd.txt\", .settings.names, .exit_status] | map(tostring) | join(\" \")"
@@ -726,6 +790,6 @@ elseif(CHECK STREQUAL "readme")
                         "(figures as N)\n${out}")
   endif()
 else()
-  message(FATAL_ERROR "CHECK must be run, threads, threads_json, give_up, duration, json, rate, names, "
+  message(FATAL_ERROR "CHECK must be run, threads, threads_json, give_up, duration, json, figures, rate, names, "
                       "names_json, out_of_descriptors, readme or options")
 endif()

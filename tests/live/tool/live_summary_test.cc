@@ -232,4 +232,63 @@ TEST(live_summary, the_heading_and_the_notes_in_their_number)
     }
 }
 
+// A run of known counts: its load tester's lines as printed, and their
+// JSON names, a share's and a note's beside the line's.
+TEST(live_summary, the_figures_a_load_tester_reads_first)
+{
+    live_totals t;
+    t.opt.servers = {server_at("127.0.0.1", 53)};
+    t.opt.queries = 4;
+    module_counters& m = t.count.module;
+    m.started = m.done = 4;
+    m.answered = 2;
+    m.failed = 1;
+    m.given_up = 1;
+    m.completed = 3;
+    m.by_rcode[static_cast<int>(live_rcode::noerror)] = 2;
+    m.by_rcode[static_cast<int>(live_rcode::refused)] = 1;
+    m.lost = 1;
+    t.t_first = 1000;
+    t.t_last = 1000 + 1500000000; // 1.5 s
+    latency_add(&t.latency, 1000);
+    latency_add(&t.latency, 3000);
+    const std::string text = print_of(t);
+    EXPECT_NE(text.find("\nqueries sent:                 4\n"
+                        "queries completed:            3 (75.00%)\n"
+                        "  NOERROR:                    2 (66.67%)\n"
+                        "  NXDOMAIN:                   0 (0.00%)\n"
+                        "  SERVFAIL:                   0 (0.00%)\n"
+                        "  REFUSED:                    1 (33.33%)\n"
+                        "  FORMERR:                    0 (0.00%)\n"
+                        "  NOTIMP:                     0 (0.00%)\n"
+                        "  BADVERS:                    0 (0.00%)\n"
+                        "  other RCODE:                0 (0.00%)\n"
+                        "queries lost:                 1 (25.00%)\n"
+                        "run time:                     1.500 s\n"
+                        "queries completed per second: 2\n"
+                        "query states per second:      3\n"
+                        "latency average:              2.000 ms\n"
+                        "latency minimum:              1.000 ms\n"
+                        "latency maximum:              3.000 ms\n"
+                        "latency standard deviation:   1.414 ms\n"
+                        // 3000 us: its bucket's midpoint
+                        "latency p50:                  2.944 ms\n"),
+              std::string::npos)
+        << text;
+
+    const std::vector<summary_figure> figures = summary_figures(t);
+    const std::vector<summary_names> names = summary_json_names(figures);
+    std::map<std::string, std::string> of; // label: its names, joined
+    for (std::size_t i = 0; i < names.size(); ++i)
+        of[figures[i].label] = names[i].name + " " + names[i].share_name + " " + names[i].note_name;
+    EXPECT_EQ(of["queries completed"], "queries_completed queries_completed_percent ");
+    EXPECT_EQ(of["  REFUSED"], "queries_completed_refused queries_completed_refused_percent ");
+    EXPECT_EQ(of["  other RCODE"],
+              "queries_completed_other_rcode queries_completed_other_rcode_percent ");
+    EXPECT_EQ(of["queries lost"], "queries_lost queries_lost_percent ");
+    EXPECT_EQ(of["run time"], "run_time_s  ");
+    EXPECT_EQ(of["latency standard deviation"], "latency_standard_deviation_ms  ");
+    EXPECT_EQ(of["entries withdrawn by clear"], "entries_withdrawn_by_clear  clears");
+}
+
 } // namespace

@@ -133,6 +133,8 @@ int open_beside(const std::string& path, std::string* tmp, std::string* error)
 
 std::string check_json_path(const std::string& path)
 {
+    if (path == "-")
+        return "";
     std::string tmp;
     std::string error;
     const int fd = open_beside(path, &tmp, &error);
@@ -155,6 +157,13 @@ std::string write_json_report(const std::string& path, const live_totals& m, con
     // where the strict default would throw.
     const std::string text =
         report_of(m, r, settings).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    if (path == "-") {
+        errno = 0;
+        if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+            std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
+            return "";
+        return errno != 0 ? std::strerror(errno) : "standard output could not be written";
+    }
     std::string tmp;
     std::string error;
     const int fd = open_beside(path, &tmp, &error);

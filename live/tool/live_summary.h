@@ -124,16 +124,17 @@ struct run_report {
     std::uint64_t samples_dropped = 0;
 };
 
-// Whether --json FILE can be written, before the run: "" if FILE is absent
-// or a regular file and a temporary file can be made (and is removed)
-// beside it, or else what is wrong.
+// Whether --json FILE can be written, before the run: "" if FILE is "-"
+// (standard output), or absent or a regular file and a temporary file can
+// be made (and is removed) beside it, or else what is wrong.
 std::string check_json_path(const std::string& path);
 
 // Writes the run as one JSON object to `path`, atomically: a temporary
 // file in the same directory, renamed over it, refused if `path` is there
-// and not a regular file. `settings` is the run's options as the report
-// gives them (settings_json, options.h). Returns "" or what failed; the
-// temporary file is removed on every failure.
+// and not a regular file; "-" writes it to standard output and flushes
+// it. `settings` is the run's options as the report gives them
+// (settings_json, options.h). Returns "" or what failed; the temporary
+// file is removed on every failure.
 std::string write_json_report(const std::string& path, const live_totals& m, const run_report& r,
                               const nlohmann::ordered_json& settings);
 

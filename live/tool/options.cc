@@ -706,7 +706,7 @@ constexpr option_row
                  if (o.json_path.empty())
                      usage_error("--json: an empty file name");
              },
-             "none", "also write the run as one JSON object to FILE", "run.json", no_settings},
+             "none", "also write the run as JSON to FILE (-: stdout)", "run.json", no_settings},
             {"zone", 'z', "Z", arg_kind::text, 0, 0, nullptr,
              [](tool_options& o, const char* v) { o.run.zone = parse_zone(v); }, nullptr,
              "the zone the built-in names are under", "example.test",

@@ -41,11 +41,11 @@
 
 namespace {
 
-// Flushes standard output: false if anything written to it was lost
-// (errno says why), as into a full disk or a pipe whose reader is gone.
-bool stdout_written()
+// Flushes `out`: false if anything written to it was lost (errno says
+// why), as into a full disk or a pipe whose reader is gone.
+bool written(std::FILE* out = stdout)
 {
-    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    return std::fflush(out) == 0 && std::ferror(out) == 0;
 }
 
 // The one line naming why the program could not do its job.
@@ -484,7 +484,7 @@ int main(int argc, char** argv)
     }
     if (parsed.end != parse_end::run) {
         (void)std::fputs(parsed.text.c_str(), stdout);
-        if (!stdout_written()) {
+        if (!written()) {
             (void)std::fprintf(stderr, "outbound_live: --%s could not be written: %s\n",
                                parsed.end == parse_end::help ? "help" : "version",
                                std::strerror(errno));
@@ -559,15 +559,17 @@ int main(int argc, char** argv)
         timed_out = timed_out || w->timed_out;
         limited = limited || w->limited;
     }
-    print_summary(stdout, *m, o.threads);
+    // The summary on stdout, or on stderr when the JSON report goes there.
+    std::FILE* const out = o.json_path == "-" ? stderr : stdout;
+    print_summary(out, *m, o.threads);
     if (control->signal != 0)
-        std::printf("interrupted by %s: query states in flight cut off\n",
-                    control->signal == SIGINT ? "SIGINT" : "SIGTERM");
+        (void)std::fprintf(out, "interrupted by %s: query states in flight cut off\n",
+                           control->signal == SIGINT ? "SIGINT" : "SIGTERM");
     else if (timed_out)
-        std::printf("ended by --duration: query states in flight cut off\n");
+        (void)std::fprintf(out, "ended by --duration: query states in flight cut off\n");
     else if (limited)
-        std::printf("ended by -l: no query state started after %.3f s\n",
-                    static_cast<double>(o.limit_ms) / 1000.0);
+        (void)std::fprintf(out, "ended by -l: no query state started after %.3f s\n",
+                           static_cast<double>(o.limit_ms) / 1000.0);
     run_report report;
     if (failed[0])
         report.failures.emplace_back("serviced queries, sockets or handles left open");
@@ -577,9 +579,9 @@ int main(int argc, char** argv)
         report.failures.emplace_back(
             "every linked entry must be withdrawn by exactly one stop call");
     for (const std::string& f : report.failures)
-        std::printf("FAILED: %s\n", f.c_str());
+        (void)std::fprintf(out, "FAILED: %s\n", f.c_str());
     // The summary is what the run is for: not written is not done.
-    const bool summary_lost = !stdout_written();
+    const bool summary_lost = !written(out);
     if (summary_lost)
         (void)std::fprintf(stderr, "outbound_live: the summary could not be written: %s\n",
                            std::strerror(errno));

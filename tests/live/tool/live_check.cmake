@@ -23,7 +23,9 @@
 #          stderr saying that none completed), a silent server beside a
 #          dnsmasq one query state at a time (lost: the silent one's
 #          serviced queries), and names in and out of the servers' zone
-#          (NOERROR and REFUSED by halves), each checked by json_check.sh.
+#          (NOERROR and REFUSED by halves) with --json -, the JSON on
+#          stdout and the summary on stderr, each checked by json_check.sh,
+#          and no file named "-"; --json - into a full disk fails (exit 3).
 # rate:    --rate with --duration: at most rate x the run's time + 1 query
 #          states started, as the JSON report gives both.
 # dnsperf: dnsperf's letters and data file against one server: -l ends
@@ -617,17 +619,27 @@ elseif(CHECK STREQUAL "figures")
   endif()
   # A name out of the servers' zone is refused: REFUSED completes it.
   file(WRITE ${work}/names "q1.example.test A\nq1.not-served.test A\n")
-  cli_run(${LIVE} rc out err --server ${dnsmasq} --queries 40 --concurrency 4
-          --names ${work}/names --json ${work}/split.json)
+  cli_run(sh rc out err -c "cd \"$0\" && exec \"$@\"" ${work} ${LIVE} --server ${dnsmasq}
+          --queries 40 --concurrency 4 --names ${work}/names --json -)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "outbound_live --names: exit ${rc}\n${out}${err}")
+    message(FATAL_ERROR "outbound_live --names --json -: exit ${rc}\n${out}${err}")
   endif()
-  cli_expect_lines("outbound_live --names's summary" "${out}"
+  if(EXISTS ${work}/-)
+    message(FATAL_ERROR "outbound_live --json - wrote a file named '-'")
+  endif()
+  file(WRITE ${work}/split.json "${out}")
+  cli_expect_lines("outbound_live --json -'s summary on stderr" "${err}"
     "^== 40 query states, 1 server \\(1 asked by each\\), concurrency 4, seed 1 ==\n"
     "\nqueries completed: +40 \\(100\\.00%\\)\n  NOERROR: +20 \\(50\\.00%\\)\n"
     "\n  REFUSED: +20 \\(50\\.00%\\)\n"
     "\nqueries lost: +0 \\(0\\.00%\\)\n")
-  expect_json_matches("${out}" ${work}/split.json)
+  expect_json_matches("${err}" ${work}/split.json)
+  cli_run(sh rc out err -c "exec \"$@\" >/dev/full" sh ${LIVE} --server ${dnsmasq} --queries 5
+          --json -)
+  if(NOT rc EQUAL 3 OR NOT err MATCHES "\noutbound_live: --json -: No space left on device\n$")
+    message(FATAL_ERROR "outbound_live --json - >/dev/full: exit ${rc}, not 3, or no line "
+                        "naming the fault:\n${err}")
+  endif()
 elseif(CHECK STREQUAL "rate")
   cli_run(${LIVE} rc out err ${servers} --servers-per-query 2 --timeout-ms 200 --concurrency 512
           --rate 300 --duration 1.5 --json ${work}/run.json)

@@ -39,11 +39,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// The exit statuses, each said once: --help prints this table.
-struct exit_row {
-    int status;
-    const char* meaning;
-};
+// The exit statuses, each said once: --help and the manual page print
+// this table.
 const exit_row exit_rows[] = {
     {exit_clean, "a clean run, one ended by --duration or -l among them"},
     {exit_contract, "a broken contract (left open, a withdrawn waiter called back,\n"
@@ -739,7 +736,20 @@ constexpr refused_letter refused_letters[] = {
     {'f', "address family", "the address says it (-s 127.0.0.1, -s ::1)"},
 };
 
-std::string default_of(const option_row& r)
+} // namespace
+
+std::string option_range(const option_row& r)
+{
+    if (r.kind == arg_kind::number)
+        return std::to_string(r.min) + " to " + std::to_string(r.max);
+    if (r.kind == arg_kind::seconds)
+        return "seconds, " + std::to_string(r.min / 1000) + "." +
+               std::string(3 - std::to_string(r.min % 1000).size(), '0') +
+               std::to_string(r.min % 1000) + " to " + std::to_string(r.max / 1000);
+    return "";
+}
+
+std::string option_default(const option_row& r)
 {
     if (r.default_text != nullptr)
         return r.default_text;
@@ -750,8 +760,6 @@ std::string default_of(const option_row& r)
         return o.run.zone;
     return "";
 }
-
-} // namespace
 
 std::string help_text()
 {
@@ -772,15 +780,10 @@ std::string help_text()
             append(&out, "%s\n%-*s %s\n", lhs.c_str(), left, "", r.what);
         else
             append(&out, "%-*s %s\n", left, lhs.c_str(), r.what);
-        std::string facts;
-        if (r.kind == arg_kind::number)
-            facts = std::to_string(r.min) + " to " + std::to_string(r.max) + "; ";
-        else if (r.kind == arg_kind::seconds)
-            facts = "seconds, " + std::to_string(r.min / 1000) + "." +
-                    std::string(3 - std::to_string(r.min % 1000).size(), '0') +
-                    std::to_string(r.min % 1000) + " to " + std::to_string(r.max / 1000) + "; ";
+        const std::string range = option_range(r);
         if (r.kind != arg_kind::none)
-            append(&out, "%-*s (%sdefault %s)\n", left, "", facts.c_str(), default_of(r).c_str());
+            append(&out, "%-*s (%s%sdefault %s)\n", left, "", range.c_str(),
+                   range.empty() ? "" : "; ", option_default(r).c_str());
     }
     out += "Refused, each with what does its job here:\n";
     for (const refused_letter& l : refused_letters)
@@ -968,6 +971,11 @@ parse_result parse(int argc, char** argv)
 option_list option_table()
 {
     return {std::begin(option_rows), std::end(option_rows)};
+}
+
+exit_list exit_table()
+{
+    return {std::begin(exit_rows), std::end(exit_rows)};
 }
 
 nlohmann::ordered_json settings_json(const tool_options& o)

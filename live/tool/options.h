@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: BSD-2-Clause */
 // outbound_live's command line: the options a run takes, the table that
 // declares each once, the parser and its result, and the exit statuses
-// (--help prints what each means, from `exit_rows` in options.cc).
+// (--help and the manual page print what each means, from `exit_rows` in
+// options.cc).
 #ifndef LIVE_TOOL_OPTIONS_H
 #define LIVE_TOOL_OPTIONS_H
 
@@ -26,6 +27,19 @@ constexpr int exit_cannot = 3;
 // How the servers are asked (-m): over UDP with TCP when a reply is
 // truncated, over TCP only, or every server over TLS.
 enum class tool_mode { udp, tcp, dot };
+// An exit status and what it means, each said once, in `exit_rows`; a
+// meaning may hold line breaks for --help, each followed by its indent.
+struct exit_row {
+    int status;
+    const char* meaning;
+};
+struct exit_list {
+    const exit_row* first;
+    const exit_row* last;
+    const exit_row* begin() const { return first; }
+    const exit_row* end() const { return last; }
+};
+exit_list exit_table();
 
 // The options as parse() leaves them; `run` is what the resolver module
 // reads.
@@ -101,6 +115,12 @@ struct option_list {
     const option_row* end() const { return last; }
 };
 option_list option_table();
+
+// A row's range as --help and the manual page give it ("1 to 65536",
+// "seconds, 0.001 to 86400"; "" for a text or no argument), and its
+// default ("" for no argument).
+std::string option_range(const option_row& r);
+std::string option_default(const option_row& r);
 
 // The JSON report's "settings": each row's settings, in the table's order.
 nlohmann::ordered_json settings_json(const tool_options& o);

@@ -65,6 +65,9 @@ for build in static shared both; do
     if find "$prefix" -name '*sim*' | grep -q .; then
         echo "the demo's stand-in component was installed" >&2; exit 1
     fi
+    if find "$prefix" -name 'outbound_live*' | grep -q .; then
+        echo "the install of the library alone holds outbound_live or its page" >&2; exit 1
+    fi
     if [ $build = shared ] && [ -e "$prefix/lib/pkgconfig/outbound_list-static.pc" ]; then
         echo "outbound_list-static.pc was installed without a static library" >&2; exit 1
     fi

@@ -121,6 +121,11 @@ std::string options()
         const std::string facts = range.empty() ? "Default: " : "Range: " + range + "; default: ";
         out += wrapped(sentence(facts + option_default(r)));
     }
+    out += ".El\n.Pp\nOf dnsperf's letters, these are refused, each with what does its job "
+           "here:\n.Bl -tag -width Ds\n";
+    for (const refused_letter& l : refused_table())
+        out += std::string(".It Fl ") + l.letter + "\n" +
+               wrapped(sentence(std::string("in dnsperf, ") + l.dnsperf + "; here " + l.here));
     return out + ".El\n";
 }
 

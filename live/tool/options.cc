@@ -722,14 +722,6 @@ constexpr option_row
              "print this help", nullptr, no_settings},
 };
 
-// dnsperf's letters whose meaning this program has no option for, or
-// another letter for: each is a usage error pointing at what does the
-// job here.
-struct refused_letter {
-    char letter;
-    const char* dnsperf; // what it is to dnsperf
-    const char* here;    // what to give here
-};
 constexpr refused_letter refused_letters[] = {
     {'c', "clients", "-T N threads, -q N in flight"},
     {'b', "socket buffer", "sockets keep the kernel's sizes"},
@@ -971,6 +963,11 @@ parse_result parse(int argc, char** argv)
 option_list option_table()
 {
     return {std::begin(option_rows), std::end(option_rows)};
+}
+
+refused_list refused_table()
+{
+    return {std::begin(refused_letters), std::end(refused_letters)};
 }
 
 exit_list exit_table()

@@ -27,6 +27,7 @@ constexpr int exit_cannot = 3;
 // How the servers are asked (-m): over UDP with TCP when a reply is
 // truncated, over TCP only, or every server over TLS.
 enum class tool_mode { udp, tcp, dot };
+
 // An exit status and what it means, each said once, in `exit_rows`; a
 // meaning may hold line breaks for --help, each followed by its indent.
 struct exit_row {
@@ -40,6 +41,23 @@ struct exit_list {
     const exit_row* end() const { return last; }
 };
 exit_list exit_table();
+
+// dnsperf's letters whose meaning this program has no option for, or
+// another letter for: each is a usage error pointing at what does the
+// job here (`refused_letters` in options.cc; --help and the page list
+// them).
+struct refused_letter {
+    char letter;
+    const char* dnsperf; // what it is to dnsperf
+    const char* here;    // what to give here
+};
+struct refused_list {
+    const refused_letter* first;
+    const refused_letter* last;
+    const refused_letter* begin() const { return first; }
+    const refused_letter* end() const { return last; }
+};
+refused_list refused_table();
 
 // The options as parse() leaves them; `run` is what the resolver module
 // reads.

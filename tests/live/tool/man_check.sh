@@ -29,10 +29,11 @@ section "SEE ALSO" | grep -q 'dnsperf(1)' || fail "SEE ALSO does not name dnsper
 help=$("$live" --help) || fail "$live --help failed"
 
 # Each option as "-x, --name ARG" or "--name ARG", as both write it: on
-# the page a tag of its own, indented 5; in --help indented 2 or 6, the
+# the page a tag indented 5 (a short one, as dnsperf's refused letters,
+# with its text after two spaces or more); in --help indented 2 or 6, the
 # line going on with what the option does (the lines under it are
 # indented further).
-mapfile -t on_page < <(section OPTIONS | sed -En 's/^ {5}(-.*[^ ]) *$/\1/p')
+mapfile -t on_page < <(section OPTIONS | sed -En 's/^ {5}(-([^ ]| [^ ])*).*$/\1/p')
 mapfile -t in_help < <(sed -En '/^Exit status:/q; s/^ {2,6}(-)/\1/p' <<<"$help")
 [ ${#on_page[@]} -gt 0 ] || fail "the page's OPTIONS list no option"
 [ "$(printf '%s\n' "${on_page[@]}" | sort -u | wc -l)" = ${#on_page[@]} ] ||

@@ -12,7 +12,8 @@
 //                            the order they came
 //   queries.cc               the table of open serviced queries, by key
 //   random.cc                random draws: IDs and the case of names
-//   servers.cc               the servers by address: names, counters
+//   servers.cc               the servers by address and port: their
+//                            records (server_record.h), names, counters
 //   tcp_pool.cc              each server's TCP connections, shared by its
 //                            queries over TCP, and those waiting for room
 //   udp_transport.cc         a serviced query's UDP socket, in the set of
@@ -122,7 +123,7 @@ struct serviced_query {
     unsigned sends;            // datagrams the transport has sent
     std::size_t sent_name_len; // of the name in `query`, if plain: write_query
     std::uint64_t hash;        // hash_key(key)
-    outnet_server_counters* per_server; // in outnet->by_server
+    outnet_server* upstream;   // its server's record, in outnet->by_server
     std::vector<unsigned char> query;
     dns_question question; // the name in the case it is sent in
 

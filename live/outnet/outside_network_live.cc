@@ -213,7 +213,7 @@ void end_query(serviced_query* sq, const outnet_result& r)
     if (sq->phase == query_phase::ended)
         return;
     outnet_counters& c = sq->outnet->count;
-    outnet_server_counters& per = *sq->per_server;
+    outnet_server_counters& per = sq->upstream->count;
     per.replies += r.status == outnet_status::answer ? 1 : 0;
     per.timeouts += r.status == outnet_status::timeout ? 1 : 0;
     per.failures +=
@@ -615,8 +615,8 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     if (keyed)
         table_insert(outnet->open, sq);
     outnet->count.made++;
-    sq->per_server = counters_of(outnet, server);
-    sq->per_server->serviced++;
+    sq->upstream = server_record(outnet, server);
+    sq->upstream->count.serviced++;
     outnet->count.open_queries++;
 
     // (The server's name is formatted only where some are DNS over TLS.)

@@ -70,6 +70,7 @@
 #include <uv.h>
 
 #include "live/dns/dns_layout.h"
+#include "live/outnet/server_record.h"
 #include "live/outnet/tls_transport.h"
 #include "live/outnet/udp_transport.h"
 #include "services/outside_network.h"
@@ -213,16 +214,6 @@ struct outnet_random {
     std::size_t at = sizeof octets; // the next octet not handed out
 };
 
-// One server's serviced queries: made, and ended by an answer (NOERROR or
-// NXDOMAIN), by a timeout, or by a failure (a server failure or a socket
-// error). The rest were withdrawn before they ended.
-struct outnet_server_counters {
-    std::uint64_t serviced = 0;
-    std::uint64_t replies = 0;
-    std::uint64_t timeouts = 0;
-    std::uint64_t failures = 0;
-};
-
 // "127.0.0.1:53" or "[::1]:53".
 std::string outnet_server_name(const sockaddr* server);
 
@@ -281,10 +272,11 @@ struct outside_network {
     outnet_random random;
     outnet_queue queues[outnet_delays]; // by outnet_delay
     outnet_counters count;
-    std::map<std::string, outnet_server_counters> by_server; // by outnet_server_name
+    // The servers' records (server_record.h), by outnet_server_name.
+    std::map<std::string, outnet_server> by_server;
     // by_server's entries by the server's address in binary (family, port,
     // address), so that a serviced query finds its own without formatting.
-    std::unordered_map<std::string, outnet_server_counters*> by_address;
+    std::unordered_map<std::string, outnet_server*> by_address;
     // The DNS over TLS servers, by outnet_server_name: asked over TLS only,
     // from the first query on, never in clear.
     std::map<std::string, tls_server> dot;

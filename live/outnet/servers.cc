@@ -23,7 +23,7 @@ std::string outnet_server_name(const sockaddr* server)
                                     : std::string(host) + ":" + port;
 }
 
-outnet_server_counters* counters_of(outside_network* outnet, const sockaddr* server)
+outnet_server* server_record(outside_network* outnet, const sockaddr* server)
 {
     unsigned char raw[sizeof(sa_family_t) + sizeof(in_port_t) + sizeof(in6_addr)];
     std::size_t n = 0;
@@ -37,7 +37,9 @@ outnet_server_counters* counters_of(outside_network* outnet, const sockaddr* ser
     const auto at = outnet->by_address.find(key);
     if (at != outnet->by_address.end())
         return at->second;
-    outnet_server_counters* per = &outnet->by_server[outnet_server_name(server)];
+    std::string name = outnet_server_name(server);
+    outnet_server* per = &outnet->by_server[name];
+    per->name = std::move(name);
     outnet->by_address.emplace(std::move(key), per);
     return per;
 }

@@ -329,7 +329,7 @@ void summary_add(live_totals* total, const live_module& part)
     for (const auto& [name, s] : part.outnet->by_server) {
         outnet_server_counters& t = total->by_server[name];
         for (const server_row& r : server_rows)
-            t.*r.field += s.*r.field;
+            t.*r.field += s.count.*r.field;
     }
 
     latency_merge(&total->latency, part.latency);

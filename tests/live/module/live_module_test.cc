@@ -412,7 +412,7 @@ TEST_P(draw_test, distinct_servers_in_uniform_shares)
         const std::string name = outnet_server_name(reinterpret_cast<const sockaddr*>(&a));
         const auto it = outnet.by_server.find(name);
         ASSERT_NE(it, outnet.by_server.end()) << name << " never asked";
-        EXPECT_NEAR(static_cast<double>(it->second.serviced), mean, 6 * sigma + 0.5) << name;
+        EXPECT_NEAR(static_cast<double>(it->second.count.serviced), mean, 6 * sigma + 0.5) << name;
     }
 }
 

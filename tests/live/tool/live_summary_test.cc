@@ -85,7 +85,7 @@ TEST(live_summary, totals_are_the_loops_sums_word_by_word)
                     continue;
                 const outnet_server_counters sc{rng() % 1000, rng() % 1000, rng() % 1000,
                                                 rng() % 1000};
-                r.outnet.by_server[s] = sc;
+                r.outnet.by_server[s].count = sc;
                 outnet_server_counters& t = want_servers[s];
                 t.serviced += sc.serviced;
                 t.replies += sc.replies;

@@ -123,6 +123,7 @@ struct serviced_query {
     unsigned sends;            // datagrams the transport has sent
     std::size_t sent_name_len; // of the name in `query`, if plain: write_query
     std::uint64_t hash;        // hash_key(key)
+    std::uint64_t sent_ns;     // uv_hrtime at the send of the message's first transmission
     outnet_server* upstream;   // its server's record, in outnet->by_server
     std::vector<unsigned char> query;
     dns_question question; // the name in the case it is sent in

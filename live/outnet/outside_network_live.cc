@@ -93,6 +93,7 @@ serviced_query* new_record(outside_network* outnet)
     sq->pending_error = 0;
     sq->sends = 0;
     sq->sent_name_len = 0;
+    sq->sent_ns = 0;
     sq->queue = -1;
     sq->due = 0;
     sq->udp = udp_transport{}; // as never opened
@@ -213,12 +214,20 @@ void end_query(serviced_query* sq, const outnet_result& r)
     if (sq->phase == query_phase::ended)
         return;
     outnet_counters& c = sq->outnet->count;
-    outnet_server_counters& per = sq->upstream->count;
+    outnet_server* const server = sq->upstream;
+    outnet_server_counters& per = server->count;
     per.replies += r.status == outnet_status::answer ? 1 : 0;
     per.timeouts += r.status == outnet_status::timeout ? 1 : 0;
     per.failures +=
         r.status == outnet_status::server_failure || r.status == outnet_status::socket_error ? 1
                                                                                              : 0;
+    // The server's record: up again, or one more failure of its own (a
+    // socket error of this program's running out is not the server's).
+    if (r.status == outnet_status::answer)
+        outnet_server_answered(server);
+    else if (r.status != outnet_status::socket_error ||
+             (r.cause != outnet_cause::out_of && r.cause != outnet_cause::out_of_ports))
+        outnet_server_failed(server, r.status == outnet_status::timeout);
     switch (r.status) {
     case outnet_status::answer:
     case outnet_status::server_failure:
@@ -361,6 +370,7 @@ void ask_without_edns(serviced_query* sq)
     sq->retransmitted = false;
     sq->sends = 0;
     sq->outnet->count.plain_retries++;
+    sq->sent_ns = uv_hrtime();
     const int rc = udp_transport_send(&sq->udp);
     if (rc < 0) {
         fail(sq, rc);
@@ -391,8 +401,17 @@ bool on_reply(serviced_query* sq, const unsigned char* msg, std::size_t len,
     }
     if (keepalive != nullptr)
         *keepalive = f.keepalive;
+    // The round trip of a reply over UDP to a first transmission, taken
+    // once the reply is used (server_record.h: Karn's rule).
+    const bool sample = sq->phase == query_phase::udp && !sq->retransmitted;
+    const std::uint64_t read_ns = sample ? uv_hrtime() : 0;
+    const auto take_sample = [sq, sample, read_ns] {
+        if (sample)
+            outnet_rtt_sample(&sq->upstream->rtt, read_ns - sq->sent_ns);
+    };
     if (f.truncated) {
         if (sq->phase == query_phase::udp) {
+            take_sample();
             move_to_tcp(sq); // also when it is cut in the middle of a record
             return true;
         }
@@ -405,6 +424,7 @@ bool on_reply(serviced_query* sq, const unsigned char* msg, std::size_t len,
         return false;
     }
     if (rcode == dns_rcode_formerr && sq->edns) {
+        take_sample();
         if (sq->phase == query_phase::udp)
             ask_without_edns(sq);
         else
@@ -412,6 +432,7 @@ bool on_reply(serviced_query* sq, const unsigned char* msg, std::size_t len,
         return true;
     }
     if (rcode != dns_rcode_noerror && rcode != dns_rcode_nxdomain) {
+        take_sample();
         server_failure(sq, rcode, failure_of(rcode));
         return true;
     }
@@ -420,6 +441,7 @@ bool on_reply(serviced_query* sq, const unsigned char* msg, std::size_t len,
         c.bad_replies++;
         return false;
     }
+    take_sample();
     end_query(sq, {outnet_status::answer, rcode, addresses, 0, outnet_cause::other});
     return true;
 }
@@ -511,6 +533,7 @@ int open_udp(serviced_query* sq)
                                       sq->query.size(), &udp_events, sq);
     if (sq->udp.open)
         sq->outnet->count.open_sockets++;
+    sq->sent_ns = uv_hrtime();
     return rc < 0 ? rc : udp_transport_send(&sq->udp);
 }
 
@@ -615,8 +638,9 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     if (keyed)
         table_insert(outnet->open, sq);
     outnet->count.made++;
-    sq->upstream = server_record(outnet, server);
+    sq->upstream = outnet_server_of(outnet, server);
     sq->upstream->count.serviced++;
+    outnet_server_asked(sq->upstream, uv_now(outnet->loop));
     outnet->count.open_queries++;
 
     // (The server's name is formatted only where some are DNS over TLS.)

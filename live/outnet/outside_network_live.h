@@ -217,6 +217,15 @@ struct outnet_random {
 // "127.0.0.1:53" or "[::1]:53".
 std::string outnet_server_name(const sockaddr* server);
 
+struct outside_network;
+
+// The record of `server` (its address and port): made, its name formatted,
+// the first time it is asked for or a serviced query goes to it, and kept,
+// at the same address, for the component's life. What a caller reads of
+// it (its expected round trip, its RTO, whether it is down and due a
+// probe) and the rules that keep it are server_record.h's.
+outnet_server* outnet_server_of(outside_network* outnet, const sockaddr* server);
+
 struct tcp_connection;
 
 // One server's TCP connections that take new queries, and the serviced

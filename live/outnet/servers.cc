@@ -23,7 +23,7 @@ std::string outnet_server_name(const sockaddr* server)
                                     : std::string(host) + ":" + port;
 }
 
-outnet_server* server_record(outside_network* outnet, const sockaddr* server)
+outnet_server* outnet_server_of(outside_network* outnet, const sockaddr* server)
 {
     unsigned char raw[sizeof(sa_family_t) + sizeof(in_port_t) + sizeof(in6_addr)];
     std::size_t n = 0;

@@ -11,10 +11,6 @@
 
 #include "live/outnet/internal.h"
 
-// The server's record in outnet->by_server, found by its address and port
-// in binary; made, its name formatted, when the first query goes to it.
-outnet_server* server_record(outside_network* outnet, const sockaddr* server);
-
 // The key as text, for a message: address#port name type.
 std::string key_text(const serviced_query* sq);
 

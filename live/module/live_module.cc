@@ -44,6 +44,8 @@ void close_module(live_module* m)
     uv_close(reinterpret_cast<uv_handle_t*>(&m->refill), nullptr);
     uv_close(reinterpret_cast<uv_handle_t*>(&m->pace), nullptr);
     uv_close(reinterpret_cast<uv_handle_t*>(&m->give_up), nullptr);
+    for (auto& s : m->slots)
+        uv_close(reinterpret_cast<uv_handle_t*>(&s->next), nullptr);
 }
 
 // Takes qs out of the give-up queue. The timer may still run for it; it
@@ -87,6 +89,7 @@ void finish(module_qstate* qs, bool cut_off = false)
         m->count.lost++;
     }
     wait_leave(qs);
+    uv_timer_stop(&qs->next);
     qs->busy = false;
     SLIST_INSERT_HEAD(&m->idle, qs, idle);
     m->count.done++;
@@ -96,6 +99,8 @@ void finish(module_qstate* qs, bool cut_off = false)
     else if (m->count.done == m->count.started && !m->closed)
         close_module(m);
 }
+
+void on_next(uv_timer_t* t);
 
 } // namespace
 
@@ -131,7 +136,14 @@ void live_module_on_reply(serviced_query* sq, void* cb_arg, std::uint64_t token,
             m->run_out->store(true, std::memory_order_relaxed);
     }
     withdraw(qs, le);
-    if (qs->out.first == nullptr) {
+    // The last one asked failed: the next goes at once, from its timer.
+    const bool last = le == &qs->entries[qs->asked - 1];
+    if (last && qs->asked < qs->entries.size()) {
+        qs->after_failure = true;
+        uv_timer_start(&qs->next, on_next, 0, 0);
+        return;
+    }
+    if (qs->out.first == nullptr && qs->asked == qs->entries.size()) {
         m->count.failed++;
         finish(qs);
     }
@@ -166,12 +178,107 @@ void on_give_up(uv_timer_t* t)
     wait_arm(m);
 }
 
+// Race: K distinct servers, a fresh random choice each time: the first K
+// steps of a shuffle of the servers as the last start left them (a
+// shuffle's steps choose uniformly whatever order they start from).
+void draw_servers(live_module* m, module_qstate* qs)
+{
+    std::vector<std::size_t>& pick = m->pick;
+    for (std::size_t i = 0; i < qs->entries.size(); ++i) {
+        std::swap(pick[i], pick[i + m->rng() % (pick.size() - i)]);
+        qs->order[i] = pick[i];
+    }
+}
+
+// Staggered: the K servers to ask, in the order the module header says:
+// a probe first, then those up by their expected round trip, then those
+// down; ties in the order of a fresh shuffle. A share of the query states
+// ask first another of those up.
+void order_servers(live_module* m, module_qstate* qs)
+{
+    std::vector<std::size_t>& pick = m->pick;
+    for (std::size_t i = 0; i + 1 < pick.size(); ++i)
+        std::swap(pick[i], pick[i + m->rng() % (pick.size() - i)]);
+    const std::uint64_t now = uv_now(m->loop);
+    const bool probes = qs->entries.size() > 1;
+    const auto rank = [m, now, probes](std::size_t i) {
+        const outnet_server* s = m->records[i];
+        if (!outnet_server_down(s))
+            return 1;
+        return probes && outnet_server_probe_due(s, now) ? 0 : 2;
+    };
+    std::stable_sort(pick.begin(), pick.end(), [m, &rank](std::size_t a, std::size_t b) {
+        const int ra = rank(a);
+        const int rb = rank(b);
+        if (ra != rb)
+            return ra < rb;
+        return outnet_server_expected_ns(m->records[a]) < outnet_server_expected_ns(m->records[b]);
+    });
+    // One probe at most: the others due wait for a later query state.
+    auto up =
+        std::find_if(pick.begin(), pick.end(), [&rank](std::size_t i) { return rank(i) != 0; });
+    if (up != pick.begin() && up - pick.begin() > 1) {
+        std::rotate(pick.begin() + 1, up, pick.end());
+        up = pick.begin() + 1;
+    }
+    const auto ups = std::find_if(up, pick.end(), [&rank](std::size_t i) { return rank(i) != 1; });
+    const auto n_up = static_cast<std::uint64_t>(ups - up);
+    if (n_up > 1 && m->rng() % 100 < m->opt.explore_percent) {
+        const auto j = up + 1 + static_cast<std::ptrdiff_t>(m->rng() % (n_up - 1));
+        std::rotate(up, j, j + 1);
+    }
+    std::copy_n(pick.begin(), qs->entries.size(), qs->order.begin());
+}
+
+// Links the next entry, asking the next server in the order.
+void ask(live_module* m, module_qstate* qs)
+{
+    const std::size_t i = qs->asked++;
+    live_entry& le = qs->entries[i];
+    le.e.qstate = qs;
+    le.generation = ++m->generations;
+    le.e.qsent = outnet_serviced_query(
+        m->outnet, reinterpret_cast<const sockaddr*>(&m->opt.servers[qs->order[i]]),
+        qs->qname.c_str(), qs->qtype, live_module_on_reply, &le.e, le.generation);
+    outbound_list_insert(&qs->out, &le.e);
+    le.linked = true;
+    m->count.linked++;
+}
+
+// Staggered: asks the next server, and the one after it at once while
+// the one just asked is down; then waits for the last one's answer for
+// its RTO, unless no server is left to ask.
+void ask_next(live_module* m, module_qstate* qs)
+{
+    while (qs->asked < qs->entries.size()) {
+        const outnet_server* s = m->records[qs->order[qs->asked]];
+        const bool down = outnet_server_down(s);
+        ask(m, qs);
+        if (down)
+            continue;
+        if (qs->asked < qs->entries.size())
+            uv_timer_start(&qs->next, on_next, outnet_server_rto_ms(s, m->outnet->timeout_ms), 0);
+        return;
+    }
+}
+
+void on_next(uv_timer_t* t)
+{
+    auto* qs = static_cast<module_qstate*>(t->data);
+    live_module* m = qs->mod;
+    if (!qs->busy)
+        return;
+    m->count.staggered += qs->after_failure ? 0 : 1;
+    qs->after_failure = false;
+    ask_next(m, qs);
+}
+
 void start(live_module* m, module_qstate* qs)
 {
     const live_options& o = m->opt;
     if (m->count.started++ == 0)
         m->t_first = uv_hrtime();
-    std::string& qname = m->qname;
+    std::string& qname = qs->qname;
     int qtype = 0;
     if (o.names.empty()) {
         const bool big = m->rng() % 100 < o.big_share;
@@ -194,28 +301,24 @@ void start(live_module* m, module_qstate* qs)
         qname = q.name;
         qtype = q.qtype;
     }
-    // K distinct servers, a fresh random choice each time: the first K
-    // steps of a shuffle of the servers as the last start left them (a
-    // shuffle's steps choose uniformly whatever order they start from).
-    std::vector<std::size_t>& pick = m->pick;
-    for (std::size_t i = 0; i < qs->entries.size(); ++i)
-        std::swap(pick[i], pick[i + m->rng() % (pick.size() - i)]);
+    qs->qtype = qtype;
+    if (o.race)
+        draw_servers(m, qs);
+    else
+        order_servers(m, qs);
 
     qs->busy = true;
     qs->started_ns = uv_hrtime();
     qs->replied = false;
     qs->rcode = 0;
+    qs->asked = 0;
+    qs->after_failure = false;
     outbound_list_init(&qs->out);
-    for (std::size_t i = 0; i < qs->entries.size(); ++i) {
-        live_entry& le = qs->entries[i];
-        le.e.qstate = qs;
-        le.generation = ++m->generations;
-        le.e.qsent =
-            outnet_serviced_query(m->outnet, reinterpret_cast<const sockaddr*>(&o.servers[pick[i]]),
-                                  qname.c_str(), qtype, live_module_on_reply, &le.e, le.generation);
-        outbound_list_insert(&qs->out, &le.e);
-        le.linked = true;
-        m->count.linked++;
+    if (o.race) {
+        while (qs->asked < qs->entries.size())
+            ask(m, qs);
+    } else {
+        ask_next(m, qs);
     }
     qs->give_up_at = uv_now(m->loop) + o.give_up_ms;
     TAILQ_INSERT_TAIL(&m->waiting, qs, wait);
@@ -437,10 +540,17 @@ void live_module_start(live_module* m, uv_loop_t* loop, outside_network* outnet,
     m->give_up.data = m;
     TAILQ_INIT(&m->waiting);
     const std::uint64_t slots = std::min(opt.concurrency, opt.queries);
+    m->records.resize(opt.servers.size());
+    for (std::size_t i = 0; i < m->records.size(); ++i)
+        m->records[i] =
+            outnet_server_of(outnet, reinterpret_cast<const sockaddr*>(&opt.servers[i]));
     for (std::uint64_t i = 0; i < slots; ++i) {
         auto qs = std::make_unique<module_qstate>();
         qs->mod = m;
         qs->entries.resize(opt.per_query);
+        qs->order.resize(opt.per_query);
+        uv_timer_init(loop, &qs->next);
+        qs->next.data = qs.get();
         m->slots.push_back(std::move(qs));
     }
     // The first slot at the head, so that the first query states start in

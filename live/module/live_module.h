@@ -4,13 +4,32 @@
 //
 // Each query state asks one question (a name from a small set under the
 // zone, type A or AAAA; a share of them one of the big names, whose answer
-// comes over TCP; the question set) of K servers, links one outbound entry per
-// serviced query, and keeps a give-up timer. The first answer withdraws
-// the entries one by one with outbound_list_remove, from inside the reply
-// callback; a server that fails or times out withdraws just its entry, and
-// when none is left the query state has failed; a client that gives up
-// withdraws them all with outbound_list_clear. C query states are in
-// flight until N are done; concurrent ones share serviced queries.
+// comes over TCP; the question set) of up to K servers, links one
+// outbound entry per serviced query, and keeps a give-up timer. The first
+// answer withdraws the entries still linked one by one with
+// outbound_list_remove, from inside the reply callback; a server that
+// fails or times out withdraws just its entry, and when none is left and
+// no server is left to ask the query state has failed; a client that
+// gives up withdraws them all with outbound_list_clear. C query states
+// are in flight until N are done; concurrent ones share serviced queries.
+//
+// Staggered asks (the default): a query state asks its servers one at a
+// time, in the order of the round trip the component expects of each
+// (outnet_server_expected_ns, server_record.h; ties in a random order),
+// and asks the next when the last one asked has not answered within its
+// RTO (outnet_server_rto_ms; counted in `staggered`) or has failed. The
+// next ask goes from the query state's own timer, at the RTO or at once
+// after a failure, never from inside the component's callback. Every
+// server asked stays linked until the first answer or the give-up
+// withdraws it. Three rules keep the order honest:
+// - live_explore_percent of the query states ask first a server drawn
+//   from the others that are up, so that one that got faster is noticed;
+// - a server that is down (outnet_server_down) goes after those that are
+//   up, except as a probe when outnet_server_probe_due says one may go:
+//   then it is asked first (with K of 2 or more), and
+// - a down server holds back no ask: the one after it goes at once.
+// With `race`, every query state asks its K servers at once, drawn
+// uniformly at random each time, as the module did before it staggered.
 //
 // A socket error that says this program ran out (descriptors, buffers,
 // memory, local ports) stops the run: no new query state starts, those in
@@ -47,6 +66,10 @@
 #include "live/outnet/outside_network_live.h"
 #include "services/outbound_list.h"
 
+// The share of staggered query states, in percent, that ask first a
+// server other than the one expected fastest.
+constexpr std::uint64_t live_explore_percent = 5;
+
 // Query states in flight times servers asked by each: the entries made up
 // front, a bound on the memory a run takes.
 constexpr std::uint64_t live_max_entries = std::uint64_t{1} << 20;
@@ -76,6 +99,8 @@ struct live_options {
     std::uint64_t seed = 1;
     std::uint64_t rate = 0;           // query states started a second at most; 0: no limit
     std::vector<live_question> names; // empty: the built-in set under the zone
+    bool race = false;                // every server at once, not staggered
+    std::uint64_t explore_percent = live_explore_percent; // staggered: see above
 };
 
 // What the summary counts a completed query state by: the RCODE of the
@@ -116,6 +141,7 @@ struct module_counters {
     std::uint64_t completed = 0;
     std::uint64_t by_rcode[live_rcodes] = {};
     std::uint64_t lost = 0;
+    std::uint64_t staggered = 0;      // asks started because the last had not answered in time
 };
 
 // The sum of squared microseconds: a square of a latency under the
@@ -162,7 +188,18 @@ struct live_entry {
 struct module_qstate {
     struct live_module* mod;
     outbound_list out;
-    std::vector<live_entry> entries; // one per server asked
+    std::vector<live_entry> entries; // one per server it may ask, K
+    // The servers' indexes in the order they are asked, K of them, and
+    // how many have been asked: entries[i] asks order[i].
+    std::vector<std::size_t> order;
+    std::size_t asked;
+    // The question, asked of each in turn; its storage kept between uses.
+    std::string qname;
+    int qtype;
+    // Staggered: the next ask, at the RTO of the last one asked, or at
+    // once (`after_failure`) when that one failed.
+    uv_timer_t next;
+    bool after_failure;
     bool busy;
     std::uint64_t started_ns;
     bool replied; // a reply of any RCODE came, the last one's `rcode`
@@ -206,9 +243,10 @@ struct live_module {
     bool closed = false;
     latency_histogram latency;
     // What each start draws into, kept from one start to the next: the
-    // name, and the servers' indexes, in the order the last draw left them.
-    std::string qname;
+    // servers' indexes, in the order the last draw left them.
     std::vector<std::size_t> pick;
+    // The component's record of each server, by its index in opt.servers.
+    std::vector<outnet_server*> records;
 };
 
 // Sets the module up on the loop and the component (opt checked by the

@@ -149,12 +149,13 @@ unsigned outnet_server_rto_ms(const outnet_server* s, unsigned timeout_ms);
  * take: its SRTT
  * @s: the server's record
  *
- * Return: SRTT in nanoseconds, or 0 when the server has not been measured
- * yet (asking it first is how it gets a sample).
+ * Return: SRTT in nanoseconds or, when the server has not been measured
+ * yet, outnet_rtt_initial_ms: a server measured at less is asked before
+ * it, and one that has never answered in time is not put first for ever.
  */
 inline std::uint64_t outnet_server_expected_ns(const outnet_server* s)
 {
-    return s->rtt.srtt_ns;
+    return s->rtt.samples != 0 ? s->rtt.srtt_ns : std::uint64_t{outnet_rtt_initial_ms} * 1000000;
 }
 
 /**

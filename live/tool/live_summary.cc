@@ -153,6 +153,8 @@ constexpr summary_row rows[] = {
                 return f;
             }),
     count("entries linked", [](live_counters& c) { return &c.module.linked; }),
+    // asks started because the last one asked had not answered within its RTO
+    count("staggered asks", [](live_counters& c) { return &c.module.staggered; }),
     // outbound_list_remove
     count("entries withdrawn singly", [](live_counters& c) { return &c.module.singly; }),
     // outbound_list_clear, and the calls

@@ -13,13 +13,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <ares.h>
@@ -173,7 +176,11 @@ struct live_module_test : ::testing::Test {
         for (const std::uint64_t k : c.by_rcode)
             by_rcode += k;
         EXPECT_EQ(by_rcode, c.completed) << "each completed query state by one RCODE";
-        EXPECT_EQ(c.linked, c.started * o.per_query);
+        if (o.race)
+            EXPECT_EQ(c.linked, c.started * o.per_query);
+        else
+            EXPECT_LE(c.linked, c.started * o.per_query);
+        EXPECT_GE(c.linked, c.started);
         EXPECT_EQ(c.singly + c.cleared, c.linked) << "every linked entry withdrawn";
         EXPECT_EQ(n.stop_calls, c.linked) << "by exactly one stop call";
         EXPECT_EQ(c.late_callbacks, 0u);
@@ -372,8 +379,8 @@ TEST_F(live_module_test, a_callback_for_an_earlier_use_of_an_entry_is_late)
     EXPECT_EQ(outnet.count.stop_calls, 1u);
 }
 
-// Each query state asks K distinct servers of N, a fresh uniform choice
-// each time: one query state in flight, every server refusing, so that a
+// With --race, each query state asks K distinct servers of N at once, a
+// fresh uniform choice each time: one query state in flight, every server refusing, so that a
 // server drawn twice shows as a join, and each server's share of the
 // serviced queries is K/N within six standard deviations.
 struct draw_case {
@@ -401,6 +408,7 @@ TEST_P(draw_test, distinct_servers_in_uniform_shares)
     live_options o = options(to, queries);
     o.per_query = c.k;
     o.concurrency = 1;
+    o.race = true;
     run(o, 1000);
     EXPECT_EQ(m->count.failed, queries);
     EXPECT_EQ(outnet.count.joined, 0u) << "a server drawn twice for one query state";
@@ -421,6 +429,282 @@ INSTANTIATE_TEST_SUITE_P(servers, draw_test,
                                            draw_case{"two_of_four", 2, 4},
                                            draw_case{"three_of_five", 3, 5},
                                            draw_case{"all_four", 4, 4}),
+                         row_name());
+
+// A server of the test's own on its loop, for the order of asks: it logs
+// each question it is asked (in lower case) under its number, and answers
+// after `delay_ms`, or not at all when the name starts with one of
+// `ignore`.
+struct logged_server {
+    uv_udp_t udp;
+    unsigned char buf[4096];
+    int id = 0;
+    unsigned delay_ms = 0;
+    std::vector<std::string> ignore;
+    std::vector<std::pair<std::string, int>>* log = nullptr;
+    sockaddr_storage at{};
+};
+
+// One late answer, on a timer of its own that closes itself once sent.
+struct late_answer {
+    uv_timer_t timer;
+    uv_udp_t* udp;
+    std::vector<unsigned char> reply;
+    sockaddr_storage to;
+};
+
+void logged_recv(uv_udp_t* h, ssize_t n, const uv_buf_t* /*buf*/, const sockaddr* from,
+                 unsigned /*flags*/)
+{
+    auto* srv = static_cast<logged_server*>(h->data);
+    if (n < 12 || from == nullptr)
+        return;
+    const bytes q(srv->buf, srv->buf + n);
+    std::string name = name_of(q);
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
+    srv->log->emplace_back(name, srv->id);
+    for (const std::string& prefix : srv->ignore)
+        if (name.rfind(prefix, 0) == 0)
+            return;
+    auto* a = new late_answer;
+    a->udp = h;
+    a->reply = make_reply(q);
+    std::memcpy(&a->to, from, sizeof(sockaddr_in));
+    uv_timer_init(h->loop, &a->timer);
+    a->timer.data = a;
+    uv_timer_start(
+        &a->timer,
+        [](uv_timer_t* t) {
+            auto* la = static_cast<late_answer*>(t->data);
+            uv_buf_t b = uv_buf_init(reinterpret_cast<char*>(la->reply.data()),
+                                     static_cast<unsigned>(la->reply.size()));
+            uv_udp_try_send(la->udp, &b, 1, reinterpret_cast<const sockaddr*>(&la->to));
+            uv_close(reinterpret_cast<uv_handle_t*>(t),
+                     [](uv_handle_t* th) { delete static_cast<late_answer*>(th->data); });
+        },
+        srv->delay_ms, 0);
+}
+
+struct stagger_test : live_module_test {
+    std::vector<std::pair<std::string, int>> log;
+    std::vector<std::unique_ptr<logged_server>> logged;
+
+    logged_server* add_server(unsigned delay_ms, std::vector<std::string> ignore = {})
+    {
+        auto srv = std::make_unique<logged_server>();
+        srv->id = static_cast<int>(logged.size());
+        srv->delay_ms = delay_ms;
+        srv->ignore = std::move(ignore);
+        srv->log = &log;
+        EXPECT_EQ(uv_udp_init(&loop, &srv->udp), 0);
+        srv->udp.data = srv.get();
+        sockaddr_storage any = loopback(0);
+        EXPECT_EQ(uv_udp_bind(&srv->udp, reinterpret_cast<sockaddr*>(&any), 0), 0);
+        uv_os_fd_t fd = -1;
+        uv_fileno(reinterpret_cast<uv_handle_t*>(&srv->udp), &fd);
+        srv->at = loopback(port_of(fd));
+        uv_udp_recv_start(
+            &srv->udp,
+            [](uv_handle_t* h, std::size_t, uv_buf_t* b) {
+                auto* r = static_cast<logged_server*>(h->data);
+                *b = uv_buf_init(reinterpret_cast<char*>(r->buf), sizeof r->buf);
+            },
+            logged_recv);
+        logged.push_back(std::move(srv));
+        return logged.back().get();
+    }
+
+    // The record of a server, given a first round trip so that the order
+    // does not wait on a draw.
+    void measured(const sockaddr_storage& at, std::uint64_t rtt_ns)
+    {
+        outnet_rtt_sample(&outnet_server_of(&outnet, reinterpret_cast<const sockaddr*>(&at))->rtt,
+                          rtt_ns);
+    }
+
+    // The servers asked for each name, in the order asked (a
+    // retransmission is no new ask).
+    std::map<std::string, std::vector<int>> asked() const
+    {
+        std::map<std::string, std::vector<int>> by_name;
+        for (const auto& [name, id] : log) {
+            std::vector<int>& v = by_name[name];
+            if (std::find(v.begin(), v.end(), id) == v.end())
+                v.push_back(id);
+        }
+        return by_name;
+    }
+
+    // The run, its servers' handles closed with the module's end.
+    void run_staggered(const live_options& o)
+    {
+        live_module_start(m.get(), &loop, &outnet, o);
+        uv_prepare_t watch;
+        uv_prepare_init(&loop, &watch);
+        watch.data = this;
+        uv_prepare_start(&watch, [](uv_prepare_t* p) {
+            auto* t = static_cast<stagger_test*>(p->data);
+            if (t->m->closed && t->outnet.count.open_queries == 0) {
+                uv_close(reinterpret_cast<uv_handle_t*>(p), nullptr);
+                for (auto& srv : t->logged)
+                    uv_close(reinterpret_cast<uv_handle_t*>(&srv->udp), nullptr);
+            }
+        });
+        run_to_end();
+        const module_counters& c = m->count;
+        EXPECT_EQ(c.singly + c.cleared, c.linked) << "every linked entry withdrawn";
+        EXPECT_EQ(outnet.count.stop_calls, c.linked) << "by exactly one stop call";
+        EXPECT_EQ(c.late_callbacks, 0u);
+    }
+
+    static live_question a(const char* name) { return {name, ns_t_a}; }
+};
+
+// Three servers whose round trips are far apart: one at once, one 40 ms
+// late, one that never answers. Each name is asked of the fastest first,
+// of the next once the last has not answered within its RTO, and of no
+// more once one has answered: the order asserted, not the timing.
+TEST_F(stagger_test, the_fastest_first_the_next_after_its_rto_until_an_answer)
+{
+    outnet_init(&outnet, &loop, 1000);
+    const logged_server* fast = add_server(0, {"skip", "none"});
+    const logged_server* late = add_server(40, {"none"});
+    const logged_server* silent = add_server(0, {""});
+    measured(fast->at, 1000000);  // RTO: the floor, 10 ms
+    measured(late->at, 40000000); // RTO: 40 + 4 x 20 = 120 ms
+    // silent: not measured, expected at outnet_rtt_initial_ms
+    live_options o = options({silent->at, late->at, fast->at}, 5);
+    o.concurrency = 1;
+    o.explore_percent = 0;
+    o.names = {a("q1.example.test."), a("skip1.example.test."), a("q2.example.test."),
+               a("none1.example.test."), a("q3.example.test.")};
+    run_staggered(o);
+    using order = std::vector<int>;
+    const std::map<std::string, order> want = {
+        {"q1.example.test", order{fast->id}},
+        {"skip1.example.test", order{fast->id, late->id}},
+        {"q2.example.test", order{fast->id}},
+        {"none1.example.test", order{fast->id, late->id, silent->id}},
+        {"q3.example.test", order{fast->id}},
+    };
+    EXPECT_EQ(asked(), want);
+    EXPECT_EQ(m->count.answered, 4u);
+    EXPECT_EQ(m->count.failed, 1u);
+    EXPECT_EQ(m->count.staggered, 3u) << "skip1's second ask, none1's second and third";
+    EXPECT_EQ(m->count.linked, 8u);
+}
+
+// A server that refuses: the next is asked at once (no RTO waited, no
+// staggered ask); after three failures in a row it is down, asked once
+// more as a probe (first, the next at once beside it), then not at all
+// within the probe period while another answers.
+TEST_F(stagger_test, a_failing_server_is_left_after_three_and_probed)
+{
+    outnet_init(&outnet, &loop, 1000);
+    const logged_server* fast = add_server(0);
+    measured(s.closed_at, 1000); // expected first
+    measured(fast->at, 1000000);
+    live_options o = options({fast->at, s.closed_at}, 8);
+    o.concurrency = 1;
+    o.explore_percent = 0;
+    for (const char* n : {"q1.t.", "q2.t.", "q3.t.", "q4.t.", "q5.t.", "q6.t.", "q7.t.", "q8.t."})
+        o.names.push_back(a(n));
+    run_staggered(o);
+    const outnet_server* closed =
+        outnet_server_of(&outnet, reinterpret_cast<const sockaddr*>(&s.closed_at));
+    EXPECT_EQ(closed->count.serviced, outnet_server_down_after + 1) << "three, then the probe";
+    EXPECT_EQ(closed->count.failures, outnet_server_down_after + 1);
+    EXPECT_TRUE(outnet_server_down(closed));
+    EXPECT_EQ(m->count.answered, 8u);
+    EXPECT_EQ(m->count.staggered, 0u) << "a failure is not waited for";
+    EXPECT_EQ(log.size(), 8u) << "the answering server asked each name once";
+    EXPECT_EQ(m->count.linked, 8u + outnet_server_down_after + 1);
+}
+
+// A staggered query state cut off or answered at each of its steps, with
+// two servers the test reads by hand (A expected first, B second): the
+// next ask pending, two asks outstanding, and the first server's answer
+// read in the loop's turn in which the next ask goes out. Every entry
+// linked is withdrawn by one stop call, and nothing is asked after.
+struct step_case {
+    const char* name;
+    bool second_asked; // B is asked before the end
+    bool answered;     // A's answer ends it, else live_module_stop
+    std::uint64_t singly;
+    std::uint64_t cleared;
+};
+
+class stagger_step_test : public stagger_test,
+                          public ::testing::WithParamInterface<row<step_case>> {};
+
+TEST_P(stagger_step_test, every_entry_withdrawn_once_at_each_step)
+{
+    const step_case& c = GetParam();
+    outnet_init(&outnet, &loop, 1000);
+    udp_server a_srv;
+    udp_server b_srv;
+    ASSERT_TRUE(a_srv.open());
+    ASSERT_TRUE(b_srv.open());
+    sockaddr_storage a_at{};
+    sockaddr_storage b_at{};
+    std::memcpy(&a_at, &a_srv.addr, sizeof a_srv.addr);
+    std::memcpy(&b_at, &b_srv.addr, sizeof b_srv.addr);
+    measured(a_at, 1000000); // RTO 10 ms
+    measured(b_at, 5000000);
+    live_options o = options({b_at, a_at}, 1);
+    o.concurrency = 1;
+    o.explore_percent = 0;
+    o.names = {a("q1.example.test.")};
+    live_module_start(m.get(), &loop, &outnet, o);
+    uv_run(&loop, UV_RUN_NOWAIT);
+    const bytes q = a_srv.receive();
+    ASSERT_EQ(name_of(q).size(), std::string("q1.example.test").size()) << "A asked first";
+    EXPECT_TRUE(b_srv.receive(0).empty());
+    EXPECT_EQ(m->count.linked, 1u);
+    if (c.answered) {
+        // The answer waits in A's socket while the loop sleeps past A's
+        // RTO: the loop's next turn runs the timer first, asking B, and
+        // then reads the answer, which withdraws B's ask.
+        a_srv.send(make_reply(q));
+        sleep_ms(30);
+        uv_run(&loop, UV_RUN_NOWAIT);
+        EXPECT_EQ(m->count.staggered, 1u);
+        EXPECT_EQ(m->count.answered, 1u);
+        EXPECT_FALSE(b_srv.receive().empty()) << "B was asked in that turn";
+    } else if (c.second_asked) {
+        const auto start = uv_now(&loop);
+        while (m->count.staggered == 0 && uv_now(&loop) < start + 2000) {
+            uv_run(&loop, UV_RUN_ONCE);
+            uv_update_time(&loop);
+        }
+        EXPECT_EQ(m->count.linked, 2u) << "two outstanding";
+        EXPECT_FALSE(b_srv.receive().empty());
+        live_module_stop(m.get());
+    } else {
+        live_module_stop(m.get()); // the next ask pending
+    }
+    uv_close(reinterpret_cast<uv_handle_t*>(&s.answering.udp), nullptr);
+    uv_run(&loop, UV_RUN_DEFAULT);
+    outnet_close_idle(&outnet);
+    uv_run(&loop, UV_RUN_DEFAULT);
+    EXPECT_EQ(uv_loop_close(&loop), 0);
+    EXPECT_TRUE(b_srv.receive(30).empty() || c.second_asked || c.answered)
+        << "B asked after the end";
+    EXPECT_EQ(m->count.linked, c.second_asked ? 2u : 1u);
+    EXPECT_EQ(m->count.singly, c.singly);
+    EXPECT_EQ(m->count.cleared, c.cleared);
+    EXPECT_EQ(outnet.count.stop_calls, m->count.linked);
+    EXPECT_EQ(m->count.cut_off, c.answered ? 0u : 1u);
+    EXPECT_EQ(m->count.late_callbacks, 0u);
+    EXPECT_EQ(outnet.count.open_queries, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(steps, stagger_step_test,
+                         ::testing::Values(step_case{"next_pending", false, false, 0, 1},
+                                           step_case{"two_outstanding", true, false, 0, 2},
+                                           step_case{"answer_as_the_next_goes", true, true, 2, 0}),
                          row_name());
 
 // Percentiles from the histogram against the sorted values they stand

@@ -65,7 +65,7 @@ TEST(server_record, the_estimate_follows_rfc_6298_sample_by_sample)
 TEST(server_record, a_timeout_doubles_the_rto_up_to_the_query_timeout_until_a_sample)
 {
     outnet_server s;
-    EXPECT_EQ(outnet_server_expected_ns(&s), 0u) << "not measured: asked first";
+    EXPECT_EQ(outnet_server_expected_ns(&s), outnet_rtt_initial_ms * ms) << "not measured";
     EXPECT_EQ(outnet_server_rto_ms(&s, 500), outnet_rtt_initial_ms);
     EXPECT_EQ(outnet_server_rto_ms(&s, 40), 40u) << "within the query's timeout";
     EXPECT_EQ(outnet_server_rto_ms(&s, 5), 5u) << "a timeout below the floor bounds it";

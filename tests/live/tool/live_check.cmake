@@ -3,10 +3,14 @@
 #   cmake -DLIVE=outbound_live -DSILENT=udp_silent -DARGS=servers/args -DCHECK=<check> \
 #         -P live_check.cmake
 # run:     three dnsmasq servers, a silent port and a closed port, each query
-#          state asking two of them, a tenth of them a name whose answer
-#          needs TCP: answers, failures, timeouts, socket errors and TCP
-#          fallbacks all seen, nothing left open.
-# give_up: the same with a give-up time far below the timeout: clients
+#          state asking two of them at once (--race), a tenth of them a name
+#          whose answer needs TCP: answers, failures, timeouts, socket
+#          errors and TCP fallbacks all seen, nothing left open.
+# staggered: the same servers asked one at a time (the default): every
+#          query state answered, fewer entries linked than with --race, as
+#          many stop calls as entries, the servers that never answer asked
+#          least, nothing left open.
+# give_up: the run's with a give-up time far below the timeout: clients
 #          give up and withdraw with clear.
 # out_of_descriptors: the same servers under `ulimit -n 64` with a thousand
 #          query states in flight: no new query state once a socket cannot
@@ -424,7 +428,7 @@ separate_arguments(servers UNIX_COMMAND "${servers}")
 
 if(CHECK STREQUAL "run")
   cli_run(${LIVE} rc out err ${servers} --queries 3000 --servers-per-query 2 --timeout-ms 200
-           --give-up-ms 1000 --seed 7 --big-share 10)
+           --give-up-ms 1000 --seed 7 --big-share 10 --race)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "outbound_live exited ${rc}\n${out}${err}")
   endif()
@@ -464,9 +468,47 @@ if(CHECK STREQUAL "run")
     message(FATAL_ERROR "the TCP fallbacks shared no connection: ${connections} connections "
                         "opened for ${fallbacks} fallbacks\n${out}")
   endif()
+elseif(CHECK STREQUAL "staggered")
+  cli_run(${LIVE} rc out err ${servers} --queries 3000 --servers-per-query 5 --timeout-ms 200
+           --give-up-ms 2000 --seed 7 --big-share 10)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "outbound_live exited ${rc}\n${out}${err}")
+  endif()
+  cli_expect_lines("outbound_live's summary, staggered" "${out}"
+    "== 3000 query states, 5 servers \\(5 asked by each\\)"
+    "query states answered: +3000\n"
+    "staggered asks: +[0-9]+\n"
+    ${nothing_open})
+  string(REGEX MATCH "entries linked: +([0-9]+)" unused "${out}")
+  set(linked ${CMAKE_MATCH_1})
+  string(REGEX MATCH "stop calls: +([0-9]+)" unused "${out}")
+  if(NOT CMAKE_MATCH_1 EQUAL linked OR NOT linked LESS 15000 OR linked LESS 3000)
+    message(FATAL_ERROR "staggered: ${linked} entries linked (not from 3000 to under 15000) or "
+                        "${CMAKE_MATCH_1} stop calls for them\n${out}")
+  endif()
+  # The silent and the closed port are down after their first failures:
+  # asked as probes, far less than the servers that answer.
+  string(REGEX MATCHALL "\nserver [^ ]+: +[0-9]+ serviced queries, [0-9]+ replies"
+         lines "${out}")
+  set(answering "")
+  set(silent "")
+  foreach(line IN LISTS lines)
+    string(REGEX MATCH ": +([0-9]+) serviced queries, ([0-9]+) replies" unused "${line}")
+    if(CMAKE_MATCH_2 EQUAL 0)
+      list(APPEND silent ${CMAKE_MATCH_1})
+    else()
+      list(APPEND answering ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  foreach(quiet IN LISTS silent)
+    if(quiet GREATER 300)
+      message(FATAL_ERROR "staggered: a server that never answers was asked ${quiet} times "
+                          "in 3000 query states\n${out}")
+    endif()
+  endforeach()
 elseif(CHECK STREQUAL "threads")
   cli_run(${LIVE} rc out err ${servers} --queries 3000 --servers-per-query 2 --timeout-ms 200
-           --give-up-ms 150 --seed 7 --big-share 10 --threads 4)
+           --give-up-ms 150 --seed 7 --big-share 10 --threads 4 --race)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "outbound_live --threads 4 exited ${rc}\n${out}${err}")
   endif()
@@ -514,7 +556,7 @@ elseif(CHECK STREQUAL "threads_json")
   endif()
 elseif(CHECK STREQUAL "give_up")
   cli_run(${LIVE} rc out err ${servers} --queries 500 --concurrency 64 --servers-per-query 2
-           --timeout-ms 5000 --give-up-ms 50 --seed 3)
+           --timeout-ms 5000 --give-up-ms 50 --seed 3 --race)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "outbound_live exited ${rc}\n${out}${err}")
   endif()

@@ -340,7 +340,7 @@ TEST(options_test, the_json_settings_come_from_the_options_of_a_run)
         {{"-s", "127.0.0.1:53", "-s", "[::1]:53"},
          R"({"servers":["127.0.0.1:53","[::1]:53"],"mode":"udp","names_file":null,"names":0,)"
          R"("queries":10000,"time_limit_s":null,"duration_s":null,"timeout_ms":500,)"
-         R"("give_up_ms":1000,"concurrency":256,"servers_per_query":2,"rate":null,)"
+         R"("give_up_ms":1000,"concurrency":256,"servers_per_query":2,"race":false,"rate":null,)"
          R"("interval_s":null,"threads":1,"dnssec_ok":false,"zone":"example.test.",)"
          R"("big_share":5,"seed":1})"},
         {{"-s",
@@ -373,16 +373,17 @@ TEST(options_test, the_json_settings_come_from_the_options_of_a_run)
           "8",
           "-m",
           "tcp",
-          "-D"},
+          "-D",
+          "--race"},
          R"({"servers":["127.0.0.3:53","127.0.0.2:53"],"mode":"tcp","names_file":")" + names +
              R"(","names":2,"queries":null,"time_limit_s":null,"duration_s":0.2,)"
              R"("timeout_ms":40,"give_up_ms":30,"concurrency":8,"servers_per_query":1,)"
-             R"("rate":50,"interval_s":1.25,"threads":2,"dnssec_ok":true,"zone":"Ex.Test.",)"
+             R"("race":true,"rate":50,"interval_s":1.25,"threads":2,"dnssec_ok":true,"zone":"Ex.Test.",)"
              R"("big_share":0,"seed":18446744073709551615})"},
         {{"-s", "127.0.0.1", "-p", "5300", "--duration", "86400", "--queries", "5", "-l", "2.5"},
          R"({"servers":["127.0.0.1:5300"],"mode":"udp","names_file":null,"names":0,)"
          R"("queries":5,"time_limit_s":2.5,"duration_s":86400.0,"timeout_ms":500,)"
-         R"("give_up_ms":1000,"concurrency":256,"servers_per_query":1,"rate":null,)"
+         R"("give_up_ms":1000,"concurrency":256,"servers_per_query":1,"race":false,"rate":null,)"
          R"("interval_s":null,"threads":1,"dnssec_ok":false,"zone":"example.test.",)"
          R"("big_share":5,"seed":1})"},
     };
@@ -418,8 +419,10 @@ TEST(options_test, every_row_is_taken_in_each_of_its_forms)
                 if (form.empty())
                     continue;
                 const parse_result p = parse_args(with_server({form, "--frobnicate"}));
-                if (r.take != nullptr) { // a switch: the parse goes on
+                if (r.take != nullptr) { // a flag: the parse goes on
                     EXPECT_EQ(p.text, unknown);
+                    EXPECT_EQ(parse_args(with_server({form})).end, parse_end::run);
+                    EXPECT_EQ(parse_args(with_server({form + "=1"})).end, parse_end::usage);
                     continue;
                 }
                 EXPECT_NE(p.end, parse_end::run);

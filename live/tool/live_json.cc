@@ -48,8 +48,16 @@ json report_of(const live_totals& m, const run_report& r, const json& settings)
                    [](const server_summary& s) {
                        json one = {{"server", s.name}};
                        const std::vector<summary_names> names = summary_json_names(s.figures);
-                       for (std::size_t i = 0; i < s.figures.size(); ++i)
-                           one[names[i].name] = s.figures[i].count;
+                       for (std::size_t i = 0; i < s.figures.size(); ++i) {
+                           const summary_figure& f = s.figures[i];
+                           if (f.none)
+                               one[names[i].name] = nullptr;
+                           else if (f.decimals < 0)
+                               one[names[i].name] = f.count;
+                           else // the number as printed
+                               one[names[i].name] =
+                                   std::strtod(summary_value_text(f).c_str(), nullptr);
+                       }
                        return one;
                    });
     json buckets = json::array();

@@ -329,9 +329,13 @@ void summary_add(live_totals* total, const live_module& part)
     }
 
     for (const auto& [name, s] : part.outnet->by_server) {
-        outnet_server_counters& t = total->by_server[name];
+        server_totals& t = total->by_server[name];
         for (const server_row& r : server_rows)
-            t.*r.field += s.count.*r.field;
+            t.count.*r.field += s.count.*r.field;
+        if (t.rto_ms == 0 || s.rtt.samples > t.rtt.samples) {
+            t.rtt = s.rtt;
+            t.rto_ms = outnet_server_rto_ms(&s, part.outnet->timeout_ms);
+        }
     }
 
     latency_merge(&total->latency, part.latency);
@@ -443,15 +447,21 @@ std::vector<server_summary> summary_servers(const live_totals& t)
         server_summary s;
         s.name = outnet_server_name(reinterpret_cast<const sockaddr*>(&ss));
         const auto at = t.by_server.find(s.name);
-        const outnet_server_counters count =
-            at != t.by_server.end() ? at->second : outnet_server_counters();
-        s.figures.reserve(std::size(server_rows));
+        const server_totals server = at != t.by_server.end() ? at->second : server_totals();
+        s.figures.reserve(std::size(server_rows) + 2);
         for (const server_row& r : server_rows) {
             summary_figure f;
             f.label = r.label;
-            f.count = count.*r.field;
+            f.count = server.count.*r.field;
             s.figures.push_back(std::move(f));
         }
+        summary_figure srtt = measure(static_cast<double>(server.rtt.srtt_ns) / 1e6, 3, "ms");
+        srtt.label = "smoothed rtt";
+        srtt.none = server.rtt.samples == 0;
+        s.figures.push_back(std::move(srtt));
+        summary_figure rto = measure(server.rto_ms, 0, "ms");
+        rto.label = "timeout";
+        s.figures.push_back(std::move(rto));
         v.push_back(std::move(s));
     }
     return v;
@@ -491,15 +501,22 @@ void print_summary(std::FILE* out, const live_totals& t, std::uint64_t threads)
         (void)std::fprintf(out, "%s\n", line.c_str());
     }
     // A line a server (with many servers, most of the summary's work):
-    // its figures are counts, each written by to_chars into the line.
+    // each figure before its label, a count written by to_chars into the
+    // line, a measure with its unit.
     for (const server_summary& s : summary_servers(t)) {
         std::string line = "server " + s.name + ":";
         line.resize(std::max<std::size_t>(line.size(), 29), ' ');
         for (const summary_figure& f : s.figures) {
-            char digits[24];
-            char* const end = std::to_chars(digits, digits + sizeof digits, f.count).ptr;
             line += &f == s.figures.data() ? " " : ", ";
-            line.append(digits, static_cast<std::size_t>(end - digits));
+            if (f.decimals < 0) {
+                char digits[24];
+                char* const end = std::to_chars(digits, digits + sizeof digits, f.count).ptr;
+                line.append(digits, static_cast<std::size_t>(end - digits));
+            } else {
+                line += summary_value_text(f);
+                if (!f.none)
+                    line += std::string(" ") + f.unit;
+            }
             line += ' ';
             line += f.label;
         }

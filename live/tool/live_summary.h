@@ -48,13 +48,22 @@ struct live_counters {
     std::uint64_t drained = 0; // udp_set::drained
 };
 
+// A server's figures across the loops: its counts summed, and the round
+// trip estimate and RTO (outnet_server_rto_ms) of the loop whose record of
+// it took the most samples, since each loop keeps a record of its own.
+struct server_totals {
+    outnet_server_counters count;
+    outnet_rtt rtt;
+    unsigned rto_ms = 0;
+};
+
 // A run as one, whatever its loops: the counts of all of them, what else
 // the summary reads, and the whole run's options. summary_add adds a
 // loop's run to it.
 struct live_totals {
     live_options opt;
     live_counters count;
-    std::map<std::string, outnet_server_counters> by_server; // by outnet_server_name
+    std::map<std::string, server_totals> by_server; // by outnet_server_name
     latency_histogram latency;
     std::uint64_t t_first = 0; // the first start and the last end of a query state, ns
     std::uint64_t t_last = 0;
@@ -64,10 +73,10 @@ struct live_totals {
 
 // Adds one loop's run to `total`, as if one module had run both: every
 // count summed (the summary's table says which), each server's counts
-// summed under its name, the latency histograms merged (the percentiles
-// are taken from the merged one), the first start and the last end kept
-// (the rate is the totals' over that span), and the first error that
-// stopped a part kept with its cause. `part` is done and its loop closed.
+// summed under its name (its round trip as server_totals says), the latency histograms merged (the
+// percentiles are taken from the merged one), the first start and the last end kept (the rate is
+// the totals' over that span), and the first error that stopped a part kept with its cause. `part`
+// is done and its loop closed.
 void summary_add(live_totals* total, const live_module& part);
 
 // The summary's lines after its heading, in the order printed.
@@ -92,8 +101,9 @@ std::string summary_share_text(const summary_figure& f);
 // last one's end, over all loops.
 double summary_run_seconds(const live_totals& t);
 
-// Each server's own counts, in the order of --server, for a line each:
-// its figures are counts, in the order printed.
+// Each server's own figures, in the order of --server, for a line each:
+// its counts, then its smoothed round trip (none before a sample) and its
+// RTO, in the order printed.
 struct server_summary {
     std::string name; // outnet_server_name
     std::vector<summary_figure> figures;

@@ -7,7 +7,8 @@
 # Every figure line of the text ("label: VALUE[ UNIT][ (SHARE%)][ (NOTE
 # word)]") and the JSON's figures, in order, are the same numbers, as many
 # of each, under snake_case names; the heading's query states and each
-# "server ADDR:" line are the JSON's too; the servers' counts add up to the
+# "server ADDR:" line are the JSON's too (a smoothed rtt of none is
+# null); the servers' counts add up to the
 # totals (serviced queries to those made, timeouts to timeouts, replies and
 # failures to replies delivered and socket errors); the latency buckets
 # hold every answered query state. The queries sent are the query states,
@@ -37,10 +38,18 @@ heading=$(sed -nE 's/^== ([0-9]+) query states.*/\1/p' "$text")
 [ "$heading" = "$(jq .query_states "$json")" ] ||
     fail "the heading says $heading query states, the JSON $(jq .query_states "$json")"
 
-servers_text=$(sed -nE 's/^server ([^ ]+): +([0-9]+) serviced queries, ([0-9]+) replies, ([0-9]+) timeouts, ([0-9]+) failures$/\1 \2 \3 \4 \5/p' "$text")
-servers_json=$(jq -r '.servers[] | "\(.server) \(.serviced_queries) \(.replies) \(.timeouts) \(.failures)"' "$json")
+servers_text=$(sed -nE 's/^server ([^ ]+): +([0-9]+) serviced queries, ([0-9]+) replies, ([0-9]+) timeouts, ([0-9]+) failures, (none|[0-9.]+)( ms)? smoothed rtt, ([0-9]+) ms timeout$/\1 \2 \3 \4 \5 \6 \8/p' "$text")
+servers_json=$(jq -r '.servers[] | "\(.server) \(.serviced_queries) \(.replies) \(.timeouts) \(.failures) \(.smoothed_rtt_ms) \(.timeout_ms)"' "$json")
 [ -n "$servers_text" ] || fail "no server lines in the text"
-[ "$servers_text" = "$servers_json" ] || fail "server lines differ: text '$servers_text', JSON '$servers_json'"
+# Word by word: a number as a number (0.050 in the text is 0.05 in the
+# JSON), "none" as null.
+awk 'NR == FNR { text[FNR] = $0; lines = FNR; next }
+     { n = split(text[FNR], t, " "); if (n != NF) bad = 1
+       for (i = 1; i <= NF; i++)
+           if (t[i] != $i && !(t[i] == "none" && $i == "null") &&
+               (t[i] !~ /^[0-9.]+$/ || t[i] + 0 != $i + 0)) bad = 1 }
+     END { exit bad || FNR != lines }' <(echo "$servers_text") <(echo "$servers_json") ||
+    fail "server lines differ: text '$servers_text', JSON '$servers_json'"
 [ "$(wc -l <<<"$servers_text")" -eq "$(jq '.settings.servers | length' "$json")" ] ||
     fail "not one server line per server"
 jq -e '.figures as $f | [.servers[]] as $s

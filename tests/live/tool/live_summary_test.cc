@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "live/tool/live_summary.h"
@@ -114,7 +116,7 @@ TEST(live_summary, totals_are_the_loops_sums_word_by_word)
             ASSERT_EQ(got[i], want[i]) << word_name(i) << ", round " << round;
         ASSERT_EQ(t.by_server.size(), want_servers.size()) << "round " << round;
         for (const auto& [name, s] : want_servers) {
-            const outnet_server_counters& g = t.by_server.at(name);
+            const outnet_server_counters& g = t.by_server.at(name).count;
             ASSERT_EQ(std::vector<std::uint64_t>({g.serviced, g.replies, g.timeouts, g.failures}),
                       std::vector<std::uint64_t>({s.serviced, s.replies, s.timeouts, s.failures}))
                 << name << ", round " << round;
@@ -130,6 +132,52 @@ TEST(live_summary, totals_are_the_loops_sums_word_by_word)
         ASSERT_TRUE(t.latency.sum_squares == want_latency.sum_squares) << "round " << round;
         ASSERT_EQ(t.t_first, want_first) << "round " << round;
         ASSERT_EQ(t.t_last, want_last) << "round " << round;
+    }
+}
+
+// A server's round trip across loops: each loop measures it in its own
+// record, and the totals keep the estimate and RTO of the loop that took
+// the most samples, whichever order the loops are added in; a server
+// never measured reads none on its line, null in the JSON.
+TEST(live_summary, a_server_s_round_trip_is_the_most_sampled_loop_s)
+{
+    const std::string name = "127.0.0.1:53";
+    for (const bool most_last : {false, true}) {
+        std::vector<std::unique_ptr<loop_run>> runs;
+        for (const std::uint64_t samples_ms : {2u, 30u}) {
+            auto& r = *runs.emplace_back(std::make_unique<loop_run>());
+            r.outnet.timeout_ms = 500;
+            outnet_server& s = r.outnet.by_server[name];
+            for (std::uint64_t i = 0; i < samples_ms / 2 + 1; ++i)
+                outnet_rtt_sample(&s.rtt, samples_ms * 1000000);
+            r.outnet.by_server["[::1]:53"].count.serviced = 1;
+        }
+        if (most_last)
+            std::swap(runs[0], runs[1]);
+        live_totals t;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in6 b{};
+        b.sin6_family = AF_INET6;
+        b.sin6_port = htons(53);
+        b.sin6_addr = in6addr_loopback;
+        t.opt.servers.resize(2);
+        std::memcpy(&t.opt.servers[0], &a, sizeof a);
+        std::memcpy(&t.opt.servers[1], &b, sizeof b);
+        for (const auto& r : runs)
+            summary_add(&t, r->m);
+        const std::vector<server_summary> v = summary_servers(t);
+        ASSERT_EQ(v.size(), 2u);
+        ASSERT_EQ(v[0].figures.size(), 6u);
+        EXPECT_EQ(v[0].figures[4].label, "smoothed rtt");
+        EXPECT_EQ(summary_value_text(v[0].figures[4]), "30.000") << "the loop of 16 samples";
+        EXPECT_EQ(v[0].figures[5].label, "timeout");
+        EXPECT_EQ(summary_value_text(v[0].figures[5]), "31")
+            << "30 + G: 4 RTTVAR is below 1 ms by then";
+        EXPECT_TRUE(v[1].figures[4].none) << "never measured";
+        EXPECT_EQ(summary_value_text(v[1].figures[5]), "100") << "outnet_rtt_initial_ms";
     }
 }
 

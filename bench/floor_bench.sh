@@ -28,7 +28,7 @@
 #     mode (and per query of the floor) at 64 in flight, big share 0 and
 #     10, and the list's share of the live program's instructions.
 # Each query state of outbound_live asks one server (--servers-per-query 1),
-# drawn at random as the floor draws its server for each query.
+# drawn at random (--race) as the floor draws its server for each query.
 #
 # With --threads, in place of all that (knotd with 8 UDP workers: with 4
 # it limits the run from 4 threads on): outbound_live on one thread at 64
@@ -185,7 +185,7 @@ done
 
 sargs=()
 for s in "${servers[@]}"; do sargs+=(--server "$s"); done
-largs=("${sargs[@]}" --servers-per-query 1 --timeout-ms 2000 --give-up-ms 5000)
+largs=("${sargs[@]}" --servers-per-query 1 --race --timeout-ms 2000 --give-up-ms 5000)
 fargs=("${sargs[@]}" --timeout-ms 2000 --seconds 300)
 
 field() { awk -v k="$1" 'index($0, k) == 1 { sub(/^[^:]*: */, ""); print $1; exit }' "$2"; }
@@ -391,7 +391,7 @@ printf '%-10s %-8s %16s %16s %12s %14s %14s\n' "big share" "mode" "live instr" "
     "floor instr" "per query"
 for big in 0 10; do
     for mode in fresh renewed; do
-        valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.live" "$live" "${sargs[@]}" --servers-per-query 1 \
+        valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.live" "$live" "${sargs[@]}" --servers-per-query 1 --race \
             --udp-sockets "$mode" \
             --queries "$cg_queries" --concurrency 64 --big-share "$big" --timeout-ms 5000 --give-up-ms 20000 \
             >"$tmp/cg.stdout" 2>"$tmp/cg.stderr" || { cat "$tmp/cg.stderr" "$tmp/cg.stdout" >&2; exit 1; }

@@ -56,7 +56,7 @@ printf '%-12s %14s %12s %12s %16s\n' concurrency "states/s" "p50 ms" "p99 ms" "s
 best_sq=0
 for c in 1 64 256; do
     out=$("$live" "${args[@]}" --queries "$queries" --concurrency "$c" --timeout-ms 2000 --give-up-ms 5000 \
-        --big-share 0)
+        --big-share 0 --race)
     qps=$(field "query states per second" <<<"$out")
     made=$(field "serviced queries made" <<<"$out")
     sqps=$(awk -v m="$made" -v q="$qps" -v n="$queries" 'BEGIN { printf "%.0f", m * q / n }')
@@ -94,7 +94,7 @@ printf '%-10s %10s %10s %10s %10s %10s %12s %12s\n' "big share" "states/s" "p50 
 base_qps=0 base_p50=0
 for share in 0 10 100; do
     out=$("$live" "${args[@]}" --queries "$tcp_queries" --concurrency 64 --timeout-ms 2000 \
-        --give-up-ms 5000 --big-share "$share")
+        --give-up-ms 5000 --big-share "$share" --race)
     grep -q '^tcp replies:' <<<"$out" || { echo "$0: outbound_live printed no tcp replies line" >&2; exit 1; }
     qps=$(field "query states per second" <<<"$out")
     p50=$(field "latency p50" <<<"$out")
@@ -108,7 +108,7 @@ done
 
 # The list's own instructions in a whole live run.
 valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.out" "$live" "${args[@]}" \
-    --queries "$cg_queries" --concurrency 64 --timeout-ms 5000 --give-up-ms 20000 --big-share 10 \
+    --queries "$cg_queries" --concurrency 64 --timeout-ms 5000 --give-up-ms 20000 --big-share 10 --race \
     >"$tmp/cg.stdout" 2>"$tmp/cg.stderr" || { cat "$tmp/cg.stderr" "$tmp/cg.stdout" >&2; exit 1; }
 callgrind_annotate --threshold=100 "$tmp/cg.out" >"$tmp/cg.txt" 2>/dev/null
 awk '

@@ -557,5 +557,8 @@ void live_module_start(live_module* m, uv_loop_t* loop, outside_network* outnet,
     // the slots' order.
     for (auto s = m->slots.rbegin(); s != m->slots.rend(); ++s)
         SLIST_INSERT_HEAD(&m->idle, s->get(), idle);
+    // The loop's time may be that of its last run, or of its making: the
+    // first query states' timers count from now.
+    uv_update_time(loop);
     refill_slots(m);
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <random>
@@ -516,13 +517,20 @@ struct stagger_test : live_module_test {
         return logged.back().get();
     }
 
-    // The record of a server, given a first round trip so that the order
-    // does not wait on a draw.
-    void measured(const sockaddr_storage& at, std::uint64_t rtt_ns)
+    // The record of a server, given round trips so that the order does
+    // not wait on a draw.
+    void measured(const sockaddr_storage& at, std::initializer_list<std::uint64_t> rtt_ns)
     {
-        outnet_rtt_sample(&outnet_server_of(&outnet, reinterpret_cast<const sockaddr*>(&at))->rtt,
-                          rtt_ns);
+        for (const std::uint64_t r : rtt_ns)
+            outnet_rtt_sample(
+                &outnet_server_of(&outnet, reinterpret_cast<const sockaddr*>(&at))->rtt, r);
     }
+
+    // A server that answers at once, expected at 5.875 ms with an RTO of
+    // 46 ms (SRTT 7/8 x 1 + 1/8 x 40, RTTVAR 3/4 x 0.5 + 1/4 x 39): its
+    // answers, in microseconds, come well within it however busy the
+    // machine, and the few the test takes keep it above 30 ms.
+    void measured_fast(const sockaddr_storage& at) { measured(at, {1000000, 40000000}); }
 
     // The servers asked for each name, in the order asked (a
     // retransmission is no new ask).
@@ -572,8 +580,8 @@ TEST_F(stagger_test, the_fastest_first_the_next_after_its_rto_until_an_answer)
     const logged_server* fast = add_server(0, {"skip", "none"});
     const logged_server* late = add_server(40, {"none"});
     const logged_server* silent = add_server(0, {""});
-    measured(fast->at, 1000000);  // RTO: the floor, 10 ms
-    measured(late->at, 40000000); // RTO: 40 + 4 x 20 = 120 ms
+    measured_fast(fast->at);
+    measured(late->at, {40000000}); // RTO: 40 + 4 x 20 = 120 ms
     // silent: not measured, expected at outnet_rtt_initial_ms
     live_options o = options({silent->at, late->at, fast->at}, 5);
     o.concurrency = 1;
@@ -604,8 +612,8 @@ TEST_F(stagger_test, a_failing_server_is_left_after_three_and_probed)
 {
     outnet_init(&outnet, &loop, 1000);
     const logged_server* fast = add_server(0);
-    measured(s.closed_at, 1000); // expected first
-    measured(fast->at, 1000000);
+    measured(s.closed_at, {1000}); // expected first
+    measured_fast(fast->at);
     live_options o = options({fast->at, s.closed_at}, 8);
     o.concurrency = 1;
     o.explore_percent = 0;
@@ -651,8 +659,8 @@ TEST_P(stagger_step_test, every_entry_withdrawn_once_at_each_step)
     sockaddr_storage b_at{};
     std::memcpy(&a_at, &a_srv.addr, sizeof a_srv.addr);
     std::memcpy(&b_at, &b_srv.addr, sizeof b_srv.addr);
-    measured(a_at, 1000000); // RTO 10 ms
-    measured(b_at, 5000000);
+    measured(a_at, {1000000}); // RTO 10 ms
+    measured(b_at, {5000000});
     live_options o = options({b_at, a_at}, 1);
     o.concurrency = 1;
     o.explore_percent = 0;

@@ -665,6 +665,9 @@ TEST_P(stagger_step_test, every_entry_withdrawn_once_at_each_step)
     o.concurrency = 1;
     o.explore_percent = 0;
     o.names = {a("q1.example.test.")};
+    // The loop's time left behind by more than A's RTO: the module's
+    // timers count from its start all the same.
+    sleep_ms(20);
     live_module_start(m.get(), &loop, &outnet, o);
     uv_run(&loop, UV_RUN_NOWAIT);
     const bytes q = a_srv.receive();

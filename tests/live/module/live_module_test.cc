@@ -458,7 +458,7 @@ void logged_recv(uv_udp_t* h, ssize_t n, const uv_buf_t* /*buf*/, const sockaddr
                  unsigned /*flags*/)
 {
     auto* srv = static_cast<logged_server*>(h->data);
-    if (n < 12 || from == nullptr)
+    if (n < 12 || n > static_cast<ssize_t>(sizeof srv->buf) || from == nullptr)
         return;
     const bytes q(srv->buf, srv->buf + n);
     std::string name = name_of(q);

@@ -38,7 +38,7 @@ TEST(server_record, the_estimate_follows_rfc_6298_sample_by_sample)
         // RTTVAR = 3/4 x 35.625 + 1/4 x 80 = 46.71875; SRTT = 7/8 x 95 + 1/8 x 15 = 85
         {15 * ms, 85 * ms, 46718750, 271875 * us},
         // RTTVAR = 3/4 x 46.71875 + 1/4 x 315 = 113.7890625; SRTT = 7/8 x 85 + 1/8 x 400 = 124.375
-        {400 * ms, 124375 * us, 113789062, 124375 * us + 4 * 113789062},
+        {400 * ms, 124375 * us, 113789062, 124375 * us + 4 * std::uint64_t{113789062}},
     };
     outnet_rtt rtt;
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -118,7 +118,8 @@ TEST(server_record, a_server_failing_in_a_row_is_down_and_probed_now_and_then)
     EXPECT_FALSE(outnet_server_probe_due(&s, now + outnet_server_probe_ms - 1));
     outnet_server_answered(&s);
     EXPECT_FALSE(outnet_server_down(&s));
-    EXPECT_FALSE(outnet_server_probe_due(&s, now + 10 * outnet_server_probe_ms)) << "up";
+    EXPECT_FALSE(outnet_server_probe_due(&s, now + 10 * std::uint64_t{outnet_server_probe_ms}))
+        << "up";
 }
 
 // Through the component, a timeout of 200 ms (a retransmission at 100).

@@ -14,6 +14,7 @@
 //   random.cc                random draws: IDs and the case of names
 //   servers.cc               the servers by address and port: their
 //                            records (server_record.h), names, counters
+//   server_record.cc         a server's round trip, timeout and down rule
 //   tcp_pool.cc              each server's TCP connections, shared by its
 //                            queries over TCP, and those waiting for room
 //   udp_transport.cc         a serviced query's UDP socket, in the set of

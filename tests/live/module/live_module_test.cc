@@ -697,6 +697,7 @@ TEST_P(stagger_step_test, every_entry_withdrawn_once_at_each_step)
         live_module_stop(m.get()); // the next ask pending
     }
     uv_close(reinterpret_cast<uv_handle_t*>(&s.answering.udp), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(&s.refusing.udp), nullptr);
     uv_run(&loop, UV_RUN_DEFAULT);
     outnet_close_idle(&outnet);
     uv_run(&loop, UV_RUN_DEFAULT);

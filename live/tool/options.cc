@@ -657,7 +657,7 @@ constexpr option_row
                       [](const tool_options& o) { return json(o.run.per_query); })},
             {"race", 0, nullptr, arg_kind::none, 0, 0, nullptr,
              [](tool_options& o, const char* /*none*/) { o.run.race = true; }, nullptr,
-             "ask every server of a query state at once, not in turn", nullptr,
+             "ask a query state's servers all at once, not in turn", nullptr,
              settings("race", [](const tool_options& o) { return json(o.run.race); })},
             {"rate", 'Q', "N", arg_kind::number, 1, 10000000,
              [](tool_options& o) { return &o.run.rate; }, nullptr, "no limit",

@@ -35,7 +35,8 @@ constexpr int dns_rcode_servfail = 2;
 constexpr int dns_rcode_nxdomain = 3;
 constexpr int dns_rcode_notimp = 4;
 constexpr int dns_rcode_refused = 5;
-constexpr int dns_rcode_badvers = 16; // RFC 6891, 9: read whole, with the OPT's bits
+constexpr int dns_rcode_badvers = 16;   // RFC 6891, 9: read whole, with the OPT's bits
+constexpr int dns_rcode_badcookie = 23; // RFC 7873, 8: read whole too
 
 // Names (RFC 1035, 4.1.4): a label's first octet has its two high bits
 // clear and gives the label's length, at most dns_max_label; both set, it
@@ -85,6 +86,15 @@ constexpr std::uint16_t dns_edns_udp_size = 1232;
 constexpr std::size_t dns_option_fixed_size = 4;
 constexpr unsigned dns_option_tcp_keepalive = 11;
 constexpr unsigned dns_keepalive_unit_ms = 100;
+
+// The COOKIE option (RFC 7873, 4): a client cookie of 8 octets, then, in
+// a reply or in a query to a server that has given one, the server
+// cookie of 8 to 32 octets; any other length is malformed.
+constexpr unsigned dns_option_cookie = 10;
+constexpr std::size_t dns_client_cookie_size = 8;
+constexpr std::size_t dns_server_cookie_min = 8;
+constexpr std::size_t dns_server_cookie_max = 32;
+constexpr std::size_t dns_cookie_max = dns_client_cookie_size + dns_server_cookie_max;
 
 // Room for one datagram read from a server: above dns_edns_udp_size, so
 // that a reply larger than advertised is read whole, not cut short.

@@ -4,6 +4,7 @@
 #include <ares.h>
 
 #include "live/dns/dns_layout.h"
+#include "live/dns/dns_wire.h"
 
 // OUTBOUND_LIVE_ARES_DNS_RECORD is set by the build when the installed
 // c-ares has its DNS record interface (1.22 and later): queries are then
@@ -64,12 +65,49 @@ void set_dnssec_ok(std::vector<unsigned char>* m)
     (*m)[m->size() - opt_fixed + 1 + dns_ttl_at + 2] |= dns_opt_flag_do;
 }
 
+// Appends an option of `len` octets at `data` to the OPT record that ends
+// m, as c-ares wrote it (the root, its fixed part, then its data), and
+// adds them to its RDLENGTH; false, m left alone, if m does not end with
+// an OPT record whose data is `opt_data` octets long.
+bool add_option(std::vector<unsigned char>& m, std::size_t opt_data, unsigned code,
+                const unsigned char* data, std::size_t len)
+{
+    const std::size_t opt = 1 + dns_rr_fixed_size + opt_data;
+    if (m.size() < dns_header_size + opt)
+        return false;
+    const std::size_t at = m.size() - opt; // the OPT record's owner
+    const unsigned char* fixed = m.data() + at + 1;
+    if (m[at] != 0 || dns_get16(fixed + dns_type_at) != dns_type_opt ||
+        dns_get16(fixed + dns_rdlength_at) != opt_data)
+        return false;
+    const std::size_t rdlength = opt_data + dns_option_fixed_size + len;
+    m[at + 1 + dns_rdlength_at] = static_cast<unsigned char>(rdlength >> 8);
+    m[at + 1 + dns_rdlength_at + 1] = static_cast<unsigned char>(rdlength & 0xff);
+    const unsigned char head[dns_option_fixed_size] = {
+        static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code & 0xff),
+        static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len & 0xff)};
+    m.insert(m.end(), head, head + dns_option_fixed_size);
+    if (len != 0)
+        m.insert(m.end(), data, data + len);
+    return true;
+}
+
+// The cookie option after the OPT record c-ares wrote, with no option.
+void add_cookie(std::vector<unsigned char>* out, const unsigned char* cookie,
+                std::size_t cookie_len)
+{
+    if (cookie_len != 0 && !out->empty() &&
+        !add_option(*out, 0, dns_option_cookie, cookie, cookie_len))
+        out->clear();
+}
+
 } // namespace
 
 #ifdef OUTBOUND_LIVE_ARES_DNS_RECORD
 
 void dns_write_query(const dns_question& q, std::uint16_t id, std::uint16_t udp_size,
-                     std::vector<unsigned char>* out, bool dnssec_ok)
+                     std::vector<unsigned char>* out, bool dnssec_ok, const unsigned char* cookie,
+                     std::size_t cookie_len)
 {
     out->clear();
     ares_dns_record_t* rec = nullptr;
@@ -95,14 +133,18 @@ void dns_write_query(const dns_question& q, std::uint16_t id, std::uint16_t udp_
         return;
     out->assign(buf, buf + len);
     ares_free_string(buf);
-    if (dnssec_ok && udp_size != 0)
-        set_dnssec_ok(out);
+    if (udp_size != 0) {
+        if (dnssec_ok)
+            set_dnssec_ok(out);
+        add_cookie(out, cookie, cookie_len);
+    }
 }
 
 #else
 
 void dns_write_query(const dns_question& q, std::uint16_t id, std::uint16_t udp_size,
-                     std::vector<unsigned char>* out, bool dnssec_ok)
+                     std::vector<unsigned char>* out, bool dnssec_ok, const unsigned char* cookie,
+                     std::size_t cookie_len)
 {
     out->clear();
     unsigned char* buf = nullptr;
@@ -113,46 +155,46 @@ void dns_write_query(const dns_question& q, std::uint16_t id, std::uint16_t udp_
         return;
     out->assign(buf, buf + len);
     ares_free_string(buf);
-    if (dnssec_ok && udp_size != 0)
-        set_dnssec_ok(out);
+    if (udp_size != 0) {
+        if (dnssec_ok)
+            set_dnssec_ok(out);
+        add_cookie(out, cookie, cookie_len);
+    }
 }
 
 #endif
 
 std::vector<unsigned char> dns_make_query(const dns_question& q, std::uint16_t id,
-                                          std::uint16_t udp_size, bool dnssec_ok)
+                                          std::uint16_t udp_size, bool dnssec_ok,
+                                          const unsigned char* cookie, std::size_t cookie_len)
 {
     std::vector<unsigned char> out;
-    dns_write_query(q, id, udp_size, &out, dnssec_ok);
+    dns_write_query(q, id, udp_size, &out, dnssec_ok, cookie, cookie_len);
     return out;
 }
 
 std::vector<unsigned char> dns_make_tcp_query(const dns_question& q, std::uint16_t id, bool edns,
-                                              bool pad, bool dnssec_ok)
+                                              bool pad, bool dnssec_ok, const unsigned char* cookie,
+                                              std::size_t cookie_len)
 {
     if (!edns)
         return dns_make_query(q, id);
     std::vector<unsigned char> m = dns_make_query(q, id, dns_edns_udp_size, dnssec_ok);
-    // The OPT record ends the message: the root's octet, then its fixed
-    // part, RDLENGTH last, still 0.
-    if (!ends_with_bare_opt(m))
+    std::size_t data = 0; // the OPT record's, so far
+    if (!add_option(m, data, dns_option_tcp_keepalive, nullptr, 0))
         return {};
-    m[m.size() - 1] = static_cast<unsigned char>(dns_option_fixed_size);
-    const unsigned char option[dns_option_fixed_size] = {0, dns_option_tcp_keepalive, 0, 0};
-    m.insert(m.end(), option, option + dns_option_fixed_size);
+    data += dns_option_fixed_size;
+    if (cookie_len != 0) {
+        add_option(m, data, dns_option_cookie, cookie, cookie_len);
+        data += dns_option_fixed_size + cookie_len;
+    }
     if (!pad)
         return m;
     constexpr std::size_t block = 128;
-    constexpr unsigned char padding_option = 12;
+    constexpr unsigned padding_option = 12;
     const std::size_t with = m.size() + dns_option_fixed_size;
     const std::size_t fill = (block - with % block) % block;
-    const std::size_t rdlen = dns_option_fixed_size * 2 + fill;
-    m[m.size() - dns_option_fixed_size - 2] = static_cast<unsigned char>(rdlen >> 8);
-    m[m.size() - dns_option_fixed_size - 1] = static_cast<unsigned char>(rdlen & 0xff);
-    const unsigned char head[dns_option_fixed_size] = {0, padding_option,
-                                                       static_cast<unsigned char>(fill >> 8),
-                                                       static_cast<unsigned char>(fill & 0xff)};
-    m.insert(m.end(), head, head + dns_option_fixed_size);
-    m.insert(m.end(), fill, 0);
+    const std::vector<unsigned char> zeros(fill, 0);
+    add_option(m, data, padding_option, zeros.data(), fill);
     return m;
 }

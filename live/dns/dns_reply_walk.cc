@@ -10,20 +10,39 @@
 
 namespace {
 
-// The edns-tcp-keepalive timeout among an OPT record's options, or -1.
-int read_keepalive(const unsigned char* p, std::size_t n)
+// What an OPT record's options say: the first edns-tcp-keepalive's
+// timeout, or -1; the first COOKIE's offset and length from `p`, or a
+// length of 0. False when that COOKIE is malformed: not 8 or 16 to 40
+// octets, or past the record's data. An option past the data ends the
+// read: nothing after it is an option.
+bool read_options(const unsigned char* p, std::size_t n, int* keepalive, std::size_t* cookie_at,
+                  std::size_t* cookie_len)
 {
+    bool keepalive_seen = false;
+    bool cookie_seen = false;
     for (std::size_t at = 0; n - at >= dns_option_fixed_size;) {
         const unsigned code = dns_get16(p + at);
         const std::size_t len = dns_get16(p + at + 2);
         at += dns_option_fixed_size;
+        if (code == dns_option_cookie && !cookie_seen) {
+            cookie_seen = true;
+            const bool sized =
+                len == dns_client_cookie_size ||
+                (len >= dns_client_cookie_size + dns_server_cookie_min && len <= dns_cookie_max);
+            if (!sized || n - at < len)
+                return false;
+            *cookie_at = at;
+            *cookie_len = len;
+        }
         if (n - at < len)
-            return -1;
-        if (code == dns_option_tcp_keepalive)
-            return len == 2 ? static_cast<int>(dns_get16(p + at)) : -1;
+            return true;
+        if (code == dns_option_tcp_keepalive && !keepalive_seen) {
+            keepalive_seen = true;
+            *keepalive = len == 2 ? static_cast<int>(dns_get16(p + at)) : -1;
+        }
         at += len;
     }
-    return -1;
+    return true;
 }
 
 } // namespace
@@ -33,7 +52,7 @@ namespace {
 // The header's facts; the rest stays unknown.
 dns_reply_facts read_header(const unsigned char* msg, std::size_t len)
 {
-    dns_reply_facts f{false, -1, -1, -1, -1};
+    dns_reply_facts f{false, -1, -1, -1, -1, 0, 0};
     if (len < dns_header_size)
         return f;
     const unsigned flags = dns_get16(msg + dns_flags_at);
@@ -53,6 +72,8 @@ void read_records(const unsigned char* msg, std::size_t len, int type, unsigned 
     std::uint32_t extended = 0;
     int opts = 0;
     int keepalive = -1;
+    std::size_t cookie_at = 0;
+    std::size_t cookie_len = 0;
     for (const std::size_t count_at : {dns_ancount_at, dns_nscount_at, dns_arcount_at}) {
         for (unsigned i = 0, n = dns_get16(msg + count_at); i < n; ++i) {
             const std::size_t name = dns_name_length(msg, len, at);
@@ -68,7 +89,9 @@ void read_records(const unsigned char* msg, std::size_t len, int type, unsigned 
                 if (++opts > 1 || count_at != dns_arcount_at || !dns_is_root(msg, at))
                     return;
                 extended = dns_get32(fixed + dns_ttl_at) >> dns_opt_ttl_rcode_shift;
-                keepalive = read_keepalive(msg + rdata, rdlength);
+                if (!read_options(msg + rdata, rdlength, &keepalive, &cookie_at, &cookie_len))
+                    return;
+                cookie_at += rdata;
             }
             if (counted && count_at == dns_ancount_at &&
                 static_cast<int>(dns_get16(fixed + dns_class_at)) == dns_class_in &&
@@ -86,6 +109,8 @@ void read_records(const unsigned char* msg, std::size_t len, int type, unsigned 
     f.rcode = static_cast<int>(extended << dns_extended_rcode_shift) | f.header_rcode;
     f.addresses = counted ? addresses : -1;
     f.keepalive = keepalive;
+    f.cookie_at = cookie_len != 0 ? cookie_at : 0;
+    f.cookie_len = cookie_len;
 }
 
 } // namespace

@@ -11,8 +11,9 @@
 // A message parses when it holds a header, and every question and record
 // its counts give, each within the message, each name laid out as a name
 // may be (dns_wire.h), and at most one OPT record, in the additional
-// section, owned by the root (RFC 6891, 6.1.1). Octets after the last
-// record are left alone.
+// section, owned by the root (RFC 6891, 6.1.1), whose first COOKIE option,
+// if it has one, is 8 or 16 to 40 octets within its data (RFC 7873, 5.3).
+// Octets after the last record are left alone.
 struct dns_reply_facts {
     // The header's TC bit: the message may then be cut anywhere after its
     // question, and only the header is to be trusted. False without a
@@ -34,6 +35,12 @@ struct dns_reply_facts {
     // 100 ms; -1 when there is none, or it does not hold two octets, or
     // the message does not parse.
     int keepalive;
+    // The OPT record's first COOKIE option (RFC 7873, 4; later ones are
+    // not read): where its data starts in the message and how long it is,
+    // the client cookie first; a length of 0 (and an offset of 0) when
+    // there is none or the message does not parse.
+    std::size_t cookie_at;
+    std::size_t cookie_len;
 };
 
 // Reads msg in one pass; `type` is the type asked (A, AAAA, ...).

@@ -369,7 +369,8 @@ std::string check_datagram(const std::uint8_t* data, std::size_t size)
             return what + "dns_match_reply with the name sent said '" + dns_verdict_name(w) + "'";
         if (v == dns_verdict::reply &&
             (one.truncated != f.truncated || one.header_rcode != f.header_rcode ||
-             one.rcode != f.rcode || one.addresses != f.addresses || one.keepalive != f.keepalive))
+             one.rcode != f.rcode || one.addresses != f.addresses || one.keepalive != f.keepalive ||
+             one.cookie_at != f.cookie_at || one.cookie_len != f.cookie_len))
             return what + "dns_match_reply's facts are not dns_read_reply's";
     }
     return {};

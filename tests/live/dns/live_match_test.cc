@@ -34,6 +34,27 @@ bytes edns_reply()
     return cat({header(query_id, 0x8100, 1, 0, 0, 1), question(asked.name, 1), opt(1232, 0)});
 }
 
+// b without its last n octets.
+bytes cut_end(bytes b, std::size_t n)
+{
+    b.resize(b.size() - n);
+    return b;
+}
+
+// A COOKIE option (code 10) holding these octets.
+bytes cookie_option(const bytes& cookie)
+{
+    return cat({u16(10), u16(static_cast<unsigned>(cookie.size())), cookie});
+}
+
+// The reply with an OPT record whose data is `options`, with this whole
+// RCODE (its upper bits in the OPT record).
+bytes reply_with_options(const bytes& options, unsigned rcode = 0)
+{
+    return cat({header(query_id, 0x8100 | (rcode & 0xf), 1, 0, 0, 1), question(asked.name, 1),
+                opt(1232, rcode >> 4, options)});
+}
+
 // The reply with `edit` applied.
 bytes edited(const std::function<void(bytes&)>& edit)
 {
@@ -222,7 +243,43 @@ INSTANTIATE_TEST_SUITE_P(
         match_case{"two_opts",
                    cat({header(query_id, 0x8100, 1, 0, 0, 2), question(asked.name, 1), opt(1232, 0),
                         opt(1232, 0)}),
-                   dns_verdict::malformed}),
+                   dns_verdict::malformed},
+        // RFC 7873, 4 and 5.3: a COOKIE is a client cookie of 8 octets, then
+        // a server cookie of 8 to 32; only the first COOKIE counts.
+        match_case{"cookie_client_only", reply_with_options(cookie_option(bytes(8, 1))),
+                   dns_verdict::reply},
+        match_case{"cookie_of_16", reply_with_options(cookie_option(bytes(16, 1))),
+                   dns_verdict::reply},
+        match_case{"cookie_of_40", reply_with_options(cookie_option(bytes(40, 1))),
+                   dns_verdict::reply},
+        match_case{"cookie_of_0", reply_with_options(cookie_option({})), dns_verdict::malformed},
+        match_case{"cookie_of_7", reply_with_options(cookie_option(bytes(7, 1))),
+                   dns_verdict::malformed},
+        match_case{"cookie_of_9", reply_with_options(cookie_option(bytes(9, 1))),
+                   dns_verdict::malformed},
+        match_case{"cookie_of_15", reply_with_options(cookie_option(bytes(15, 1))),
+                   dns_verdict::malformed},
+        match_case{"cookie_of_41", reply_with_options(cookie_option(bytes(41, 1))),
+                   dns_verdict::malformed},
+        match_case{"cookie_past_the_opt_data",
+                   reply_with_options(cut_end(cookie_option(bytes(16, 1)), 1)),
+                   dns_verdict::malformed},
+        match_case{
+            "cookie_of_9_after_a_good_one",
+            reply_with_options(cat({cookie_option(bytes(16, 1)), cookie_option(bytes(9, 1))})),
+            dns_verdict::reply},
+        match_case{
+            "cookie_of_9_before_a_good_one",
+            reply_with_options(cat({cookie_option(bytes(9, 1)), cookie_option(bytes(16, 1))})),
+            dns_verdict::malformed},
+        match_case{"cookie_of_9_after_another_option",
+                   reply_with_options(cat({{0xfd, 0xe9, 0, 1, 0}, cookie_option(bytes(9, 1))})),
+                   dns_verdict::malformed},
+        match_case{"cookie_of_9_with_tc_set", edited([](bytes& m) {
+                       m = reply_with_options(cookie_option(bytes(9, 1)));
+                       m[2] |= 0x02;
+                   }),
+                   dns_verdict::reply}),
     row_name());
 
 // Names asked, each answered by its own query with QR set: where

@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                    16},
         rcode_case{"opt_with_an_option",
                    cat({header(query_id, 0x8180, 1, 0, 0, 1), q7,
-                        opt(1232, 1, {0, 10, 0, 2, 0xab, 0xcd})}),
+                        opt(1232, 1, {0xfd, 0xe9, 0, 2, 0xab, 0xcd})}),
                    16},
         rcode_case{"formerr_without_question", header(query_id, 0x8101, 0, 0), 1},
         rcode_case{"formerr_with_the_question_and_opt",
@@ -252,6 +252,13 @@ TEST(dnssec_ok, sets_do_in_the_opt_record_only)
     EXPECT_EQ(dns_make_tcp_query(q, query_id, true, false, true),
               cat({header(query_id, 0x0100, 1, 0, 0, 1), question("q7.example.test", 28), tcp_do}));
     EXPECT_EQ(dns_make_query(q, query_id, 0, true), dns_make_query(q, query_id));
+    // DO and a cookie together: the flag set, the option after it.
+    const bytes client{1, 2, 3, 4, 5, 6, 7, 8};
+    bytes do_cookie = opt(1232, 0, cat({{0, 10, 0, 8}, client}));
+    do_cookie[7] |= 0x80;
+    EXPECT_EQ(
+        dns_make_query(q, query_id, 1232, true, client.data(), client.size()),
+        cat({header(query_id, 0x0100, 1, 0, 0, 1), question("q7.example.test", 28), do_cookie}));
     EXPECT_EQ(dns_make_tcp_query(q, query_id, false, false, true),
               dns_make_tcp_query(q, query_id, false));
 }
@@ -286,6 +293,42 @@ TEST(tcp_query, padded_over_tls_to_a_multiple_of_128)
               dns_make_tcp_query({"a.test", 1, 1}, query_id, false));
 }
 
+// A COOKIE option (code 10, RFC 7873, 4) in the OPT record of a query
+// over UDP, of the length given: the client cookie alone or with the
+// server's; none without EDNS. Over TCP after the keepalive, over TLS
+// before the padding.
+TEST(cookie_query, carries_the_cookie_in_its_opt_record)
+{
+    const dns_question q{"q7.eXample.test", 1, 1};
+    const bytes client{1, 2, 3, 4, 5, 6, 7, 8};
+    const bytes both = cat({client, bytes(16, 0xee)});
+    const bytes head = cat({header(query_id, 0x0100, 1, 0, 0, 1), question("q7.eXample.test", 1)});
+    EXPECT_EQ(dns_make_query(q, query_id, 1232, false, client.data(), client.size()),
+              cat({head, opt(1232, 0, cat({{0, 10, 0, 8}, client}))}));
+    EXPECT_EQ(dns_make_query(q, query_id, 1232, false, both.data(), both.size()),
+              cat({head, opt(1232, 0, cat({{0, 10, 0, 24}, both}))}));
+    EXPECT_EQ(dns_make_query(q, query_id, 0, false, client.data(), client.size()),
+              cat({header(query_id, 0x0100, 1, 0), question("q7.eXample.test", 1)}));
+    EXPECT_EQ(dns_make_tcp_query(q, query_id, true, false, false, both.data(), both.size()),
+              cat({head, opt(1232, 0, cat({{0, 11, 0, 0, 0, 10, 0, 24}, both}))}));
+    EXPECT_EQ(dns_make_tcp_query(q, query_id, false, false, false, both.data(), both.size()),
+              cat({header(query_id, 0x0100, 1, 0), question("q7.eXample.test", 1)}));
+    const bytes tls = dns_make_tcp_query(q, query_id, true, true, false, both.data(), both.size());
+    ASSERT_EQ(tls.size() % 128, 0U);
+    const bytes before_pad = cat({head, opt(1232, 0, cat({{0, 11, 0, 0, 0, 10, 0, 24}, both}))});
+    ASSERT_GT(tls.size(), before_pad.size() + 4);
+    const std::size_t fill = tls.size() - before_pad.size() - 4;
+    bytes want = cat({head, opt(1232, 0,
+                                cat({{0, 11, 0, 0, 0, 10, 0, 24},
+                                     both,
+                                     {0, 12, static_cast<unsigned char>(fill >> 8),
+                                      static_cast<unsigned char>(fill & 0xff)},
+                                     bytes(fill, 0)}))});
+    EXPECT_EQ(tls, want);
+    wire_query read;
+    EXPECT_TRUE(read_query(tls, &read));
+}
+
 // The keepalive timeout a reply's OPT record gives, in units of 100 ms.
 struct keepalive_case {
     const char* name;
@@ -314,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
         keepalive_case{"twenty_seconds", with_opt_data({0, 11, 0, 2, 0, 200}), 200},
         keepalive_case{"zero", with_opt_data({0, 11, 0, 2, 0, 0}), 0},
         keepalive_case{"after_another_option",
-                       with_opt_data({0, 10, 0, 2, 0xab, 0xcd, 0, 11, 0, 2, 1, 0}), 256},
+                       with_opt_data({0xfd, 0xe9, 0, 2, 0xab, 0xcd, 0, 11, 0, 2, 1, 0}), 256},
         keepalive_case{"empty_as_a_client_sends_it", with_opt_data({0, 11, 0, 0}), -1},
         keepalive_case{"option_longer_than_the_data", with_opt_data({0, 11, 0, 4, 0, 200}), -1},
         keepalive_case{"reply_that_does_not_parse", cut(with_opt_data({0, 11, 0, 2, 0, 200}), 1),

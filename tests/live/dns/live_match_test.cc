@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The match rule of the live component as a table of datagrams and
-// verdicts, the count of the addresses in what matched, and the case of
+// verdicts, with the cookie rules (live/outnet/cookies.h) as rows of
+// their own, the count of the addresses in what matched, and the case of
 // chance that queries carry their names in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +16,7 @@
 #include "live/dns/dns_query.h"
 #include "live/dns/dns_reply_walk.h"
 #include "live/dns/dns_wire.h"
+#include "live/outnet/cookies.h"
 #include "tests/live/live_fixture.h"
 #include "tests/live/wire.h"
 
@@ -281,6 +284,185 @@ INSTANTIATE_TEST_SUITE_P(
                    }),
                    dns_verdict::reply}),
     row_name());
+
+// What the cookie rules make of a reply that matched, from what the query
+// carried, over which transport, and what is known of the server.
+constexpr unsigned badcookie = 23;
+const bytes our_client{0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8};
+const bytes other_client{0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc9};
+const bytes server_cookie{0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58,
+                          0x59, 0x5a, 0x5b, 0x5c, 0x5d, 0x5e, 0x5f, 0x60};
+
+struct known_state {
+    bool server_held; // server_cookie held
+    bool valid_seen;
+};
+
+struct cookie_case {
+    const char* name;
+    bytes msg;
+    outnet_cookie_sent sent;
+    known_state known;
+    outnet_cookie_verdict want;
+    // What is known after the verdict is learnt: whether server_cookie
+    // (or the reply's other one) is held, and the server silent.
+    bool held_after;
+    bool silent_after;
+};
+
+outnet_cookie known_of(const known_state& k)
+{
+    outnet_cookie c;
+    std::copy(our_client.begin(), our_client.end(), c.client);
+    if (k.server_held) {
+        std::copy(server_cookie.begin(), server_cookie.end(), c.server);
+        c.server_len = server_cookie.size();
+    }
+    c.valid_seen = k.valid_seen;
+    return c;
+}
+
+class cookie_test : public ::testing::TestWithParam<row<cookie_case>> {};
+
+TEST_P(cookie_test, verdict)
+{
+    const cookie_case& c = GetParam();
+    dns_reply_facts f{};
+    ASSERT_EQ(dns_match_reply(c.msg.data(), c.msg.size(), query_id, asked, nullptr, 0, &f),
+              dns_verdict::reply);
+    const outnet_cookie_reply reply{f.rcode, c.msg.data() + f.cookie_at, f.cookie_len};
+    outnet_cookie known = known_of(c.known);
+    const outnet_cookie_verdict v = outnet_cookie_judge(c.sent, reply, known);
+    EXPECT_STREQ(outnet_cookie_verdict_name(v), outnet_cookie_verdict_name(c.want));
+    const std::uint64_t now = 1000;
+    const int change = outnet_cookie_learn(&known, v, reply, now);
+    EXPECT_EQ(known.server_len != 0, c.held_after);
+    EXPECT_EQ(change, (c.held_after ? 1 : 0) - (c.known.server_held ? 1 : 0));
+    EXPECT_EQ(known.silent_until > now, c.silent_after);
+    unsigned char option[40];
+    EXPECT_EQ(outnet_cookie_option(&known, now, option), c.silent_after ? 0 : 8 + known.server_len);
+}
+
+constexpr outnet_cookie_sent over_udp{true, false, 0};
+constexpr outnet_cookie_sent over_tcp{true, true, 0};
+constexpr outnet_cookie_sent plain{false, false, 0};
+constexpr outnet_cookie_sent after_badcookie{true, false, 1};
+constexpr known_state nothing_known{false, false};
+constexpr known_state seen{true, true};
+
+INSTANTIATE_TEST_SUITE_P(
+    replies, cookie_test,
+    ::testing::Values(
+        cookie_case{"ours", reply_with_options(cookie_option(cat({our_client, server_cookie}))),
+                    over_udp, nothing_known, outnet_cookie_verdict::take, true, false},
+        cookie_case{"ours_of_40",
+                    reply_with_options(cookie_option(cat({our_client, bytes(32, 0x77)}))), over_udp,
+                    seen, outnet_cookie_verdict::take, true, false},
+        cookie_case{"another_client_cookie",
+                    reply_with_options(cookie_option(cat({other_client, server_cookie}))), over_udp,
+                    seen, outnet_cookie_verdict::not_ours, true, false},
+        cookie_case{"another_client_cookie_over_tcp",
+                    reply_with_options(cookie_option(cat({other_client, server_cookie}))), over_tcp,
+                    nothing_known, outnet_cookie_verdict::not_ours, false, false},
+        cookie_case{"ours_without_a_server_cookie", reply_with_options(cookie_option(our_client)),
+                    over_udp, nothing_known, outnet_cookie_verdict::client_only, false, false},
+        cookie_case{"none_after_one_was_seen", edns_reply(), over_udp, seen,
+                    outnet_cookie_verdict::missing, true, false},
+        cookie_case{"none_after_one_was_seen_no_opt", reply(), over_udp, seen,
+                    outnet_cookie_verdict::missing, true, false},
+        cookie_case{"none_after_one_was_seen_over_tcp", edns_reply(), over_tcp, seen,
+                    outnet_cookie_verdict::silent, false, true},
+        cookie_case{"none_from_a_server_never_seen", edns_reply(), over_udp, nothing_known,
+                    outnet_cookie_verdict::silent, false, true},
+        cookie_case{"none_to_a_plain_retry", reply(), plain, seen, outnet_cookie_verdict::take,
+                    true, false},
+        cookie_case{"another_client_cookie_to_a_plain_retry",
+                    reply_with_options(cookie_option(cat({other_client, server_cookie}))), plain,
+                    seen, outnet_cookie_verdict::take, true, false},
+        cookie_case{
+            "badcookie_with_another_client_cookie",
+            reply_with_options(cookie_option(cat({other_client, server_cookie})), badcookie),
+            over_udp, nothing_known, outnet_cookie_verdict::not_ours, false, false},
+        cookie_case{"badcookie_with_ours_alone",
+                    reply_with_options(cookie_option(our_client), badcookie), over_udp,
+                    nothing_known, outnet_cookie_verdict::client_only, false, false},
+        cookie_case{"badcookie",
+                    reply_with_options(cookie_option(cat({our_client, server_cookie})), badcookie),
+                    over_udp, nothing_known, outnet_cookie_verdict::retry, true, false},
+        cookie_case{"badcookie_again",
+                    reply_with_options(cookie_option(cat({our_client, server_cookie})), badcookie),
+                    after_badcookie, seen, outnet_cookie_verdict::retry_tcp, true, false},
+        cookie_case{"badcookie_over_tcp",
+                    reply_with_options(cookie_option(cat({our_client, server_cookie})), badcookie),
+                    over_tcp, seen, outnet_cookie_verdict::fail, true, false},
+        // RCODE 7 in the header alone is YXRRSET, not BADCOOKIE: taken.
+        cookie_case{"rcode_7_without_the_opt_bits",
+                    reply_with_options(cookie_option(cat({our_client, server_cookie})), 7),
+                    over_udp, nothing_known, outnet_cookie_verdict::take, true, false},
+        cookie_case{
+            "badcookie_to_a_plain_retry",
+            reply_with_options(cookie_option(cat({other_client, server_cookie})), badcookie), plain,
+            nothing_known, outnet_cookie_verdict::take, false, false}),
+    row_name());
+
+// BADCOOKIE, then the good reply to the query asked again: the new server
+// cookie goes with the next queries, and once it is known a reply without
+// a cookie is dropped over UDP.
+TEST(cookies, badcookie_then_good)
+{
+    outnet_cookie known = known_of(nothing_known);
+    unsigned char option[40];
+    ASSERT_EQ(outnet_cookie_option(&known, 0, option), 8U);
+    EXPECT_EQ(bytes(option, option + 8), our_client);
+
+    const bytes bad =
+        reply_with_options(cookie_option(cat({our_client, server_cookie})), badcookie);
+    dns_reply_facts f{};
+    ASSERT_EQ(dns_match_reply(bad.data(), bad.size(), query_id, asked, nullptr, 0, &f),
+              dns_verdict::reply);
+    outnet_cookie_reply r{f.rcode, bad.data() + f.cookie_at, f.cookie_len};
+    outnet_cookie_verdict v = outnet_cookie_judge(over_udp, r, known);
+    ASSERT_EQ(v, outnet_cookie_verdict::retry);
+    EXPECT_EQ(outnet_cookie_learn(&known, v, r, 0), 1);
+    ASSERT_EQ(outnet_cookie_option(&known, 0, option), 24U);
+    EXPECT_EQ(bytes(option, option + 24), cat({our_client, server_cookie}));
+
+    const bytes newer{0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68};
+    const bytes good = reply_with_options(cookie_option(cat({our_client, newer})));
+    ASSERT_EQ(dns_match_reply(good.data(), good.size(), query_id, asked, nullptr, 0, &f),
+              dns_verdict::reply);
+    r = {f.rcode, good.data() + f.cookie_at, f.cookie_len};
+    v = outnet_cookie_judge(after_badcookie, r, known);
+    ASSERT_EQ(v, outnet_cookie_verdict::take);
+    EXPECT_EQ(outnet_cookie_learn(&known, v, r, 0), 0);
+    ASSERT_EQ(outnet_cookie_option(&known, 0, option), 16U);
+    EXPECT_EQ(bytes(option, option + 16), cat({our_client, newer}));
+
+    const bytes none = edns_reply();
+    ASSERT_EQ(dns_match_reply(none.data(), none.size(), query_id, asked, nullptr, 0, &f),
+              dns_verdict::reply);
+    EXPECT_EQ(f.cookie_len, 0U);
+    r = {f.rcode, none.data() + f.cookie_at, f.cookie_len};
+    EXPECT_EQ(outnet_cookie_judge(over_udp, r, known), outnet_cookie_verdict::missing);
+}
+
+// A server that answered a cookie without one is sent none for the stated
+// period, then ours again, alone: what it had given is forgotten.
+TEST(cookies, silent_for_the_period)
+{
+    outnet_cookie known = known_of(seen);
+    const bytes none = edns_reply();
+    const outnet_cookie_reply r{0, nullptr, 0};
+    ASSERT_EQ(outnet_cookie_judge(over_tcp, r, known), outnet_cookie_verdict::silent);
+    EXPECT_EQ(outnet_cookie_learn(&known, outnet_cookie_verdict::silent, r, 5000), -1);
+    unsigned char option[40];
+    EXPECT_EQ(outnet_cookie_option(&known, 5000, option), 0U);
+    EXPECT_EQ(outnet_cookie_option(&known, 5000 + 600000 - 1, option), 0U);
+    ASSERT_EQ(outnet_cookie_option(&known, 5000 + 600000, option), 8U);
+    EXPECT_EQ(bytes(option, option + 8), our_client);
+    // Not known to send cookies any more: a reply without one is taken.
+    EXPECT_EQ(outnet_cookie_judge(over_udp, r, known), outnet_cookie_verdict::silent);
+}
 
 // Names asked, each answered by its own query with QR set: where
 // dns_plain_name holds, the name in wire form as the query carries it

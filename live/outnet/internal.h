@@ -8,6 +8,8 @@
 //   outside_network_live.cc  the component's calls (outside_network_live.h)
 //                            and the serviced query's phases: its waiters,
 //                            its end and its delivery, UDP, the move to TCP
+//   cookies.cc               DNS cookies: the rules that judge a reply's
+//                            COOKIE, and what a server's record keeps of it
 //   delay.cc                 the delay queues: a timer each, its queries in
 //                            the order they came
 //   queries.cc               the table of open serviced queries, by key
@@ -85,8 +87,9 @@
 //             from there, every field set again (new_record); nothing of
 //             the last use is read.
 // The query message is built once when the record is made, and once more,
-// under a new ID and without EDNS, if the server answers FORMERR; never
-// while a send of it is not yet reported (udp_transport_set_query's rule).
+// under a new ID, without EDNS if the server answers FORMERR, with the
+// new server cookie if it answers BADCOOKIE (cookies.h); never while a
+// send of it is not yet reported (udp_transport_set_query's rule).
 // The TCP phase builds its message each time it is put on a connection,
 // under an ID that no other query on that connection has had; the
 // transport copies it.
@@ -113,9 +116,12 @@ struct serviced_query {
     outside_network* outnet;
     query_phase phase;
     std::uint16_t id;
-    bool keyed;     // in outnet->open while joinable
-    bool edns;      // the query carries an OPT record
-    bool plain_due; // a FORMERR came while a send was pending
+    bool keyed;          // in outnet->open while joinable
+    bool edns;           // the query carries an OPT record
+    bool plain_due;      // a FORMERR came while a send was pending
+    bool cookie_due;     // a BADCOOKIE came while a send was pending
+    bool cookie_sent;    // the message last sent carries our COOKIE
+    unsigned badcookies; // BADCOOKIE replies acted on (cookies.h)
     bool retransmitted;
     bool delivering;           // in the delivery loop
     bool indexed;              // slot_of is kept: more than outnet_indexed_slots

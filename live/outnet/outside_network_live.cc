@@ -18,6 +18,7 @@
 #include "live/dns/dns_query.h"
 #include "live/dns/dns_reply_walk.h"
 #include "live/dns/dns_wire.h"
+#include "live/outnet/cookies.h"
 #include "live/outnet/delay.h"
 #include "live/outnet/internal.h"
 #include "live/outnet/queries.h"
@@ -83,6 +84,9 @@ serviced_query* new_record(outside_network* outnet)
     sq->outnet = outnet;
     sq->edns = true;
     sq->plain_due = false;
+    sq->cookie_due = false;
+    sq->cookie_sent = false;
+    sq->badcookies = 0;
     sq->waiters.clear();
     index_waiters(sq); // none: the index dropped
     sq->joined = 0;
@@ -313,6 +317,24 @@ const outnet_delay_events delay_events = {on_timer};
 void move_to_tcp(serviced_query* sq);
 void tcp_ask_without_edns(serviced_query* sq);
 
+// The cookie rules' verdict on a reply to sq whose OPT record was read
+// (f), and what it teaches of the server, learnt.
+outnet_cookie_verdict judge_cookie(serviced_query* sq, const unsigned char* msg,
+                                   const dns_reply_facts& f)
+{
+    const outnet_cookie_reply reply{f.rcode, msg + f.cookie_at, f.cookie_len};
+    const outnet_cookie_sent sent{sq->cookie_sent, sq->phase == query_phase::tcp, sq->badcookies};
+    outnet_cookie& known = sq->upstream->cookie;
+    const outnet_cookie_verdict v = outnet_cookie_judge(sent, reply, known);
+    std::uint64_t& learned = sq->outnet->count.cookies_learned;
+    switch (outnet_cookie_learn(&known, v, reply, uv_now(sq->outnet->loop))) {
+    case 1: learned++; break;
+    case -1: learned--; break;
+    default: break;
+    }
+    return v;
+}
+
 // Ends the query as a server failure of this kind.
 void server_failure(serviced_query* sq, int rcode, outnet_failure kind)
 {
@@ -336,40 +358,51 @@ outnet_failure failure_of(int rcode)
 }
 
 // Writes sq's query message under its ID, with an OPT record advertising
-// udp_size octets or (0) none, and keeps the length of the name it carries
+// udp_size octets and carrying the server's COOKIE unless it is silent
+// (cookies.h), or (0) none, and keeps the length of the name it carries
 // after its header, as c-ares writes it (whole, without a pointer), where
 // a reply's name may be compared with it (dns_plain_name); 0 if not.
 void write_query(serviced_query* sq, std::uint16_t udp_size)
 {
-    dns_write_query(sq->question, sq->id, udp_size, &sq->query, sq->outnet->dnssec_ok);
+    unsigned char cookie[dns_cookie_max];
+    const std::size_t cookie_len =
+        udp_size != 0
+            ? outnet_cookie_option(&sq->upstream->cookie, uv_now(sq->outnet->loop), cookie)
+            : 0;
+    sq->cookie_sent = cookie_len != 0;
+    dns_write_query(sq->question, sq->id, udp_size, &sq->query, sq->outnet->dnssec_ok, cookie,
+                    cookie_len);
     const std::vector<unsigned char>& q = sq->query;
     sq->sent_name_len = q.size() > dns_header_size && dns_plain_name(sq->question.name)
                             ? dns_name_length(q.data(), q.size(), dns_header_size)
                             : 0;
 }
 
-// A FORMERR to the query with EDNS: the server may not know EDNS. Asked
-// once more without it, under a new ID, so that what answers the first
-// message (a retransmission's FORMERR, say) no longer matches, and with
-// the retransmission and timeout from the start. A send still pending
-// reads the first message: the new one replaces it only once that send
-// has gone (on_sent comes back here).
-void ask_without_edns(serviced_query* sq)
+// Asked once more over UDP: `plain`, after a FORMERR to the query with
+// EDNS (the server may not know EDNS), without it; otherwise after a
+// BADCOOKIE, with EDNS and the server cookie it just gave. Under a new
+// ID, so that what answers the first message (a retransmission's FORMERR,
+// say) no longer matches, and with the retransmission and timeout from
+// the start. A send still pending reads the first message: the new one
+// replaces it only once that send has gone (on_sent comes back here).
+void ask_again(serviced_query* sq, bool plain)
 {
     if (sq->udp.sending) {
-        sq->plain_due = true;
+        (plain ? sq->plain_due : sq->cookie_due) = true;
         return;
     }
+    plain = plain || sq->plain_due;
     sq->plain_due = false;
-    sq->edns = false;
+    sq->cookie_due = false;
+    sq->edns = sq->edns && !plain;
     const std::uint16_t first = sq->id;
     while (sq->id == first)
         sq->id = random_id(&sq->outnet->random);
-    write_query(sq, 0); // the same name was built before
+    write_query(sq, sq->edns ? dns_edns_udp_size : 0); // the same name was built before
     udp_transport_set_query(&sq->udp, sq->query.data(), sq->query.size());
     sq->retransmitted = false;
     sq->sends = 0;
-    sq->outnet->count.plain_retries++;
+    sq->outnet->count.plain_retries += plain ? 1 : 0;
     sq->sent_ns = uv_hrtime();
     const int rc = udp_transport_send(&sq->udp);
     if (rc < 0) {
@@ -409,6 +442,33 @@ bool on_reply(serviced_query* sq, const unsigned char* msg, std::size_t len,
         if (sample)
             outnet_rtt_sample(&sq->upstream->rtt, read_ns - sq->sent_ns);
     };
+    // The cookie rules first, for any reply whose OPT record was read (one
+    // with TC set may be cut before it: it moves to TCP as it would).
+    if (f.rcode >= 0) {
+        switch (judge_cookie(sq, msg, f)) {
+        case outnet_cookie_verdict::take:
+        case outnet_cookie_verdict::silent: break;
+        case outnet_cookie_verdict::not_ours:
+        case outnet_cookie_verdict::client_only: c.cookie_mismatches++; return false;
+        case outnet_cookie_verdict::missing:
+            c.cookie_mismatches++;
+            move_to_tcp(sq);
+            return true;
+        case outnet_cookie_verdict::retry:
+            c.badcookie_retries++;
+            sq->badcookies++;
+            ask_again(sq, false);
+            return true;
+        case outnet_cookie_verdict::retry_tcp:
+            c.badcookie_retries++;
+            sq->badcookies++;
+            move_to_tcp(sq);
+            return true;
+        case outnet_cookie_verdict::fail:
+            server_failure(sq, f.rcode, failure_of(f.rcode));
+            return true;
+        }
+    }
     if (f.truncated) {
         if (sq->phase == query_phase::udp) {
             take_sample();
@@ -426,7 +486,7 @@ bool on_reply(serviced_query* sq, const unsigned char* msg, std::size_t len,
     if (rcode == dns_rcode_formerr && sq->edns) {
         take_sample();
         if (sq->phase == query_phase::udp)
-            ask_without_edns(sq);
+            ask_again(sq, true);
         else
             tcp_ask_without_edns(sq);
         return true;
@@ -467,8 +527,8 @@ void on_sent(void* owner)
     sq->outnet->count.sent++;
     if (++sq->sends > 1)
         sq->outnet->count.retransmits++;
-    if (sq->plain_due && sq->phase != query_phase::ended)
-        ask_without_edns(sq);
+    if ((sq->plain_due || sq->cookie_due) && sq->phase == query_phase::udp)
+        ask_again(sq, sq->plain_due);
 }
 
 void on_error(void* owner, int error)
@@ -519,6 +579,7 @@ void move_to_tcp(serviced_query* sq)
     sq->phase = query_phase::tcp;
     sq->edns = sq->edns && !sq->plain_due;
     sq->plain_due = false;
+    sq->cookie_due = false;
     queue_leave(sq);
     sq->handles += udp_transport_close(&sq->udp) ? 1 : 0;
     queue_wait(sq, outnet_delay::tcp);
@@ -600,6 +661,7 @@ void outnet_init(outside_network* outnet, uv_loop_t* loop, unsigned timeout_ms)
     }
     outnet->loop = loop;
     outnet->timeout_ms = timeout_ms;
+    random_bytes(&outnet->random, outnet->cookie_secret, sizeof outnet->cookie_secret);
     udp_set_init(&outnet->udp, loop);
     queue_init(outnet, &delay_events);
     outnet->tcp_events = &pool_events;
@@ -633,14 +695,14 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     sq->question.type = qtype;
     sq->question.klass = dns_class_in;
     sq->id = random_id_and_case(&outnet->random, &sq->question.name);
+    sq->upstream = outnet_server_of(outnet, server);
+    sq->upstream->count.serviced++;
+    outnet_server_asked(sq->upstream, uv_now(outnet->loop));
     write_query(sq, dns_edns_udp_size);
     join(sq, cb, cb_arg, token);
     if (keyed)
         table_insert(outnet->open, sq);
     outnet->count.made++;
-    sq->upstream = outnet_server_of(outnet, server);
-    sq->upstream->count.serviced++;
-    outnet_server_asked(sq->upstream, uv_now(outnet->loop));
     outnet->count.open_queries++;
 
     // (The server's name is formatted only where some are DNS over TLS.)

@@ -197,6 +197,13 @@ struct outnet_counters {
     std::uint64_t waiter_steps = 0;   // waiter slots looked at or moved: deliveries, stops
     std::uint64_t tls_handshakes = 0; // TLS handshakes completed
     std::uint64_t tls_resumed = 0;    // of those, a session resumed
+    // Servers whose server cookie is held (cookies.h), and the queries
+    // asked again for a BADCOOKIE (once more, or over TCP); replies
+    // dropped for their cookie: another client cookie, ours alone, or
+    // none from a server that sends them (that query then asked over TCP).
+    std::uint64_t cookies_learned = 0;
+    std::uint64_t badcookie_retries = 0;
+    std::uint64_t cookie_mismatches = 0;
 };
 
 // The serviced queries that new waiters may still join, by server (family,
@@ -279,6 +286,9 @@ struct outside_network {
     // buffer they read into.
     udp_set udp;
     outnet_random random;
+    // The run's secret the client cookies are drawn from (cookies.h), from
+    // getrandom at outnet_init; never printed nor written to a report.
+    unsigned char cookie_secret[outnet_cookie_secret_size];
     outnet_queue queues[outnet_delays]; // by outnet_delay
     outnet_counters count;
     // The servers' records (server_record.h), by outnet_server_name.

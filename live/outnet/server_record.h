@@ -9,7 +9,8 @@
  * records take memory in proportion to the servers asked. Every serviced
  * query points at its server's record (serviced_query::upstream) from its
  * making to its release. A record holds the server's counts, its
- * round-trip estimate and timeout, and whether it is down.
+ * round-trip estimate and timeout, whether it is down, and its DNS
+ * cookies (cookies.h).
  *
  * Round trip: RFC 6298's estimator, in nanoseconds of uv_hrtime (loopback
  * round trips are tens of microseconds, below uv_now's millisecond). The
@@ -50,6 +51,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "live/outnet/cookies.h"
 
 // G: the granularity of the clock that acts on the RTO. The samples are
 // taken in nanoseconds, but the loop's timers that wait out an RTO count
@@ -112,6 +115,7 @@ struct outnet_server {
     outnet_rtt rtt;
     unsigned failing = 0;       // serviced queries in a row ended by a timeout or a failure
     std::uint64_t probe_at = 0; // down: the loop's time (ms) from which it may be probed
+    outnet_cookie cookie; // its DNS cookies (cookies.h), the client cookie drawn at its making
 };
 
 /**

@@ -40,6 +40,7 @@ outnet_server* outnet_server_of(outside_network* outnet, const sockaddr* server)
     std::string name = outnet_server_name(server);
     outnet_server* per = &outnet->by_server[name];
     per->name = std::move(name);
+    outnet_cookie_init(&per->cookie, outnet->cookie_secret, server);
     outnet->by_address.emplace(std::move(key), per);
     return per;
 }

@@ -117,8 +117,12 @@ int put_on(tcp_connection* c, serviced_query* sq)
 {
     while (c->sent.count(sq->id) != 0)
         sq->id = random_id(&sq->outnet->random);
-    const std::vector<unsigned char> m = dns_make_tcp_query(
-        sq->question, sq->id, sq->edns, c->t.tls != nullptr, sq->outnet->dnssec_ok);
+    unsigned char cookie[dns_cookie_max];
+    const std::size_t cookie_len =
+        sq->edns ? outnet_cookie_option(&sq->upstream->cookie, uv_now(c->outnet->loop), cookie) : 0;
+    const std::vector<unsigned char> m =
+        dns_make_tcp_query(sq->question, sq->id, sq->edns, c->t.tls != nullptr,
+                           sq->outnet->dnssec_ok, cookie, cookie_len);
     const std::uint32_t tag = sq->id | (sq->tcp_resend_due ? resend_tag : 0);
     const int rc = m.empty() ? UV_EINVAL : tcp_transport_write(&c->t, m.data(), m.size(), tag);
     if (rc < 0)
@@ -126,6 +130,7 @@ int put_on(tcp_connection* c, serviced_query* sq)
     c->open.emplace(sq->id, sq);
     c->sent.emplace(sq->id, sq->question);
     sq->conn = c;
+    sq->cookie_sent = cookie_len != 0;
     sq->tcp_written = false;
     sq->tcp_mark = c->t.messages;
     if (c->sent.size() >= outnet_tcp_max_carried)

@@ -190,6 +190,12 @@ constexpr summary_row rows[] = {
     count("bad replies dropped", [](live_counters& c) { return &c.outnet.bad_replies; }),
     // of those, the name in another case than sent
     count("case mismatches", [](live_counters& c) { return &c.outnet.case_mismatches; }),
+    // servers whose server cookie is held at the end (each loop its own)
+    count("cookies learned", [](live_counters& c) { return &c.outnet.cookies_learned; }),
+    // asked again for a BADCOOKIE: once more, then over TCP
+    count("badcookie retries", [](live_counters& c) { return &c.outnet.badcookie_retries; }),
+    // replies dropped for their cookie: another's, ours alone, or none
+    count("cookie mismatches", [](live_counters& c) { return &c.outnet.cookie_mismatches; }),
     // and the datagrams sent again
     noted(count("timeouts", [](live_counters& c) { return &c.outnet.timeouts; }), "retransmissions",
           [](live_counters& c) { return &c.outnet.retransmits; }),

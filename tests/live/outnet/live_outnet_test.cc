@@ -446,7 +446,8 @@ TEST_F(live_outnet_test, a_formerr_while_a_send_is_pending_waits_for_it)
     EXPECT_LE(got.size(), 3u);
     for (std::size_t i = 0; i + 1 < got.size(); ++i) {
         EXPECT_EQ(query_udp_size(got[i]), 1232);
-        EXPECT_EQ(got[i].size(), plain.size() + 11) << "a whole query with its OPT record";
+        EXPECT_EQ(got[i].size(), plain.size() + 11 + 12)
+            << "a whole query with its OPT record and a client cookie";
         EXPECT_NE(id_of(got[i]), id_of(plain));
     }
     server.send(make_reply(plain));

@@ -187,6 +187,33 @@ bytes make_reply(const bytes& query, const reply_shape& shape)
     return m;
 }
 
+bytes query_cookie(const bytes& query)
+{
+    wire_query q;
+    if (!read_query(query, &q) || q.udp_size == 0)
+        return {};
+    for (std::size_t p = q.question_end + 11; p + 4 <= query.size();) {
+        const std::size_t len = get16(query, p + 2);
+        if (get16(query, p) == 10)
+            return bytes(query.begin() + static_cast<long>(p + 4),
+                         query.begin() + static_cast<long>(p + 4 + len));
+        p += 4 + len;
+    }
+    return {};
+}
+
+bytes with_cookie(bytes m, const bytes& cookie, unsigned rcode)
+{
+    const bytes option = cookie.empty()
+                             ? bytes{}
+                             : cat({u16(10), u16(static_cast<unsigned>(cookie.size())), cookie});
+    append(m, opt(1232, rcode >> 4, option));
+    const unsigned ar = get16(m, 10) + 1;
+    m[10] = static_cast<unsigned char>(ar >> 8);
+    m[11] = static_cast<unsigned char>(ar);
+    return m;
+}
+
 bytes case_turned(bytes m, bool first_only)
 {
     for (std::size_t at = 12; at < m.size() && m[at] != 0 && m[at] < 64; at += 1u + m[at])

@@ -100,6 +100,16 @@ struct reply_shape {
 // does not read.
 bytes make_reply(const bytes& query, const reply_shape& shape = {});
 
+// The data of the first COOKIE option (code 10, RFC 7873) in a query's
+// OPT record; empty without one, or when the query does not read.
+bytes query_cookie(const bytes& query);
+
+// m, a message without an OPT record, with one added at its end (a
+// payload of 1232, ARCOUNT counting it) that holds the upper bits of the
+// whole `rcode` (the header's 4 are the caller's) and, unless `cookie` is
+// empty, a COOKIE option of those octets.
+bytes with_cookie(bytes m, const bytes& cookie, unsigned rcode = 0);
+
 // m with the case of each letter of its question's name turned; the first
 // letter alone with `first_only`.
 bytes case_turned(bytes m, bool first_only = false);

@@ -17,23 +17,6 @@
 
 namespace {
 
-// The data of the COOKIE option (code 10) in a query's OPT record; empty
-// without one.
-bytes cookie_of(const bytes& q)
-{
-    wire_query w;
-    if (!read_query(q, &w) || w.udp_size == 0)
-        return {};
-    for (std::size_t p = w.question_end + 11; p + 4 <= q.size();) {
-        const std::size_t len = static_cast<std::size_t>(q[p + 2] << 8 | q[p + 3]);
-        if ((q[p] << 8 | q[p + 1]) == 10)
-            return bytes(q.begin() + static_cast<std::ptrdiff_t>(p + 4),
-                         q.begin() + static_cast<std::ptrdiff_t>(p + 4 + len));
-        p += 4 + len;
-    }
-    return {};
-}
-
 // The reply to q with this whole RCODE and an OPT record carrying this
 // COOKIE (none if empty): one address for NOERROR, none otherwise.
 bytes reply_with_cookie(const bytes& q, const bytes& cookie, unsigned rcode = 0)
@@ -42,11 +25,7 @@ bytes reply_with_cookie(const bytes& q, const bytes& cookie, unsigned rcode = 0)
     shape.rcode = static_cast<int>(rcode & 0xf);
     shape.answers = rcode == 0 ? 1 : 0;
     shape.with_opt = false;
-    bytes m = make_reply(q, shape);
-    const bytes option = cookie.empty() ? bytes{} : cat({u16(10), u16(cookie.size()), cookie});
-    m = cat({m, opt(1232, rcode >> 4, option)});
-    m[11]++; // ARCOUNT: the OPT record
-    return m;
+    return with_cookie(make_reply(q, shape), cookie, rcode);
 }
 
 const bytes server_cookie{0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58,
@@ -79,13 +58,13 @@ TEST_F(live_cookie_test, badcookie_then_the_answer_then_the_cookie_kept)
 {
     serviced_query* sq = ask(&waiter_a);
     const bytes q1 = sent_query();
-    const bytes client = cookie_of(q1);
+    const bytes client = query_cookie(q1);
     ASSERT_EQ(client.size(), 8u) << "a client cookie alone";
     server.send(reply_with_cookie(q1, cat({client, server_cookie}), 23));
     run_until(2000, [this] { return outnet.count.badcookie_retries == 1; });
     EXPECT_TRUE(cb.calls.empty());
     const bytes q2 = next_query(id_of(q1));
-    EXPECT_EQ(cookie_of(q2), cat({client, server_cookie}));
+    EXPECT_EQ(query_cookie(q2), cat({client, server_cookie}));
     EXPECT_EQ(name_of(q2), name_of(q1));
     server.send(reply_with_cookie(q2, cat({client, newer_cookie})));
     run_until_called();
@@ -100,7 +79,7 @@ TEST_F(live_cookie_test, badcookie_then_the_answer_then_the_cookie_kept)
 
     serviced_query* next = ask_for("q2.example.test", &waiter_b);
     const bytes q3 = sent_query();
-    EXPECT_EQ(cookie_of(q3), cat({client, newer_cookie}));
+    EXPECT_EQ(query_cookie(q3), cat({client, newer_cookie}));
     server.send(reply_with_cookie(q3, cat({client, newer_cookie})));
     run_until_called();
     ASSERT_EQ(cb.calls.size(), 2u);
@@ -116,7 +95,7 @@ TEST_F(live_cookie_test, another_client_cookie_is_dropped_and_counted)
 {
     serviced_query* sq = ask(&waiter_a);
     const bytes q = sent_query();
-    const bytes client = cookie_of(q);
+    const bytes client = query_cookie(q);
     ASSERT_EQ(client.size(), 8u);
     bytes other = client;
     other[7] ^= 1;
@@ -143,7 +122,7 @@ TEST_F(live_cookie_test, a_server_that_answers_without_a_cookie_is_sent_none)
 {
     serviced_query* sq = ask(&waiter_a);
     const bytes q1 = sent_query();
-    ASSERT_EQ(cookie_of(q1).size(), 8u);
+    ASSERT_EQ(query_cookie(q1).size(), 8u);
     server.send(make_reply(q1));
     run_until_called();
     ASSERT_EQ(cb.calls.size(), 1u);
@@ -152,7 +131,7 @@ TEST_F(live_cookie_test, a_server_that_answers_without_a_cookie_is_sent_none)
     serviced_query* next = ask_for("q2.example.test", &waiter_b);
     const bytes q2 = sent_query();
     EXPECT_EQ(query_udp_size(q2), 1232) << "still with EDNS";
-    EXPECT_TRUE(cookie_of(q2).empty());
+    EXPECT_TRUE(query_cookie(q2).empty());
     server.send(make_reply(q2));
     run_until_called();
     stop(next, &waiter_b);
@@ -168,7 +147,7 @@ TEST_F(live_cookie_test, no_cookie_after_one_was_seen_and_badcookie_twice_go_to_
 {
     serviced_query* sq = ask(&waiter_a);
     const bytes q1 = sent_query();
-    const bytes client = cookie_of(q1);
+    const bytes client = query_cookie(q1);
     server.send(reply_with_cookie(q1, cat({client, server_cookie})));
     run_until_called();
     ASSERT_EQ(cb.calls.size(), 1u);
@@ -176,7 +155,7 @@ TEST_F(live_cookie_test, no_cookie_after_one_was_seen_and_badcookie_twice_go_to_
 
     sq = ask_for("q2.example.test", &waiter_b);
     const bytes q2 = sent_query();
-    EXPECT_EQ(cookie_of(q2), cat({client, server_cookie}));
+    EXPECT_EQ(query_cookie(q2), cat({client, server_cookie}));
     server.send(make_reply(q2));
     run_until(2000, [this] { return cb.calls.size() == 2; });
     ASSERT_EQ(cb.calls.size(), 2u);

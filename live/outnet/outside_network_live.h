@@ -19,6 +19,8 @@
 // a reply with the name in exactly that case is the reply (dns_match.h).
 // A server that answers FORMERR is asked once more, without EDNS; over TCP
 // too, where the OPT record also carries edns-tcp-keepalive (RFC 7828).
+// The OPT record carries the server's DNS cookie too, and a reply's is
+// judged before anything else it says (cookies.h).
 //
 // A connection closes once it has been idle (no query on it) for
 // outside_network::tcp_idle_ms, or for the keepalive timeout the server

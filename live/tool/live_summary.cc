@@ -167,7 +167,7 @@ constexpr summary_row rows[] = {
     count("serviced queries shared", [](live_counters& c) { return &c.outnet.joined; }),
     // serviced queries ended by a reply
     count("replies delivered", [](live_counters& c) { return &c.outnet.replies; }),
-    // serviced queries moved to TCP (a reply with TC set)
+    // serviced queries moved to TCP (a reply with TC set, or the cookie rules)
     count("tcp fallbacks", [](live_counters& c) { return &c.outnet.tcp_fallbacks; }),
     // of the replies, those read over TCP
     count("tcp replies", [](live_counters& c) { return &c.outnet.tcp_replies; }),

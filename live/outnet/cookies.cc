@@ -42,7 +42,7 @@ void outnet_cookie_init(outnet_cookie* c, const unsigned char* secret, const soc
     if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, secret, outnet_cookie_secret_size,
                   in, n, mac, sizeof mac, &mac_len) == nullptr ||
         mac_len < dns_client_cookie_size) {
-        std::fputs("outnet: HMAC-SHA256 for a client cookie failed\n", stderr);
+        (void)std::fputs("outnet: HMAC-SHA256 for a client cookie failed\n", stderr);
         std::abort();
     }
     *c = outnet_cookie{};

@@ -330,12 +330,12 @@ TEST_P(cookie_test, verdict)
     dns_reply_facts f{};
     ASSERT_EQ(dns_match_reply(c.msg.data(), c.msg.size(), query_id, asked, nullptr, 0, &f),
               dns_verdict::reply);
-    const outnet_cookie_reply reply{f.rcode, c.msg.data() + f.cookie_at, f.cookie_len};
+    const outnet_cookie_reply carried{f.rcode, c.msg.data() + f.cookie_at, f.cookie_len};
     outnet_cookie known = known_of(c.known);
-    const outnet_cookie_verdict v = outnet_cookie_judge(c.sent, reply, known);
+    const outnet_cookie_verdict v = outnet_cookie_judge(c.sent, carried, known);
     EXPECT_STREQ(outnet_cookie_verdict_name(v), outnet_cookie_verdict_name(c.want));
     const std::uint64_t now = 1000;
-    const int change = outnet_cookie_learn(&known, v, reply, now);
+    const int change = outnet_cookie_learn(&known, v, carried, now);
     EXPECT_EQ(known.server_len != 0, c.held_after);
     EXPECT_EQ(change, (c.held_after ? 1 : 0) - (c.known.server_held ? 1 : 0));
     EXPECT_EQ(known.silent_until > now, c.silent_after);
@@ -345,7 +345,7 @@ TEST_P(cookie_test, verdict)
 
 constexpr outnet_cookie_sent over_udp{true, false, 0};
 constexpr outnet_cookie_sent over_tcp{true, true, 0};
-constexpr outnet_cookie_sent plain{false, false, 0};
+constexpr outnet_cookie_sent plain_retry{false, false, 0};
 constexpr outnet_cookie_sent after_badcookie{true, false, 1};
 constexpr known_state nothing_known{false, false};
 constexpr known_state seen{true, true};
@@ -374,11 +374,11 @@ INSTANTIATE_TEST_SUITE_P(
                     outnet_cookie_verdict::silent, false, true},
         cookie_case{"none_from_a_server_never_seen", edns_reply(), over_udp, nothing_known,
                     outnet_cookie_verdict::silent, false, true},
-        cookie_case{"none_to_a_plain_retry", reply(), plain, seen, outnet_cookie_verdict::take,
-                    true, false},
+        cookie_case{"none_to_a_plain_retry", reply(), plain_retry, seen,
+                    outnet_cookie_verdict::take, true, false},
         cookie_case{"another_client_cookie_to_a_plain_retry",
-                    reply_with_options(cookie_option(cat({other_client, server_cookie}))), plain,
-                    seen, outnet_cookie_verdict::take, true, false},
+                    reply_with_options(cookie_option(cat({other_client, server_cookie}))),
+                    plain_retry, seen, outnet_cookie_verdict::take, true, false},
         cookie_case{
             "badcookie_with_another_client_cookie",
             reply_with_options(cookie_option(cat({other_client, server_cookie})), badcookie),
@@ -401,8 +401,8 @@ INSTANTIATE_TEST_SUITE_P(
                     over_udp, nothing_known, outnet_cookie_verdict::take, true, false},
         cookie_case{
             "badcookie_to_a_plain_retry",
-            reply_with_options(cookie_option(cat({other_client, server_cookie})), badcookie), plain,
-            nothing_known, outnet_cookie_verdict::take, false, false}),
+            reply_with_options(cookie_option(cat({other_client, server_cookie})), badcookie),
+            plain_retry, nothing_known, outnet_cookie_verdict::take, false, false}),
     row_name());
 
 // BADCOOKIE, then the good reply to the query asked again: the new server
@@ -451,7 +451,6 @@ TEST(cookies, badcookie_then_good)
 TEST(cookies, silent_for_the_period)
 {
     outnet_cookie known = known_of(seen);
-    const bytes none = edns_reply();
     const outnet_cookie_reply r{0, nullptr, 0};
     ASSERT_EQ(outnet_cookie_judge(over_tcp, r, known), outnet_cookie_verdict::silent);
     EXPECT_EQ(outnet_cookie_learn(&known, outnet_cookie_verdict::silent, r, 5000), -1);

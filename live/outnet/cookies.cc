@@ -1,15 +1,52 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "live/outnet/cookies.h"
 
-#include <openssl/evp.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "live/outnet/sockaddr_parts.h"
 
 namespace {
+
+std::uint64_t rotl(std::uint64_t x, unsigned b)
+{
+    return x << b | x >> (64 - b);
+}
+
+// Eight octets as a little-endian word.
+std::uint64_t word_at(const unsigned char* p)
+{
+    std::uint64_t w = 0;
+    for (unsigned i = 0; i < 8; ++i)
+        w |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    return w;
+}
+
+struct sip_state {
+    std::uint64_t v0, v1, v2, v3;
+
+    void rounds(unsigned n)
+    {
+        for (unsigned i = 0; i < n; ++i) {
+            v0 += v1;
+            v1 = rotl(v1, 13) ^ v0;
+            v0 = rotl(v0, 32);
+            v2 += v3;
+            v3 = rotl(v3, 16) ^ v2;
+            v0 += v3;
+            v3 = rotl(v3, 21) ^ v0;
+            v2 += v1;
+            v1 = rotl(v1, 17) ^ v2;
+            v2 = rotl(v2, 32);
+        }
+    }
+
+    void absorb(std::uint64_t m)
+    {
+        v3 ^= m;
+        rounds(2);
+        v0 ^= m;
+    }
+};
 
 // Our client cookie and a server cookie after it.
 bool ours(const outnet_cookie_reply& r, const outnet_cookie& known)
@@ -25,6 +62,24 @@ bool with_server_cookie(const outnet_cookie_reply& r)
 
 } // namespace
 
+std::uint64_t outnet_siphash24(const unsigned char* key, const unsigned char* in, std::size_t len)
+{
+    const std::uint64_t k0 = word_at(key);
+    const std::uint64_t k1 = word_at(key + 8);
+    sip_state s{k0 ^ 0x736f6d6570736575u, k1 ^ 0x646f72616e646f6du, k0 ^ 0x6c7967656e657261u,
+                k1 ^ 0x7465646279746573u};
+    std::size_t at = 0;
+    for (; len - at >= 8; at += 8)
+        s.absorb(word_at(in + at));
+    std::uint64_t last = static_cast<std::uint64_t>(len & 0xff) << 56;
+    for (unsigned i = 0; at + i < len; ++i)
+        last |= static_cast<std::uint64_t>(in[at + i]) << (8 * i);
+    s.absorb(last);
+    s.v2 ^= 0xff;
+    s.rounds(4);
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
 void outnet_cookie_init(outnet_cookie* c, const unsigned char* secret, const sockaddr* server)
 {
     const sockaddr_parts parts = sockaddr_parts_of(server);
@@ -37,16 +92,10 @@ void outnet_cookie_init(outnet_cookie* c, const unsigned char* secret, const soc
     n += sizeof parts.port;
     sockaddr_copy_address(in + n, parts);
     n += parts.address_size;
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    std::size_t mac_len = 0;
-    if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, secret, outnet_cookie_secret_size,
-                  in, n, mac, sizeof mac, &mac_len) == nullptr ||
-        mac_len < dns_client_cookie_size) {
-        (void)std::fputs("outnet: HMAC-SHA256 for a client cookie failed\n", stderr);
-        std::abort();
-    }
+    const std::uint64_t mac = outnet_siphash24(secret, in, n);
     *c = outnet_cookie{};
-    std::memcpy(c->client, mac, dns_client_cookie_size);
+    for (std::size_t i = 0; i < dns_client_cookie_size; ++i)
+        c->client[i] = static_cast<unsigned char>(mac >> (8 * i));
 }
 
 std::size_t outnet_cookie_option(const outnet_cookie* c, std::uint64_t now, unsigned char* out)

@@ -8,12 +8,15 @@
 // a table.
 //
 // The rules:
-//   - The client cookie is the server's own: the first 8 octets of
-//     HMAC-SHA256 under a secret of the run (outnet_cookie_secret_size
+//   - The client cookie is the server's own: SipHash-2-4 (the keyed hash
+//     RFC 9018 gives servers for their cookies, 64 bits out, the length of
+//     a client cookie) under a secret of the run (outnet_cookie_secret_size
 //     octets from getrandom, drawn once by the component, never printed
 //     nor written to a report) over the server's family, port and
 //     address, so that two servers on one address have two cookies, and
-//     one server the same for the component's life.
+//     one server the same for the component's life. (HMAC through
+//     OpenSSL's EVP cost 6 million instructions at the first server, its
+//     algorithms fetched: as much as 1,000 query states.)
 //   - Every query with EDNS carries it, over UDP, TCP and TLS alike, and
 //     after it the server cookie last given by that server, once one has
 //     been (outnet_cookie_option). The query asked again without EDNS
@@ -50,7 +53,8 @@
 
 #include "live/dns/dns_layout.h"
 
-// The run's secret the client cookies are drawn from: 128 bits.
+// The run's secret the client cookies are drawn from: 128 bits, the key
+// of SipHash-2-4.
 constexpr std::size_t outnet_cookie_secret_size = 16;
 
 // How long a server that answered a cookie without one is sent none, in
@@ -67,6 +71,9 @@ struct outnet_cookie {
     std::uint64_t silent_until = 0; // does not speak cookies until then: none sent before
     bool valid_seen = false;        // has sent a valid cookie since it last was silent
 };
+
+// SipHash-2-4 of the len octets at `in` under the 16 octets of `key`.
+std::uint64_t outnet_siphash24(const unsigned char* key, const unsigned char* in, std::size_t len);
 
 // Draws c's client cookie from the run's secret and the server's family,
 // port and address; nothing else known yet.

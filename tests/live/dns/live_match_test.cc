@@ -5,9 +5,13 @@
 // chance that queries carry their names in.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -444,6 +448,47 @@ TEST(cookies, badcookie_then_good)
     EXPECT_EQ(f.cookie_len, 0U);
     r = {f.rcode, none.data() + f.cookie_at, f.cookie_len};
     EXPECT_EQ(outnet_cookie_judge(over_udp, r, known), outnet_cookie_verdict::missing);
+}
+
+// The client cookie's hash against the vectors of SipHash-2-4's paper
+// (key 00 01 .. 0f, the message 00 01 .. of each length), and the client
+// cookie as its octets, little end first: one per server, by address and
+// port, the same for the same server.
+TEST(cookies, client_cookie_from_siphash_2_4)
+{
+    unsigned char key[16];
+    unsigned char msg[16];
+    for (unsigned i = 0; i < 16; ++i)
+        key[i] = msg[i] = static_cast<unsigned char>(i);
+    EXPECT_EQ(outnet_siphash24(key, msg, 0), 0x726fdb47dd0e0e31u);
+    EXPECT_EQ(outnet_siphash24(key, msg, 1), 0x74f839c593dc67fdu);
+    EXPECT_EQ(outnet_siphash24(key, msg, 8), 0x93f5f5799a932462u);
+    EXPECT_EQ(outnet_siphash24(key, msg, 15), 0xa129ca6149be45e5u);
+
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5300);
+    a.sin_addr.s_addr = htonl(0x7f000001);
+    sockaddr_in b = a;
+    b.sin_port = htons(5301);
+    outnet_cookie ca;
+    outnet_cookie ca_again;
+    outnet_cookie cb;
+    outnet_cookie_init(&ca, key, reinterpret_cast<const sockaddr*>(&a));
+    outnet_cookie_init(&ca_again, key, reinterpret_cast<const sockaddr*>(&a));
+    outnet_cookie_init(&cb, key, reinterpret_cast<const sockaddr*>(&b));
+    EXPECT_EQ(bytes(ca.client, ca.client + 8), bytes(ca_again.client, ca_again.client + 8));
+    EXPECT_NE(bytes(ca.client, ca.client + 8), bytes(cb.client, cb.client + 8));
+    const std::uint16_t family = AF_INET;
+    unsigned char in[8];
+    std::memcpy(in, &family, 2);
+    std::memcpy(in + 2, &a.sin_port, 2);
+    std::memcpy(in + 4, &a.sin_addr, 4);
+    const std::uint64_t want = outnet_siphash24(key, in, sizeof in);
+    for (unsigned i = 0; i < 8; ++i)
+        EXPECT_EQ(ca.client[i], static_cast<unsigned char>(want >> (8 * i))) << i;
+    EXPECT_EQ(ca.server_len, 0u);
+    EXPECT_FALSE(ca.valid_seen);
 }
 
 // A server that answered a cookie without one is sent none for the stated

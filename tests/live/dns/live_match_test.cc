@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -481,9 +480,9 @@ TEST(cookies, client_cookie_from_siphash_2_4)
     EXPECT_NE(bytes(ca.client, ca.client + 8), bytes(cb.client, cb.client + 8));
     const std::uint16_t family = AF_INET;
     unsigned char in[8];
-    std::memcpy(in, &family, 2);
-    std::memcpy(in + 2, &a.sin_port, 2);
-    std::memcpy(in + 4, &a.sin_addr, 4);
+    std::copy_n(reinterpret_cast<const unsigned char*>(&family), 2, in);
+    std::copy_n(reinterpret_cast<const unsigned char*>(&a.sin_port), 2, in + 2);
+    std::copy_n(reinterpret_cast<const unsigned char*>(&a.sin_addr), 4, in + 4);
     const std::uint64_t want = outnet_siphash24(key, in, sizeof in);
     for (unsigned i = 0; i < 8; ++i)
         EXPECT_EQ(ca.client[i], static_cast<unsigned char>(want >> (8 * i))) << i;

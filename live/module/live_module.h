@@ -141,7 +141,7 @@ struct module_counters {
     std::uint64_t completed = 0;
     std::uint64_t by_rcode[live_rcodes] = {};
     std::uint64_t lost = 0;
-    std::uint64_t staggered = 0;      // asks started because the last had not answered in time
+    std::uint64_t staggered = 0; // asks started because the last had not answered in time
 };
 
 // The sum of squared microseconds: a square of a latency under the

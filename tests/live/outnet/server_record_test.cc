@@ -52,7 +52,7 @@ TEST(server_record, the_estimate_follows_rfc_6298_sample_by_sample)
 
     // Loopback's microseconds: 4 RTTVAR is below G, which then sets the
     // RTO, and the floor is above both.
-    outnet_server s;
+    outnet_server s{};
     outnet_rtt_sample(&s.rtt, 40 * us);
     EXPECT_EQ(outnet_rtt_rto_ns(&s.rtt), 40 * us + outnet_rtt_granularity_ns);
     EXPECT_EQ(outnet_server_expected_ns(&s), 40 * us);
@@ -64,7 +64,7 @@ TEST(server_record, the_estimate_follows_rfc_6298_sample_by_sample)
 // the next sample; never below the floor nor above the timeout.
 TEST(server_record, a_timeout_doubles_the_rto_up_to_the_query_timeout_until_a_sample)
 {
-    outnet_server s;
+    outnet_server s{};
     EXPECT_EQ(outnet_server_expected_ns(&s), outnet_rtt_initial_ms * ms) << "not measured";
     EXPECT_EQ(outnet_server_rto_ms(&s, 500), outnet_rtt_initial_ms);
     EXPECT_EQ(outnet_server_rto_ms(&s, 40), 40u) << "within the query's timeout";
@@ -94,7 +94,7 @@ TEST(server_record, a_timeout_doubles_the_rto_up_to_the_query_timeout_until_a_sa
 // probe period, up again with its first answer.
 TEST(server_record, a_server_failing_in_a_row_is_down_and_probed_now_and_then)
 {
-    outnet_server s;
+    outnet_server s{};
     std::uint64_t now = 50000;
     for (unsigned i = 0; i + 1 < outnet_server_down_after; ++i) {
         outnet_server_failed(&s, i % 2 == 0);

@@ -571,7 +571,7 @@ constexpr option_row
              [](tool_options& o) { return &o.port; }, nullptr, "53, 853 with -m dot",
              "the port of the servers given without one", nullptr, no_settings},
             {"mode", 'm', "MODE", arg_kind::text, 0, 0, nullptr, parse_mode, "udp",
-             "udp (TCP on TC), tcp (TCP only) or dot (all TLS)", "tcp",
+             "one of udp (TCP on TC), tcp (TCP only), dot (all TLS)", "tcp",
              settings("mode", [](const tool_options& o) { return json(mode_name(o.mode)); })},
             {"dot", 0, "ADDR:PORT", arg_kind::text, 0, 0, nullptr, parse_dot, "none",
              "a DNS over TLS server; ADDR:PORT#NAME: its name", "127.0.0.1:853#dns.test",

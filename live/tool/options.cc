@@ -597,7 +597,7 @@ constexpr option_row
              "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=", no_settings},
             {"names", 'd', "FILE", arg_kind::text, 0, 0, nullptr,
              [](tool_options& o, const char* v) { o.names_path = v; }, "the built-in set",
-             "dnsperf's data file: NAME TYPE a line; - for stdin", "names.txt",
+             "a dnsperf data file (- for stdin): NAME TYPE a line", "names.txt",
              settings(
                  "names_file",
                  [](const tool_options& o) {

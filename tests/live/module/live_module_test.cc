@@ -634,7 +634,7 @@ TEST_F(stagger_test, a_failing_server_is_left_after_three_and_probed)
 // A staggered query state cut off or answered at each of its steps, with
 // two servers the test reads by hand (A expected first, B second): the
 // next ask pending, two asks outstanding, and the first server's answer
-// read in the loop's turn in which the next ask goes out. Every entry
+// read just after the next ask went out. Every entry
 // linked is withdrawn by one stop call, and nothing is asked after.
 struct step_case {
     const char* name;
@@ -675,15 +675,22 @@ TEST_P(stagger_step_test, every_entry_withdrawn_once_at_each_step)
     EXPECT_TRUE(b_srv.receive(0).empty());
     EXPECT_EQ(m->count.linked, 1u);
     if (c.answered) {
-        // The answer waits in A's socket while the loop sleeps past A's
-        // RTO: the loop's next turn runs the timer first, asking B, and
-        // then reads the answer, which withdraws B's ask.
-        a_srv.send(make_reply(q));
+        // Past A's RTO, the loop's next turn asks B from the timer (which
+        // libuv runs before the poll up to 1.44 and after it from 1.45 on:
+        // either way in that turn); A's answer, sent then, is read while
+        // B's ask is out, the sent report of its datagram due in the same
+        // turn, and withdraws it.
         sleep_ms(30);
         uv_run(&loop, UV_RUN_NOWAIT);
         EXPECT_EQ(m->count.staggered, 1u);
-        EXPECT_EQ(m->count.answered, 1u);
         EXPECT_FALSE(b_srv.receive().empty()) << "B was asked in that turn";
+        a_srv.send(make_reply(q));
+        const auto start = uv_now(&loop);
+        while (m->count.answered == 0 && uv_now(&loop) < start + 2000) {
+            uv_run(&loop, UV_RUN_NOWAIT);
+            uv_update_time(&loop);
+        }
+        EXPECT_EQ(m->count.answered, 1u);
     } else if (c.second_asked) {
         const auto start = uv_now(&loop);
         while (m->count.staggered == 0 && uv_now(&loop) < start + 2000) {

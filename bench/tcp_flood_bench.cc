@@ -40,8 +40,8 @@ double cpu_seconds()
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The child: answers each query over UDP with its own octets, QR and TC
-// set; reads each TCP connection's query and then writes zeros to it
+// The child: answers each query over UDP with its own header and
+// question, QR and TC set; reads each TCP connection's query and then writes zeros to it
 // until it closes; gives up after ten seconds.
 [[noreturn]] void peer(int udp, int tcp)
 {
@@ -62,10 +62,17 @@ double cpu_seconds()
                 socklen_t flen = sizeof from;
                 const ssize_t n =
                     recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-                if (n >= 12) {
-                    buf[2] |= 0x82; // QR, TC
-                    sendto(udp, buf, static_cast<std::size_t>(n), 0,
-                           reinterpret_cast<sockaddr*>(&from), flen);
+                // The header and the question, nothing after: a query's
+                // OPT record (its COOKIE option holding only our client
+                // cookie) echoed back would be a reply to drop, not a TC.
+                std::size_t end = 12;
+                while (end < static_cast<std::size_t>(n) && buf[end] != 0)
+                    end += 1 + buf[end];
+                end += 1 + 4; // the root label, the type and the class
+                if (n >= 12 && end <= static_cast<std::size_t>(n)) {
+                    buf[2] |= 0x82;        // QR, TC
+                    buf[10] = buf[11] = 0; // no additional records
+                    sendto(udp, buf, end, 0, reinterpret_cast<sockaddr*>(&from), flen);
                 }
             } else if (i == 1) {
                 const int c = accept(tcp, nullptr, nullptr);

@@ -42,7 +42,7 @@ usage() { echo "usage: $0 start DIR UDP_SILENT [COUNT [ZONE]] | stop DIR" >&2; e
 
 # True when pid is a process this script started for dir: its command
 # line names dir (every process here is given a path inside it).
-ours() { [ -r "/proc/$1/cmdline" ] && tr '\0' ' ' <"/proc/$1/cmdline" | grep -qF -- "$2/"; }
+ours() { [ -r "/proc/$1/cmdline" ] && grep -qF -- "$2/" <<<"$(tr '\0' ' ' <"/proc/$1/cmdline")"; }
 
 # Sends SIGNAL to each process of dir's pids file that is still ours, and
 # waits 5 s at most until none is; true once none is.

@@ -25,6 +25,9 @@ done
 [ -x "$prefix/bin/outbound_live" ] || fail "the installed outbound_live is not executable"
 version=$("$prefix/bin/outbound_live" --version) || fail "the installed outbound_live --version failed"
 grep -q '^outbound_live ' <<<"$version" || fail "the installed outbound_live --version says: $version"
-mandoc -T ascii "$prefix/share/man/man1/outbound_live.1" | sed 's/.\x08//g' | grep -qx SYNOPSIS ||
+# (The page is read whole first: grep -q leaving a pipe early would end
+# its writer by SIGPIPE, which pipefail reports as a failure.)
+page=$(mandoc -T ascii "$prefix/share/man/man1/outbound_live.1") ||
     fail "the installed outbound_live(1) does not render"
+grep -qx SYNOPSIS <<<"${page//?$'\b'/}" || fail "the installed outbound_live(1) has no SYNOPSIS"
 echo "install_check: $prefix holds bin/outbound_live and share/man/man1/outbound_live.1"

@@ -58,7 +58,7 @@ one_run() {
         fail "outbound_live $*: serviced queries left open"
     printf '%s\n' "$out" | grep -Eq '^sockets still open: +0$' ||
         fail "outbound_live $*: sockets left open"
-    if printf '%s\n' "$out" | grep -q FAILED; then
+    if grep -q FAILED <<<"$out"; then
         fail "outbound_live $* broke its contract"
     fi
 }

@@ -24,7 +24,7 @@ section() { awk -v s="$1" '$0 == s {on = 1; next} /^[A-Z]/ {on = 0} on' <<<"$tex
 for s in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" EXAMPLES "SEE ALSO"; do
     grep -qx "$s" <<<"$text" || fail "the page has no $s section"
 done
-section "SEE ALSO" | grep -q 'dnsperf(1)' || fail "SEE ALSO does not name dnsperf(1)"
+grep -q 'dnsperf(1)' <<<"$(section "SEE ALSO")" || fail "SEE ALSO does not name dnsperf(1)"
 
 help=$("$live" --help) || fail "$live --help failed"
 

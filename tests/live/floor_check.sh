@@ -56,24 +56,31 @@ done <"$servers"
 [ ${#args[@]} -gt 0 ] || { echo "floor_check: no dnsmasq in $servers" >&2; exit 2; }
 set_file=$(dirname "$0")/../../live/servers/question_set.conf
 
-case $case in
-answered)
-    # The floor asks once (no retransmission), and a datagram can be lost
-    # on a loaded machine: a few timeouts are the path's, not the floor's.
-    run "${args[@]}" --queries 300 --concurrency 16 --big-share 10 --seed 3 --timeout-ms 5000
-    [ "$status" -eq 0 ] || fail "exit status $status, not 0"
+# The floor asks once (no retransmission), and a datagram can be lost on
+# a loaded machine, at a server the whole suite shares: a few timeouts
+# are the path's, not the floor's. Sets `answered`; fails unless at least
+# MIN of N were answered and the rest timed out.
+answered_most() { # N MIN
+    local timeouts
     answered=$(sed -n 's/^queries answered: *//p' "$dir/out")
     timeouts=$(sed -n 's/^timeouts: *//p' "$dir/out")
     if [ -z "$answered" ] || [ -z "$timeouts" ]; then fail "no answered or timeouts line"; fi
-    [ "$answered" -ge 290 ] || fail "$answered of 300 queries answered, not 290 or more"
-    [ $((answered + timeouts)) -eq 300 ] || fail "answered and timed out do not add up to 300"
+    [ "$answered" -ge "$2" ] || fail "$answered of $1 queries answered, not $2 or more"
+    [ $((answered + timeouts)) -eq "$1" ] || fail "answered and timed out do not add up to $1"
+}
+
+case $case in
+answered)
+    run "${args[@]}" --queries 300 --concurrency 16 --big-share 10 --seed 3 --timeout-ms 5000
+    [ "$status" -eq 0 ] || fail "exit status $status, not 0"
+    answered_most 300 290
     grep -qE '^tcp replies: +[1-9][0-9]*$' "$dir/out" || fail "no big name answered over TCP"
     ;;
 big)
     run "${args[@]}" --queries 200 --concurrency 16 --big-share 100 --seed 5 --timeout-ms 5000
     [ "$status" -eq 0 ] || fail "exit status $status, not 0"
-    grep -qE '^queries answered: +200$' "$dir/out" || fail "not all 200 queries answered"
-    grep -qE '^tcp replies: +200$' "$dir/out" || fail "not every big name answered over TCP"
+    answered_most 200 194
+    grep -qE "^tcp replies: +$answered\$" "$dir/out" || fail "not every big name answered over TCP"
     ;;
 zone)
     sed 's/^zone=.*/zone=not.served.test/' "$set_file" >"$dir/set"

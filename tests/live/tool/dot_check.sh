@@ -249,11 +249,14 @@ execArgs = one_reply ${backend%:*} ${backend##*:}"
     ;;
 wedged)
     # The first connection's handshake never answered: once its queries
-    # have timed out it takes no more, and the rest go on a new one.
+    # have timed out it takes no more, and the rest go on a new one. (A
+    # wedged connection answers none of the 100; the 5 in flight on it
+    # time out, and on a loaded machine a few more whose handshake or
+    # reply took over the 1 s: 13 in one CI run under sanitizers.)
     start_peer good.pem --stall-first
     run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test --queries 100 -q 5 -g 10000 --timeout-ms 1000
     [ "$(logged stalled)" -eq 1 ] || fail "the server stalled $(logged stalled) handshakes, not one"
-    expect "query states answered" -ge 90
+    expect "query states answered" -ge 80
     expect "tls handshakes" -ge 1
     ;;
 stop_handshake)

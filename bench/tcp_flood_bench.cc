@@ -65,14 +65,14 @@ double cpu_seconds()
                 // The header and the question, nothing after: a query's
                 // OPT record (its COOKIE option holding only our client
                 // cookie) echoed back would be a reply to drop, not a TC.
-                std::size_t end = 12;
-                while (end < static_cast<std::size_t>(n) && buf[end] != 0)
-                    end += 1 + buf[end];
-                end += 1 + 4; // the root label, the type and the class
-                if (n >= 12 && end <= static_cast<std::size_t>(n)) {
+                std::size_t reply_len = 12;
+                while (reply_len < static_cast<std::size_t>(n) && buf[reply_len] != 0)
+                    reply_len += 1 + buf[reply_len];
+                reply_len += 1 + 4; // the root label, the type and the class
+                if (n >= 12 && reply_len <= static_cast<std::size_t>(n)) {
                     buf[2] |= 0x82;        // QR, TC
                     buf[10] = buf[11] = 0; // no additional records
-                    sendto(udp, buf, end, 0, reinterpret_cast<sockaddr*>(&from), flen);
+                    sendto(udp, buf, reply_len, 0, reinterpret_cast<sockaddr*>(&from), flen);
                 }
             } else if (i == 1) {
                 const int c = accept(tcp, nullptr, nullptr);

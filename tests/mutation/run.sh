@@ -40,7 +40,7 @@ suite() {
 mkdir "$root/logs"
 log=$root/logs/unmutated.log
 set +e
-suite
+suite --output-on-failure
 rc=$?
 set -e
 if [ $rc = 2 ]; then
@@ -48,6 +48,9 @@ if [ $rc = 2 ]; then
     exit 1
 elif [ $rc != 0 ]; then
     echo "the unmutated suite does not pass (its output: $log)"
+    # What each failed test printed: its status line up to the next one.
+    awk '/^ *[0-9]+\/[0-9]+ Test +#/ { show = /\*\*\*|Failed|Timeout/ }
+         /tests passed, / { show = 0 } show && n++ < 200' "$log"
     sed -n '/tests passed, /,$p' "$log"
     exit 1
 fi

@@ -47,10 +47,10 @@ std::size_t family_of(const sockaddr* a)
     return a->sa_family == AF_INET6 ? 1 : 0;
 }
 
-// A disconnected socket's queue read to its end and dropped: a datagram of
-// its last query, or the error an ICMP message left pending. The socket is
-// in no port's table, so nothing joins the queue meanwhile; one that
-// still has something after this many reads is not kept.
+// An idle socket's queue read to its end and dropped: a datagram of its
+// last query, or the error an ICMP message left pending. The socket is in
+// no port's table, so nothing joins the queue meanwhile; one that still
+// has something after this many reads is not kept.
 constexpr int idle_reads = 64;
 
 bool drain_idle(udp_set* set, int fd)
@@ -65,10 +65,10 @@ bool drain_idle(udp_set* set, int fd)
     return false;
 }
 
-// The disconnected sockets closed.
+// The idle sockets closed.
 void close_idle_sockets(udp_set* set)
 {
-    for (std::vector<int>& stack : set->idle) {
+    for (std::deque<int>& stack : set->idle) {
         for (const int fd : stack) {
             set->slots[static_cast<std::size_t>(fd)].idle = false;
             close(fd);
@@ -77,10 +77,10 @@ void close_idle_sockets(udp_set* set)
     }
 }
 
-// A disconnected socket that would not drain, off its stack and closed.
+// An idle socket that would not drain, no longer idle and closed.
 void forget_idle(udp_set* set, int fd)
 {
-    for (std::vector<int>& stack : set->idle) {
+    for (std::deque<int>& stack : set->idle) {
         const auto at = std::find(stack.begin(), stack.end(), fd);
         if (at != stack.end())
             stack.erase(at);
@@ -92,6 +92,32 @@ void forget_idle(udp_set* set, int fd)
 std::size_t idle_sockets(const udp_set* set)
 {
     return set->idle[0].size() + set->idle[1].size();
+}
+
+// An idle socket of the family for a new transport, no longer idle, or -1
+// for a socket of its own (above): the oldest, known empty; with none,
+// -1 while the family has fewer idle sockets than the set has transports
+// open and `spare` is asked for; else the newest, drained.
+int take_idle(udp_set* set, std::deque<int>& idle, bool spare)
+{
+    while (!idle.empty()) {
+        const int oldest = idle.front();
+        udp_slot& first = set->slots[static_cast<std::size_t>(oldest)];
+        if (first.parked < set->empty_before) {
+            idle.pop_front();
+            first.idle = false;
+            return oldest;
+        }
+        if (spare && idle.size() < set->sockets)
+            return -1;
+        const int newest = idle.back();
+        idle.pop_back();
+        set->slots[static_cast<std::size_t>(newest)].idle = false;
+        if (drain_idle(set, newest))
+            return newest;
+        close(newest);
+    }
+    return -1;
 }
 
 std::uint64_t key_of(const udp_transport* t)
@@ -273,6 +299,19 @@ void on_ready(uv_poll_t* h, int /*status*/, int /*events*/)
         std::perror("udp_set: epoll_wait");
         std::abort();
     }
+    // The idle sockets with something queued since their last query,
+    // read and dropped before any callback runs, or the set stays ready
+    // for them. Every other idle socket was found empty; if the batch
+    // holds all that were ready, each idle socket is known empty now.
+    for (int i = 0; i < n; ++i) {
+        const auto fd = static_cast<std::uint32_t>(ready[i].data.u64);
+        if (fd < set->slots.size() && set->slots[fd].idle &&
+            set->slots[fd].tag == static_cast<std::uint32_t>(ready[i].data.u64 >> 32) &&
+            !drain_idle(set, static_cast<int>(fd)))
+            forget_idle(set, static_cast<int>(fd));
+    }
+    if (n < batch)
+        set->empty_before = set->batches;
     for (int i = 0; i < n; ++i) {
         const auto fd = static_cast<std::uint32_t>(ready[i].data.u64);
         const auto tag = static_cast<std::uint32_t>(ready[i].data.u64 >> 32);
@@ -281,15 +320,10 @@ void on_ready(uv_poll_t* h, int /*status*/, int /*events*/)
         if (fd >= set->slots.size() || set->slots[fd].tag != tag)
             continue;
         udp_slot& slot = set->slots[fd];
-        // A disconnected socket with something queued since its last
-        // query: read and dropped now, or the set stays ready for it.
-        if (slot.idle) {
-            if (!drain_idle(set, static_cast<int>(fd)))
-                forget_idle(set, static_cast<int>(fd));
-            continue;
-        }
-        // Gone, or given to its new query since this batch was taken.
-        if (slot.t == nullptr || slot.given == set->batches)
+        // Gone, idle since (its event was its last query's: one that
+        // holds something is reported again), or given to its new query
+        // since this batch was taken.
+        if (slot.t == nullptr || slot.idle || slot.given == set->batches)
             continue;
         serve(slot.t, ready[i].events);
     }
@@ -447,43 +481,40 @@ int udp_transport_open(udp_transport* t, udp_set* set, const sockaddr* server,
     t->error_due = 0;
     t->closed_due = false;
     t->listed = false;
-    t->watched = false;
-    // The last socket given back, drained: it is in the set's epoll set
-    // already, under the tag it was made with.
-    std::vector<int>& stack = set->idle[family_of(server)];
-    while (set->mode == udp_sockets::renewed && !stack.empty()) {
-        const int fd = stack.back();
-        stack.pop_back();
-        udp_slot& slot = set->slots[static_cast<std::size_t>(fd)];
-        slot.idle = false;
-        if (!drain_idle(set, fd)) {
-            close(fd);
-            continue;
-        }
-        t->fd = fd;
-        t->tag = slot.tag;
-        t->watched = true;
-        slot.t = t;
-        slot.given = set->batches;
-        join_open(set, t);
-        return connect(fd, server, length_of(server)) == 0 ? 0 : -errno;
-    }
-    const int fd = socket(server->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -errno;
-    if (set->epfd < 0) {
-        const int rc = set_open(set);
-        if (rc < 0) {
-            close(fd);
-            return rc;
+    // An idle socket, empty: it is in the set's epoll set already, under
+    // the tag it was made with.
+    std::deque<int>& idle = set->idle[family_of(server)];
+    const bool renewed = set->mode == udp_sockets::renewed;
+    int fd = renewed ? take_idle(set, idle, true) : -1;
+    t->watched = fd >= 0;
+    if (fd < 0) {
+        fd = socket(server->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            // No spare to be made: an idle socket after all, if there is one.
+            const int error = errno;
+            if (!renewed || (fd = take_idle(set, idle, false)) < 0)
+                return -error;
+            t->watched = true;
+        } else {
+            if (set->epfd < 0) {
+                const int rc = set_open(set);
+                if (rc < 0) {
+                    close(fd);
+                    return rc;
+                }
+            }
+            if (static_cast<std::size_t>(fd) >= set->slots.size())
+                set->slots.resize(static_cast<std::size_t>(fd) + 1, udp_slot{});
+            set->slots[static_cast<std::size_t>(fd)].tag = ++set->tags;
         }
     }
+    udp_slot& slot = set->slots[static_cast<std::size_t>(fd)];
     t->fd = fd;
-    t->tag = ++set->tags;
+    t->tag = slot.tag;
+    slot.t = t;
+    slot.given = set->batches;
+    slot.idle = false;
     join_open(set, t);
-    if (static_cast<std::size_t>(fd) >= set->slots.size())
-        set->slots.resize(static_cast<std::size_t>(fd) + 1, udp_slot{nullptr, 0, 0, false});
-    set->slots[static_cast<std::size_t>(fd)] = {t, t->tag, set->batches - 1, false};
     return connect(fd, server, length_of(server)) == 0 ? 0 : -errno;
 }
 
@@ -519,7 +550,7 @@ bool udp_transport_close(udp_transport* t)
     slot.t = nullptr;
     // Kept only in the epoll set for reading alone: a socket still waiting
     // for room, or never in it, is closed.
-    std::vector<int>& stack = set->idle[family_of(t->server)];
+    std::deque<int>& stack = set->idle[family_of(t->server)];
     bool keep = set->mode == udp_sockets::renewed && t->watched && !waited &&
                 stack.size() < udp_set_idle_max;
     if (keep) {
@@ -529,6 +560,7 @@ bool udp_transport_close(udp_transport* t)
     }
     if (keep) {
         slot.idle = true;
+        slot.parked = set->batches;
         stack.push_back(t->fd);
     } else {
         close(t->fd);

@@ -18,16 +18,25 @@
 // With udp_sockets::renewed a socket outlives its query: closing the
 // transport disconnects it (connect to AF_UNSPEC), which takes it out of
 // the kernel's table of ports and drops its port, since it was never
-// bound to one; it stays in the epoll set, on a stack of the set's by
-// address family. The next transport of that family takes it, drains and
-// drops what is queued in it (a late datagram of the last query, or an
-// ICMP error left pending, which the drain's recv clears), and connects
-// it to its server, where the kernel gives it a new random ephemeral
-// port. A query then costs connect, send, recv, recv (the drain) and the
-// disconnect, with no socket, close or epoll_ctl. An event of a renewed
+// bound to one; it stays in the epoll set, among the set's idle sockets
+// of its address family. Nothing joins its queue from then on, so what
+// is queued (a late datagram of the last query, or an ICMP error left
+// pending) is all it will ever hold, and the set drops it before the
+// socket serves another transport, reading to the end (the recv also
+// clears the error). Level-triggered, the set reports an idle socket
+// that holds something at every epoll_wait; it is drained there. An idle
+// socket given back before a whole batch (fewer events than asked for)
+// was taken is known empty after it: the next transport takes the oldest
+// such socket as it stands. With none, it makes a socket while the family
+// has fewer idle sockets than the set has transports open, so that under
+// load the spares outlast a batch; past that it takes the newest and
+// drains it. The socket is then connected to its server, where the kernel
+// gives it a new random ephemeral port. A query costs connect, send,
+// recv and the disconnect (and the drain's recv when no idle socket was
+// known empty), with no socket, close or epoll_ctl. An event of a renewed
 // socket collected in the batch in which it was given to its new query is
-// ignored, as one of a closed socket is: the set is level-triggered, so
-// a real one comes again with the next poll.
+// ignored, as one of a closed socket is: the set is level-triggered, so a
+// real one comes again with the next poll.
 //
 // Events come from the loop only, never from inside a call: a datagram
 // or a read error from the set's poll callback; `sent`, a send's error
@@ -45,6 +54,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include <uv.h>
@@ -71,17 +81,18 @@ struct udp_set_handles; // the set's poll handle and the handles that deliver, o
 // A socket of the set, by its descriptor.
 struct udp_slot {
     udp_transport* t;    // null: no transport has this descriptor
-    std::uint32_t tag;   // the set's `tags` when the socket was made
-    std::uint32_t given; // renewed: the set's `batches` when it was taken
-    bool idle;           // renewed: on a stack, disconnected, of no transport
+    std::uint32_t tag;    // the set's `tags` when the socket was made
+    std::uint64_t given;  // renewed: the set's `batches` when it was taken
+    std::uint64_t parked; // renewed: the set's `batches` when it was given back
+    bool idle;            // renewed: idle, disconnected, of no transport
 };
 
 // Fresh: a socket made and closed with each transport. Renewed: a socket
 // kept between transports, its port renewed (above).
 enum class udp_sockets { fresh, renewed };
 
-// Disconnected sockets a set keeps, of each address family; one given back
-// past it is closed.
+// Idle sockets a set keeps, of each address family; one given back past
+// it is closed.
 constexpr std::size_t udp_set_idle_max = 1024;
 
 // The datagrams read from one socket at most while the loop polls once,
@@ -101,12 +112,15 @@ struct udp_set {
     // The transports open, most recent first, through their open_link.
     LIST_HEAD(udp_open, udp_transport) open{};
     std::uint32_t tags = 0;    // the last tag given
-    std::uint32_t batches = 0; // epoll_wait batches taken
+    std::uint64_t batches = 0; // epoll_wait batches taken
+    // Renewed: an idle socket given back before this batch is known empty
+    // (0: none is).
+    std::uint64_t empty_before = 0;
     std::vector<udp_slot> slots;
-    // Renewed: the disconnected sockets, IPv4's and IPv6's, last given
-    // back on top; and the datagrams and errors read from them between two
+    // Renewed: the idle sockets, IPv4's and IPv6's, in the order they were
+    // given back; and the datagrams and errors read from them between two
     // transports and dropped.
-    std::vector<int> idle[2];
+    std::deque<int> idle[2];
     std::uint64_t drained = 0;
     // Transports with an event due, in the order they became due, through
     // their due_link, and how many.
@@ -149,7 +163,7 @@ void udp_set_init(udp_set* set, uv_loop_t* loop);
 // close callbacks.
 void udp_set_close_idle(udp_set* set);
 
-// Makes the socket, or takes a disconnected one (renewed), and connects it
+// Makes the socket, or takes an idle one (renewed, above), and connects it
 // to `server` (the owner's, kept for as long as the socket is open; the
 // kernel then drops datagrams from elsewhere). Reading starts with the first send. Returns 0 or a
 // libuv error; after an error, `open` says whether the socket needs closing. No event comes before

@@ -1250,6 +1250,102 @@ INSTANTIATE_TEST_SUITE_P(
         udp_modes),
     row_name());
 
+// Renewed sockets under load: which idle socket the next transport takes.
+struct idle_test : udp_set_test {
+    std::vector<udp_transport> many = std::vector<udp_transport>(70); // never resized
+
+    void SetUp() override
+    {
+        udp_set_test::SetUp();
+        set.mode = udp_sockets::renewed;
+    }
+
+    // The transport's datagrams once the server's reply 'r' has come.
+    std::vector<bytes> reply_to(session* s)
+    {
+        EXPECT_EQ(send(s), 0);
+        EXPECT_FALSE(server.receive().empty());
+        to(s, {'r'});
+        run_until(2000, [&] { return s->log.size() >= 2; });
+        a_few_rounds();
+        std::vector<bytes> got;
+        for (const event& e : s->log)
+            if (e.what == kind::datagram)
+                got.push_back(e.data);
+        return got;
+    }
+};
+
+// With transports open, one given back is not taken by the next at once
+// (a spare is made); once a whole batch has gone by, the socket is known
+// empty and is taken first, as it stands: a datagram it held as it was
+// given back was read and dropped in that batch.
+struct known_empty_case {
+    const char* name;
+    bool stale; // a datagram queued in it as it is given back
+};
+
+struct known_empty_test : idle_test, ::testing::WithParamInterface<row<known_empty_case>> {};
+
+TEST_P(known_empty_test, after_a_whole_batch_the_idle_socket_is_taken_first)
+{
+    session* a = open_reading(&many[0], q1);
+    session* x = open_reading(&many[1], q2);
+    open_reading(&many[2], q2);
+    EXPECT_EQ(at_server().size(), 3U);
+    const ino_t socket_a = inode_of(a->t->fd);
+    if (GetParam().stale) {
+        to(a, {'x'});
+        ASSERT_TRUE(wait_readable(a->t->fd, 1000));
+    }
+    EXPECT_TRUE(close(a));
+    session* spare = open(&many[3], q1);
+    EXPECT_NE(inode_of(spare->t->fd), socket_a) << "two open, one idle: a spare is made";
+    to(x, {'r'});
+    run_until(2000, [&] { return x->log.size() >= 1 && a->closed; });
+    EXPECT_EQ(set.drained, GetParam().stale ? 1U : 0U);
+    session* next = open(&many[4], q1);
+    EXPECT_EQ(inode_of(next->t->fd), socket_a) << "known empty, not taken first";
+    EXPECT_EQ(reply_to(next), std::vector<bytes>{bytes{'r'}});
+}
+
+INSTANTIATE_TEST_SUITE_P(udp_set, known_empty_test,
+                         ::testing::Values(known_empty_case{"empty", false},
+                                           known_empty_case{"stale", true}),
+                         row_name());
+
+// A batch as long as the set asks for may leave a ready socket out: it
+// proves no idle socket empty. Sixty-four transports with a datagram
+// each, then an idle socket holding a stale one behind them; one round
+// reads a batch of sixty-four, and the stale one must not reach the next
+// transport.
+TEST_F(idle_test, a_full_batch_proves_no_idle_socket_empty)
+{
+    constexpr std::size_t others = 64;
+    std::vector<session*> open_ones;
+    for (std::size_t i = 0; i < others; ++i)
+        open_ones.push_back(open_reading(&many[i], q2));
+    session* a = open_reading(&many[others], q1);
+    EXPECT_EQ(at_server().size(), others + 1);
+    for (session* s : open_ones)
+        to(s, {'r'});
+    to(a, {'x'});
+    ASSERT_TRUE(wait_readable(a->t->fd, 1000));
+    EXPECT_TRUE(close(a));
+    one_round();
+    std::size_t served = 0;
+    for (const session* s : open_ones)
+        served += s->log.empty() || s->log.back().what != kind::datagram ? 0 : 1;
+    ASSERT_EQ(served, others) << "not one batch of all the others";
+    ASSERT_EQ(set.drained, 0U) << "the stale one was in the batch after all";
+    for (session* s : open_ones)
+        EXPECT_TRUE(close(s));
+    session* next = open(&many[others + 1], q1);
+    EXPECT_EQ(reply_to(next), std::vector<bytes>{bytes{'r'}});
+    run_until(2000, [&] { return set.drained == 1; });
+    EXPECT_EQ(set.drained, 1U) << "the stale datagram, dropped in a later batch";
+}
+
 #ifdef OUTBOUND_LIVE_WRAP_SEND
 // Built with -Wl,--wrap=send: the transport's next `eagain_sends` sends
 // find no room, as a full send buffer would say.

@@ -29,13 +29,10 @@ struct udp_set_handles {
     // loop's prepare handles ran (the new one then runs only next round).
     bool polling;
     int open; // of the four, not yet through their close callbacks
+    epoll_event ready[udp_set_batch]; // a batch of the epoll set's events
 };
 
 namespace {
-
-// At most this many sockets are served in one poll callback; the rest
-// stay ready, and the loop calls again.
-constexpr int batch = 64;
 
 socklen_t length_of(const sockaddr* a)
 {
@@ -288,11 +285,11 @@ void on_ready(uv_poll_t* h, int /*status*/, int /*events*/)
         serve(LIST_FIRST(&set->open), EPOLLIN | EPOLLOUT);
         return;
     }
-    epoll_event ready[batch];
+    epoll_event* const ready = static_cast<udp_set_handles*>(h->data)->ready;
     set->batches++;
     int n;
     do
-        n = epoll_wait(set->epfd, ready, batch, 0);
+        n = epoll_wait(set->epfd, ready, set->batch, 0);
     while (n < 0 && errno == EINTR);
     if (n < 0) {
         // Only a fault of the program's own (the set's descriptor gone).
@@ -310,7 +307,7 @@ void on_ready(uv_poll_t* h, int /*status*/, int /*events*/)
             !drain_idle(set, static_cast<int>(fd)))
             forget_idle(set, static_cast<int>(fd));
     }
-    if (n < batch)
+    if (n < set->batch)
         set->empty_before = set->batches;
     for (int i = 0; i < n; ++i) {
         const auto fd = static_cast<std::uint32_t>(ready[i].data.u64);

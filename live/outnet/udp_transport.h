@@ -95,6 +95,12 @@ enum class udp_sockets { fresh, renewed };
 // it is closed.
 constexpr std::size_t udp_set_idle_max = 1024;
 
+// The sockets served at most in one poll callback (the rest stay ready,
+// and the loop calls again): as many as libuv takes from its own epoll
+// set. A batch of fewer than asked for proves the idle sockets it leaves
+// out empty (above); one of 64 was mostly full at 256 in flight.
+constexpr int udp_set_batch = 1024;
+
 // The datagrams read from one socket at most while the loop polls once,
 // as libuv reads them: more stay queued for the next poll.
 constexpr std::size_t udp_set_reads = 32;
@@ -109,6 +115,7 @@ struct udp_set {
     int epfd = -1;
     udp_set_handles* handles = nullptr;
     std::size_t sockets = 0; // open in the set
+    int batch = udp_set_batch; // events asked of one epoll_wait, 1 to udp_set_batch
     // The transports open, most recent first, through their open_link.
     LIST_HEAD(udp_open, udp_transport) open{};
     std::uint32_t tags = 0;    // the last tag given

@@ -64,15 +64,16 @@ void report_cannot(const char* what, int uv_error)
 // taken, and while threads share the table each growth first waits out an
 // RCU grace period (milliseconds), the opening thread blocked. So the table
 // is grown once, while only this thread runs, to what the loops can hold at
-// most: a UDP socket for each server every query state in flight asks, the
-// TCP connections each loop keeps (two a server) and the loops' own
-// handles. It never shrinks. Best effort: under a lower limit the sockets
-// meet EMFILE as they would have.
+// most: a UDP socket for each server every query state in flight asks (and
+// as many idle spares with renewed sockets: udp_transport.h), the TCP
+// connections each loop keeps (two a server) and the loops' own handles.
+// It never shrinks. Best effort: under a lower limit the sockets meet
+// EMFILE as they would have.
 void reserve_descriptors(const tool_options& o, int fd)
 {
     const std::uint64_t in_flight = std::min(o.run.concurrency, o.run.queries);
-    std::uint64_t need =
-        in_flight * o.run.per_query + o.threads * (2 * o.run.servers.size() + 16) + 64;
+    const std::uint64_t udp = in_flight * o.run.per_query * (o.udp_mode == udp_sockets::renewed ? 2 : 1);
+    std::uint64_t need = udp + o.threads * (2 * o.run.servers.size() + 16) + 64;
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
         need = std::min<std::uint64_t>(need, lim.rlim_cur - 1);

@@ -1317,11 +1317,12 @@ INSTANTIATE_TEST_SUITE_P(udp_set, known_empty_test,
 // A batch as long as the set asks for may leave a ready socket out: it
 // proves no idle socket empty. Sixty-four transports with a datagram
 // each, then an idle socket holding a stale one behind them; one round
-// reads a batch of sixty-four, and the stale one must not reach the next
-// transport.
+// reads a batch of sixty-four (the set asks for no more here), and the
+// stale one must not reach the next transport.
 TEST_F(idle_test, a_full_batch_proves_no_idle_socket_empty)
 {
     constexpr std::size_t others = 64;
+    set.batch = others;
     std::vector<session*> open_ones;
     for (std::size_t i = 0; i < others; ++i)
         open_ones.push_back(open_reading(&many[i], q2));

@@ -28,7 +28,7 @@ struct udp_set_handles {
     // handles' making to the first check, since they may be made after the
     // loop's prepare handles ran (the new one then runs only next round).
     bool polling;
-    int open; // of the four, not yet through their close callbacks
+    int open;                         // of the four, not yet through their close callbacks
     epoll_event ready[udp_set_batch]; // a batch of the epoll set's events
 };
 

@@ -80,7 +80,7 @@ struct udp_set_handles; // the set's poll handle and the handles that deliver, o
 
 // A socket of the set, by its descriptor.
 struct udp_slot {
-    udp_transport* t;    // null: no transport has this descriptor
+    udp_transport* t;     // null: no transport has this descriptor
     std::uint32_t tag;    // the set's `tags` when the socket was made
     std::uint64_t given;  // renewed: the set's `batches` when it was taken
     std::uint64_t parked; // renewed: the set's `batches` when it was given back
@@ -114,7 +114,7 @@ struct udp_set {
     // without them; closed by udp_set_close_idle. -1 and null while closed.
     int epfd = -1;
     udp_set_handles* handles = nullptr;
-    std::size_t sockets = 0; // open in the set
+    std::size_t sockets = 0;   // open in the set
     int batch = udp_set_batch; // events asked of one epoll_wait, 1 to udp_set_batch
     // The transports open, most recent first, through their open_link.
     LIST_HEAD(udp_open, udp_transport) open{};

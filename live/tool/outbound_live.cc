@@ -72,7 +72,8 @@ void report_cannot(const char* what, int uv_error)
 void reserve_descriptors(const tool_options& o, int fd)
 {
     const std::uint64_t in_flight = std::min(o.run.concurrency, o.run.queries);
-    const std::uint64_t udp = in_flight * o.run.per_query * (o.udp_mode == udp_sockets::renewed ? 2 : 1);
+    const std::uint64_t udp =
+        in_flight * o.run.per_query * (o.udp_mode == udp_sockets::renewed ? 2 : 1);
     std::uint64_t need = udp + o.threads * (2 * o.run.servers.size() + 16) + 64;
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)

@@ -65,54 +65,57 @@ bool drain_idle(udp_set* set, int fd)
 // The idle sockets closed.
 void close_idle_sockets(udp_set* set)
 {
-    for (std::deque<int>& stack : set->idle) {
-        for (const int fd : stack) {
-            set->slots[static_cast<std::size_t>(fd)].idle = false;
-            close(fd);
+    for (std::vector<int>* stacks : {set->idle, set->empty})
+        for (std::size_t f = 0; f < 2; ++f) {
+            for (const int fd : stacks[f]) {
+                set->slots[static_cast<std::size_t>(fd)].idle = false;
+                close(fd);
+            }
+            stacks[f].clear();
         }
-        stack.clear();
-    }
 }
 
 // An idle socket that would not drain, no longer idle and closed.
 void forget_idle(udp_set* set, int fd)
 {
-    for (std::deque<int>& stack : set->idle) {
-        const auto at = std::find(stack.begin(), stack.end(), fd);
-        if (at != stack.end())
-            stack.erase(at);
-    }
+    for (std::vector<int>* stacks : {set->idle, set->empty})
+        for (std::size_t f = 0; f < 2; ++f) {
+            const auto at = std::find(stacks[f].begin(), stacks[f].end(), fd);
+            if (at != stacks[f].end())
+                stacks[f].erase(at);
+        }
     set->slots[static_cast<std::size_t>(fd)].idle = false;
     close(fd);
 }
 
 std::size_t idle_sockets(const udp_set* set)
 {
-    return set->idle[0].size() + set->idle[1].size();
+    return set->idle[0].size() + set->idle[1].size() + set->empty[0].size() + set->empty[1].size();
 }
 
 // An idle socket of the family for a new transport, no longer idle, or -1
-// for a socket of its own (above): the oldest, known empty; with none,
-// -1 while the family has fewer idle sockets than the set has transports
+// for a socket of its own (above): the last known empty; with none, -1
+// while the family has fewer idle sockets than the set has transports
 // open and `spare` is asked for; else the newest, drained.
-int take_idle(udp_set* set, std::deque<int>& idle, bool spare)
+int take_idle(udp_set* set, std::size_t family, bool spare)
 {
+    std::vector<int>& empty = set->empty[family];
+    if (!empty.empty()) {
+        const int fd = empty.back();
+        empty.pop_back();
+        set->slots[static_cast<std::size_t>(fd)].idle = false;
+        return fd;
+    }
+    std::vector<int>& idle = set->idle[family];
+    if (spare && idle.size() < set->sockets)
+        return -1;
     while (!idle.empty()) {
-        const int oldest = idle.front();
-        udp_slot& first = set->slots[static_cast<std::size_t>(oldest)];
-        if (first.parked < set->empty_before) {
-            idle.pop_front();
-            first.idle = false;
-            return oldest;
-        }
-        if (spare && idle.size() < set->sockets)
-            return -1;
-        const int newest = idle.back();
+        const int fd = idle.back();
         idle.pop_back();
-        set->slots[static_cast<std::size_t>(newest)].idle = false;
-        if (drain_idle(set, newest))
-            return newest;
-        close(newest);
+        set->slots[static_cast<std::size_t>(fd)].idle = false;
+        if (drain_idle(set, fd))
+            return fd;
+        close(fd);
     }
     return -1;
 }
@@ -308,7 +311,10 @@ void on_ready(uv_poll_t* h, int /*status*/, int /*events*/)
             forget_idle(set, static_cast<int>(fd));
     }
     if (n < set->batch)
-        set->empty_before = set->batches;
+        for (std::size_t f = 0; f < 2; ++f) {
+            set->empty[f].insert(set->empty[f].end(), set->idle[f].begin(), set->idle[f].end());
+            set->idle[f].clear();
+        }
     for (int i = 0; i < n; ++i) {
         const auto fd = static_cast<std::uint32_t>(ready[i].data.u64);
         const auto tag = static_cast<std::uint32_t>(ready[i].data.u64 >> 32);
@@ -480,16 +486,16 @@ int udp_transport_open(udp_transport* t, udp_set* set, const sockaddr* server,
     t->listed = false;
     // An idle socket, empty: it is in the set's epoll set already, under
     // the tag it was made with.
-    std::deque<int>& idle = set->idle[family_of(server)];
+    const std::size_t family = family_of(server);
     const bool renewed = set->mode == udp_sockets::renewed;
-    int fd = renewed ? take_idle(set, idle, true) : -1;
+    int fd = renewed ? take_idle(set, family, true) : -1;
     t->watched = fd >= 0;
     if (fd < 0) {
         fd = socket(server->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             // No spare to be made: an idle socket after all, if there is one.
             const int error = errno;
-            if (!renewed || (fd = take_idle(set, idle, false)) < 0)
+            if (!renewed || (fd = take_idle(set, family, false)) < 0)
                 return -error;
             t->watched = true;
         } else {
@@ -547,9 +553,10 @@ bool udp_transport_close(udp_transport* t)
     slot.t = nullptr;
     // Kept only in the epoll set for reading alone: a socket still waiting
     // for room, or never in it, is closed.
-    std::deque<int>& stack = set->idle[family_of(t->server)];
+    const std::size_t family = family_of(t->server);
+    std::vector<int>& stack = set->idle[family];
     bool keep = set->mode == udp_sockets::renewed && t->watched && !waited &&
-                stack.size() < udp_set_idle_max;
+                stack.size() + set->empty[family].size() < udp_set_idle_max;
     if (keep) {
         sockaddr unspec{};
         unspec.sa_family = AF_UNSPEC;
@@ -557,7 +564,6 @@ bool udp_transport_close(udp_transport* t)
     }
     if (keep) {
         slot.idle = true;
-        slot.parked = set->batches;
         stack.push_back(t->fd);
     } else {
         close(t->fd);

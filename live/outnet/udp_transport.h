@@ -26,8 +26,8 @@
 // clears the error). Level-triggered, the set reports an idle socket
 // that holds something at every epoll_wait; it is drained there. An idle
 // socket given back before a whole batch (fewer events than asked for)
-// was taken is known empty after it: the next transport takes the oldest
-// such socket as it stands. With none, it makes a socket while the family
+// was taken is known empty after it: the next transport takes the one
+// last known empty as it stands. With none, it makes a socket while the family
 // has fewer idle sockets than the set has transports open, so that under
 // load the spares outlast a batch; past that it takes the newest and
 // drains it. The socket is then connected to its server, where the kernel
@@ -54,7 +54,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include <uv.h>
@@ -80,11 +79,10 @@ struct udp_set_handles; // the set's poll handle and the handles that deliver, o
 
 // A socket of the set, by its descriptor.
 struct udp_slot {
-    udp_transport* t;     // null: no transport has this descriptor
-    std::uint32_t tag;    // the set's `tags` when the socket was made
-    std::uint64_t given;  // renewed: the set's `batches` when it was taken
-    std::uint64_t parked; // renewed: the set's `batches` when it was given back
-    bool idle;            // renewed: idle, disconnected, of no transport
+    udp_transport* t;    // null: no transport has this descriptor
+    std::uint32_t tag;   // the set's `tags` when the socket was made
+    std::uint64_t given; // renewed: the set's `batches` when it was taken
+    bool idle;           // renewed: idle, disconnected, of no transport
 };
 
 // Fresh: a socket made and closed with each transport. Renewed: a socket
@@ -120,14 +118,13 @@ struct udp_set {
     LIST_HEAD(udp_open, udp_transport) open{};
     std::uint32_t tags = 0;    // the last tag given
     std::uint64_t batches = 0; // epoll_wait batches taken
-    // Renewed: an idle socket given back before this batch is known empty
-    // (0: none is).
-    std::uint64_t empty_before = 0;
     std::vector<udp_slot> slots;
-    // Renewed: the idle sockets, IPv4's and IPv6's, in the order they were
-    // given back; and the datagrams and errors read from them between two
-    // transports and dropped.
-    std::deque<int> idle[2];
+    // Renewed: the idle sockets, IPv4's and IPv6's: those given back since
+    // the last whole batch, in the order they were, and those known empty,
+    // the last known on top; and the datagrams and errors read from them
+    // between two transports and dropped.
+    std::vector<int> idle[2];
+    std::vector<int> empty[2];
     std::uint64_t drained = 0;
     // Transports with an event due, in the order they became due, through
     // their due_link, and how many.

@@ -95,8 +95,8 @@ std::size_t idle_sockets(const udp_set* set)
 
 // An idle socket of the family for a new transport, no longer idle, or -1
 // for a socket of its own (above): the last known empty; with none, -1
-// while the family has fewer idle sockets than the set has transports
-// open and `spare` is asked for; else the newest, drained.
+// while the set has fewer idle sockets than transports open and `spare`
+// is asked for; else the newest, drained.
 int take_idle(udp_set* set, std::size_t family, bool spare)
 {
     std::vector<int>& empty = set->empty[family];
@@ -107,7 +107,7 @@ int take_idle(udp_set* set, std::size_t family, bool spare)
         return fd;
     }
     std::vector<int>& idle = set->idle[family];
-    if (spare && idle.size() < set->sockets)
+    if (spare && idle_sockets(set) < set->sockets)
         return -1;
     while (!idle.empty()) {
         const int fd = idle.back();

@@ -19,21 +19,22 @@
 // transport disconnects it (connect to AF_UNSPEC), which takes it out of
 // the kernel's table of ports and drops its port, since it was never
 // bound to one; it stays in the epoll set, among the set's idle sockets
-// of its address family. Nothing joins its queue from then on, so what
-// is queued (a late datagram of the last query, or an ICMP error left
+// of its address family. Nothing joins its queue from then on, so what is
+// queued (a late datagram of the last query, or an ICMP error left
 // pending) is all it will ever hold, and the set drops it before the
 // socket serves another transport, reading to the end (the recv also
-// clears the error). Level-triggered, the set reports an idle socket
-// that holds something at every epoll_wait; it is drained there. An idle
+// clears the error). Level-triggered, the set reports an idle socket that
+// holds something at every epoll_wait; it is drained there. An idle
 // socket given back before a whole batch (fewer events than asked for)
 // was taken is known empty after it: the next transport takes the one
-// last known empty as it stands. With none, it makes a socket while the family
-// has fewer idle sockets than the set has transports open, so that under
-// load the spares outlast a batch; past that it takes the newest and
+// last known empty as it stands. With none, it makes a socket while the
+// set has fewer idle sockets than transports open (so that under load the
+// spares outlast a batch, and the descriptors a loop holds stay within
+// twice its transports at their most); past that it takes the newest and
 // drains it. The socket is then connected to its server, where the kernel
-// gives it a new random ephemeral port. A query costs connect, send,
-// recv and the disconnect (and the drain's recv when no idle socket was
-// known empty), with no socket, close or epoll_ctl. An event of a renewed
+// gives it a new random ephemeral port. A query costs connect, send, recv
+// and the disconnect (and the drain's recv when no idle socket was known
+// empty), with no socket, close or epoll_ctl. An event of a renewed
 // socket collected in the batch in which it was given to its new query is
 // ignored, as one of a closed socket is: the set is level-triggered, so a
 // real one comes again with the next poll.

@@ -71,8 +71,7 @@ done
 [ -x "$live" ] || { echo "$0: no $live (configure with OUTBOUND_LIST_BUILD_LIVE=ON)" >&2; exit 2; }
 [ -x "$floor" ] || { echo "$0: no $floor (configure with OUTBOUND_LIST_BUILD_BENCH=ON)" >&2; exit 2; }
 
-question_set=$src/live/servers/question_set.sh
-addresses=64 rounds=3 zone=$("$question_set" get zone)
+addresses=64 rounds=3
 if [ $quick = 1 ]; then
     queries=2000 tcp_queries=500 cg_queries=300 slices=1
 else
@@ -94,33 +93,11 @@ if [ $threads = 0 ] && command -v taskset >/dev/null; then
     fi
 fi
 
+# shellcheck source=/dev/null # live/servers/knot.sh, checked on its own
+. "$src/live/servers/knot.sh"
 tmp=$(mktemp -d)
-knot_pid=
-stop_knot() {
-    [ -n "$knot_pid" ] || return 0
-    kill -TERM "$knot_pid" 2>/dev/null || true
-    for _ in $(seq 50); do
-        kill -0 "$knot_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$knot_pid" 2>/dev/null || true
-    wait "$knot_pid" 2>/dev/null || true
-    knot_pid=
-}
-trap 'stop_knot; rm -rf "$tmp"' EXIT
-
-# The zone: its apex, then the question set's records (question_set.sh,
-# which gives dnsmasq the same in live/servers/servers.sh). The floor
-# reads the set itself.
-{
-    z=$zone.
-    echo "\$TTL 3600"
-    echo "$z SOA ns.$z hostmaster.$z 1 3600 900 604800 60"
-    echo "$z NS ns.$z"
-    echo "ns.$z A 127.0.0.1"
-    echo "probe.$z A 127.0.0.1"
-    "$question_set" zone
-} >"$tmp/$zone.zone"
+knot=
+trap 'if [ -n "$knot" ]; then stop_pid "$knot" || true; fi; rm -rf "$tmp"' EXIT
 
 # True when the server at addr:port answers a query over UDP and one over TCP.
 answers() {
@@ -130,58 +107,12 @@ answers() {
 
 udp_workers=4
 [ $threads = 0 ] || udp_workers=8
-servers=()
-for try in $(seq 10); do
-    port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
-    servers=()
-    listen=
-    for i in $(seq "$addresses"); do
-        servers+=("127.0.0.$i:$port")
-        listen+="${listen:+, }127.0.0.$i@$port"
-    done
-    cat >"$tmp/knot.conf" <<EOF
-server:
-    rundir: $tmp
-    pidfile: $tmp/knot.pid
-    udp-workers: $udp_workers
+knot_start "$tmp" "$addresses" "    udp-workers: $udp_workers
     tcp-workers: 4
     background-workers: 1
-    tcp-reuseport: on
-    listen: [ $listen ]
-database:
-    storage: $tmp/db
-control:
-    listen: $tmp/knot.sock
-log:
-  - target: $tmp/knot.log
-    any: warning
-template:
-  - id: default
-    storage: $tmp
-    file: "%s.zone"
-    journal-content: none
-    zonefile-sync: -1
-    semantic-checks: off
-zone:
-  - domain: $zone
-EOF
-    "${server[@]}" knotd -c "$tmp/knot.conf" </dev/null >>"$tmp/knotd.out" 2>&1 &
-    knot_pid=$!
-    up=0
-    for _ in $(seq 100); do
-        kill -0 "$knot_pid" 2>/dev/null || break
-        if answers "${servers[0]}"; then up=1; break; fi
-        sleep 0.1
-    done
-    if [ $up = 1 ]; then
-        # every address, over UDP and TCP: a port taken on one of them shows here
-        for s in "${servers[@]}"; do answers "$s" || { up=0; break; }; done
-    fi
-    [ $up = 1 ] && break
-    echo "  knotd on port $port did not answer on every address (try $try)" >&2
-    stop_knot
-done
-[ -n "$knot_pid" ] || { echo "$0: could not start knotd: $(tail -1 "$tmp/knotd.out" "$tmp/knot.log" 2>/dev/null)" >&2; exit 1; }
+    tcp-reuseport: on" "" "" answers "${server[@]}" ||
+    { echo "$0: could not start knotd: $(tail -1 "$tmp/knotd.out" "$tmp/knot.log" 2>/dev/null)" >&2; exit 1; }
+servers=("${knot_servers[@]}")
 
 sargs=()
 for s in "${servers[@]}"; do sargs+=(--server "$s"); done

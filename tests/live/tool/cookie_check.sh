@@ -3,7 +3,7 @@
 # outbound_live against a DNS server that speaks cookies (RFC 7873 with
 # RFC 9018's server cookies): knotd with its cookies module, started here
 # on a free port of 127.0.0.1 it picks, waited for until it answers, and
-# stopped by its pid (stop_pid.sh), also when the check fails. knotd
+# stopped by its pid (knot.sh, stop_pid.sh), also when the check fails. knotd
 # answers a UDP query that carries a client cookie alone with BADCOOKIE
 # and a 16-octet server cookie, which the component then sends.
 #
@@ -21,8 +21,8 @@ set -euo pipefail
 PATH=$PATH:/usr/sbin:/sbin
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../../.." && pwd)
-# shellcheck source=/dev/null # live/servers/stop_pid.sh, checked on its own
-. "$src/live/servers/stop_pid.sh"
+# shellcheck source=/dev/null # live/servers/knot.sh, checked on its own
+. "$src/live/servers/knot.sh"
 live=$1
 if ! command -v knotd >/dev/null; then
     echo "cookie_check: skipped: needs knotd (Debian: apt-get install knot)"
@@ -47,69 +47,23 @@ fail() {
     exit 1
 }
 
-question_set=$src/live/servers/question_set.sh
-zone=$("$question_set" get zone)
-{
-    z=$zone.
-    echo "\$TTL 3600"
-    echo "$z SOA ns.$z hostmaster.$z 1 3600 900 604800 60"
-    echo "$z NS ns.$z"
-    echo "ns.$z A 127.0.0.1"
-    "$question_set" zone
-} >"$dir/$zone.zone"
-
 # The figure of a summary line ("label: N ...") in $dir/out.
 field() { awk -v k="$1:" 'index($0, k) == 1 { sub(/^[^:]*: */, ""); print $1; exit }' "$dir/out"; }
 
-server=''
-for try in $(seq 10); do
-    port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
-    cat >"$dir/knot.conf" <<EOF
-server:
-    rundir: $dir
-    pidfile: $dir/knot.pid
-    udp-workers: 1
+# True once knotd answers one query state at $1.
+answers() {
+    "$live" --server "$1" --queries 1 --big-share 0 --timeout-ms 200 --give-up-ms 400 \
+        >"$dir/out" 2>&1 && [ "$(field 'query states answered')" = 1 ]
+}
+
+knot_start "$dir" 1 "    udp-workers: 1
     tcp-workers: 1
-    background-workers: 1
-    listen: 127.0.0.1@$port
-database:
-    storage: $dir/db
-control:
-    listen: $dir/knot.sock
-log:
-  - target: $dir/knot.log
-    any: warning
-mod-cookies:
+    background-workers: 1" "mod-cookies:
   - id: default
-    badcookie-slip: 1
-template:
-  - id: default
-    storage: $dir
-    file: "%s.zone"
-    journal-content: none
-    zonefile-sync: -1
-    semantic-checks: off
-    global-module: mod-cookies/default
-zone:
-  - domain: $zone
-EOF
-    knotd -c "$dir/knot.conf" </dev/null >>"$dir/knotd.out" 2>&1 &
-    knot=$!
-    for _ in $(seq 50); do
-        pid_alive "$knot" || break
-        if "$live" --server "127.0.0.1:$port" --queries 1 --big-share 0 --timeout-ms 200 \
-            --give-up-ms 400 >"$dir/out" 2>&1 && [ "$(field 'query states answered')" = 1 ]; then
-            server=127.0.0.1:$port
-            break
-        fi
-        sleep 0.1
-    done
-    [ -n "$server" ] && break
-    echo "cookie_check: knotd on port $port did not answer (try $try)"
-    stop_pid "$knot" || fail "knotd outlived its stop"
-    knot=''
-done
-[ -n "$server" ] || fail "could not start knotd: $(tail -1 "$dir/knotd.out" 2>/dev/null)"
+    badcookie-slip: 1" "    global-module: mod-cookies/default" answers ||
+    fail "could not start knotd: $(tail -1 "$dir/knotd.out" 2>/dev/null)"
+# shellcheck disable=SC2154 # knot.sh's
+server=${knot_servers[0]}
 
 # One run at `concurrency` in flight; the BADCOOKIE retries at most `most`.
 run() {

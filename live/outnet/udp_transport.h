@@ -170,9 +170,12 @@ void udp_set_close_idle(udp_set* set);
 
 // Makes the socket, or takes an idle one (renewed, above), and connects it
 // to `server` (the owner's, kept for as long as the socket is open; the
-// kernel then drops datagrams from elsewhere). Reading starts with the first send. Returns 0 or a
-// libuv error; after an error, `open` says whether the socket needs closing. No event comes before
-// the loop runs.
+// kernel then drops datagrams from elsewhere). Reading starts with the
+// first send, or at once on an idle socket taken, which the set watches
+// already: a datagram from the server before the query's send is the
+// owner's to judge. Returns 0 or a libuv error; after an error, `open`
+// says whether the socket needs closing. No event comes before the loop
+// runs.
 int udp_transport_open(udp_transport* t, udp_set* set, const sockaddr* server,
                        const unsigned char* query, std::size_t query_len,
                        const udp_transport_events* events, void* owner);

@@ -569,8 +569,12 @@ elseif(CHECK STREQUAL "give_up")
     "timeouts: +0 "
     ${nothing_open})
 elseif(CHECK STREQUAL "duration")
-  cli_run(${LIVE} rc out err ${servers} --servers-per-query 2 --timeout-ms 200 --duration 1.2
-          --interval 0.25)
+  # --race: each query state asks two servers drawn at random, so a tenth
+  # ask the silent and the closed one and wait out the timeout; with the
+  # servers that answer chosen first, every query state in flight could
+  # end in the one batch of replies before the stop, and none be cut off.
+  cli_run(${LIVE} rc out err ${servers} --servers-per-query 2 --race --timeout-ms 200
+          --duration 1.2 --interval 0.25)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "outbound_live --duration 1.2 exited ${rc}, not 0\n${out}${err}")
   endif()

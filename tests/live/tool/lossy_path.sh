@@ -15,10 +15,12 @@
 # which real loss does not), queries on arrival at the server, replies on
 # arrival back at the program, each by a fresh random draw. One try (a
 # query and its reply) gets through with probability (1-p)^2. A serviced
-# query makes two tries, the query and one retransmission after half the
-# timeout, with the same ID on the same socket, and takes the first reply
-# to either; dnsmasq answers each query it receives on its own, so the two
-# tries are independent and a serviced query is answered with probability
+# query makes two tries, the query and one retransmission once the
+# server's RTO has passed (its estimate of the round trip, at least 10
+# ms), with the same ID on the same socket, and takes the first reply to
+# either until the timeout; dnsmasq answers each query it receives on its
+# own, so the two tries are independent and a serviced query is answered
+# with probability
 #   P = 1 - (1 - (1-p)^2)^2.
 # Replies that survive the drop are then duplicated with probability d;
 # the copy arrives after the original and changes nothing about whether a
@@ -34,7 +36,10 @@ set -euo pipefail
 p_percent=15 # loss each way
 d_percent=10 # replies duplicated
 queries=1000
-timeout_ms=60 # a retransmission at 30 ms; loopback answers in well under 1 ms
+# Long beside loopback's round trip (well under 1 ms), so that a reply
+# late by a loaded machine's stall (CI's matrix saw 57 ms) still counts:
+# only the loss decides what is answered.
+timeout_ms=120
 
 skip() {
     if [ "${LOSSY_PATH_REQUIRED:-0}" = 1 ]; then

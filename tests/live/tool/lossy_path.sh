@@ -15,12 +15,11 @@
 # which real loss does not), queries on arrival at the server, replies on
 # arrival back at the program, each by a fresh random draw. One try (a
 # query and its reply) gets through with probability (1-p)^2. A serviced
-# query makes two tries, the query and one retransmission once the
-# server's RTO has passed (its estimate of the round trip, at least 10
-# ms), with the same ID on the same socket, and takes the first reply to
-# either until the timeout; dnsmasq answers each query it receives on its
-# own, so the two tries are independent and a serviced query is answered
-# with probability
+# query makes two tries, the query and one retransmission after half the
+# timeout, with the same ID on the same socket, and takes the first reply
+# to either until the timeout; dnsmasq answers each query it receives on
+# its own, so the two tries are independent and a serviced query is
+# answered with probability
 #   P = 1 - (1 - (1-p)^2)^2.
 # Replies that survive the drop are then duplicated with probability d;
 # the copy arrives after the original and changes nothing about whether a

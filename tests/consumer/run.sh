@@ -21,7 +21,7 @@ root=$(cd "$root" && pwd)
 # shared, and does not if it is static.
 linked() {
     local needs=static
-    if readelf -d "$2" | grep -q 'NEEDED.*\[liboutbound_list\.so\.1\]'; then needs=shared; fi
+    if grep -q 'NEEDED.*\[liboutbound_list\.so\.1\]' <<<"$(readelf -d "$2")"; then needs=shared; fi
     [ "$needs" = "$1" ] || { echo "$2 linked the $needs library where the $1 one was asked for" >&2; exit 1; }
 }
 
@@ -59,13 +59,13 @@ for build in static shared both; do
     cmake --install "$b/lib" --prefix "$prefix" >/dev/null
     for page in outbound_list outbound_list_init outbound_list_insert outbound_list_remove \
             outbound_list_clear outbound_list_version outnet_serviced_query_stop; do
-        MANWIDTH=80 man -l "$prefix/share/man/man3/$page.3" 2>&1 | grep -q 'outbound_list_remove(' ||
+        grep -q 'outbound_list_remove(' <<<"$(MANWIDTH=80 man -l "$prefix/share/man/man3/$page.3" 2>&1)" ||
             { echo "man -l does not show $page(3) from the installed tree" >&2; exit 1; }
     done
-    if find "$prefix" -name '*sim*' | grep -q .; then
+    if [ -n "$(find "$prefix" -name '*sim*')" ]; then
         echo "the demo's stand-in component was installed" >&2; exit 1
     fi
-    if find "$prefix" -name 'outbound_live*' | grep -q .; then
+    if [ -n "$(find "$prefix" -name 'outbound_live*')" ]; then
         echo "the install of the library alone holds outbound_live or its page" >&2; exit 1
     fi
     if [ $build = shared ] && [ -e "$prefix/lib/pkgconfig/outbound_list-static.pc" ]; then
@@ -122,11 +122,11 @@ for how in SOURCE_DIR:add_subdirectory FETCH_DIR:FetchContent; do
     b=$root/${how#*:}
     cmake -S "$src/tests/consumer" -B "$b" -DOUTBOUND_LIST_${how%%:*}="$src" >/dev/null
     cmake --build "$b" >/dev/null
-    if find "$b" -name outbound_demo -o -name outbound_list_tests | grep -q .; then
+    if [ -n "$(find "$b" -name outbound_demo -o -name outbound_list_tests)" ]; then
         echo "${how#*:} built the demo or the tests of a project that is not top level" >&2
         exit 1
     fi
-    if find "$b" -name cmake_install.cmake -exec grep -l 'outbound_list-targets' {} + | grep -q .; then
+    if [ -n "$(find "$b" -name cmake_install.cmake -exec grep -l 'outbound_list-targets' {} +)" ]; then
         echo "${how#*:} added install rules for a project that is not top level" >&2
         exit 1
     fi

@@ -47,16 +47,16 @@ one_run() {
     printf '%s\n' "$out"
     [ "$rc" = 3 ] || fail "outbound_live $*: exited $rc, not 3; stderr: $err"
     if [ "$(printf '%s\n' "$err" | wc -l)" != 1 ] ||
-        ! printf '%s\n' "$err" | grep -Eq '^outbound_live: stopped, out of local ports: E[A-Z]+ '; then
+        ! grep -Eq '^outbound_live: stopped, out of local ports: E[A-Z]+ ' <<<"$err"; then
         fail "outbound_live $*: not one line on stderr naming the local ports: $err"
     fi
-    printf '%s\n' "$out" | grep -Eq '^  out of local ports: +[1-9][0-9]*$' ||
+    grep -Eq '^  out of local ports: +[1-9][0-9]*$' <<<"$out" ||
         fail "outbound_live $*: no count of 'out of local ports' in the summary"
-    printf '%s\n' "$out" | grep -Eq '^query states not started: +[1-9][0-9]*$' ||
+    grep -Eq '^query states not started: +[1-9][0-9]*$' <<<"$out" ||
         fail "outbound_live $*: query states went on starting"
-    printf '%s\n' "$out" | grep -Eq '^serviced queries still open: +0$' ||
+    grep -Eq '^serviced queries still open: +0$' <<<"$out" ||
         fail "outbound_live $*: serviced queries left open"
-    printf '%s\n' "$out" | grep -Eq '^sockets still open: +0$' ||
+    grep -Eq '^sockets still open: +0$' <<<"$out" ||
         fail "outbound_live $*: sockets left open"
     if grep -q FAILED <<<"$out"; then
         fail "outbound_live $* broke its contract"

@@ -93,8 +93,9 @@ std::size_t idle_sockets(const udp_set* set)
     return set->idle[0].size() + set->idle[1].size() + set->empty[0].size() + set->empty[1].size();
 }
 
-// An idle socket of the family for a new transport, no longer idle, or -1
-// for a socket of its own (above): the last known empty; with none, -1
+// An idle socket of the family for a new transport, off its stack (its
+// slot still says idle), or -1 for a socket of its own (above): the last
+// known empty; with none, -1
 // while the set has fewer idle sockets than transports open and `spare`
 // is asked for; else the newest, drained.
 int take_idle(udp_set* set, std::size_t family, bool spare)
@@ -103,7 +104,6 @@ int take_idle(udp_set* set, std::size_t family, bool spare)
     if (!empty.empty()) {
         const int fd = empty.back();
         empty.pop_back();
-        set->slots[static_cast<std::size_t>(fd)].idle = false;
         return fd;
     }
     std::vector<int>& idle = set->idle[family];
@@ -112,9 +112,9 @@ int take_idle(udp_set* set, std::size_t family, bool spare)
     while (!idle.empty()) {
         const int fd = idle.back();
         idle.pop_back();
-        set->slots[static_cast<std::size_t>(fd)].idle = false;
         if (drain_idle(set, fd))
             return fd;
+        set->slots[static_cast<std::size_t>(fd)].idle = false;
         close(fd);
     }
     return -1;
@@ -123,6 +123,18 @@ int take_idle(udp_set* set, std::size_t family, bool spare)
 std::uint64_t key_of(const udp_transport* t)
 {
     return static_cast<std::uint64_t>(t->tag) << 32 | static_cast<std::uint32_t>(t->fd);
+}
+
+// The slot of the socket an event of the set was collected for, or null
+// if that socket has been closed since (its descriptor may be another's
+// already).
+udp_slot* slot_of(udp_set* set, const epoll_event& ev)
+{
+    const auto fd = static_cast<std::uint32_t>(ev.data.u64);
+    if (fd >= set->slots.size() ||
+        set->slots[fd].tag != static_cast<std::uint32_t>(ev.data.u64 >> 32))
+        return nullptr;
+    return &set->slots[fd];
 }
 
 void drain(udp_set* set);
@@ -304,11 +316,10 @@ void on_ready(uv_poll_t* h, int /*status*/, int /*events*/)
     // for them. Every other idle socket was found empty; if the batch
     // holds all that were ready, each idle socket is known empty now.
     for (int i = 0; i < n; ++i) {
-        const auto fd = static_cast<std::uint32_t>(ready[i].data.u64);
-        if (fd < set->slots.size() && set->slots[fd].idle &&
-            set->slots[fd].tag == static_cast<std::uint32_t>(ready[i].data.u64 >> 32) &&
-            !drain_idle(set, static_cast<int>(fd)))
-            forget_idle(set, static_cast<int>(fd));
+        const udp_slot* slot = slot_of(set, ready[i]);
+        const auto fd = static_cast<int>(static_cast<std::uint32_t>(ready[i].data.u64));
+        if (slot != nullptr && slot->idle && !drain_idle(set, fd))
+            forget_idle(set, fd);
     }
     if (n < set->batch)
         for (std::size_t f = 0; f < 2; ++f) {
@@ -316,19 +327,14 @@ void on_ready(uv_poll_t* h, int /*status*/, int /*events*/)
             set->idle[f].clear();
         }
     for (int i = 0; i < n; ++i) {
-        const auto fd = static_cast<std::uint32_t>(ready[i].data.u64);
-        const auto tag = static_cast<std::uint32_t>(ready[i].data.u64 >> 32);
         // Closed since this batch was taken, by a callback of an event
-        // before it: its descriptor may be a new socket's already.
-        if (fd >= set->slots.size() || set->slots[fd].tag != tag)
+        // before it; gone; idle since (its event was its last query's: one
+        // that holds something is reported again); or given to its new
+        // query since this batch was taken.
+        const udp_slot* slot = slot_of(set, ready[i]);
+        if (slot == nullptr || slot->t == nullptr || slot->idle || slot->given == set->batches)
             continue;
-        udp_slot& slot = set->slots[fd];
-        // Gone, idle since (its event was its last query's: one that
-        // holds something is reported again), or given to its new query
-        // since this batch was taken.
-        if (slot.t == nullptr || slot.idle || slot.given == set->batches)
-            continue;
-        serve(slot.t, ready[i].events);
+        serve(slot->t, ready[i].events);
     }
 }
 
@@ -489,7 +495,6 @@ int udp_transport_open(udp_transport* t, udp_set* set, const sockaddr* server,
     const std::size_t family = family_of(server);
     const bool renewed = set->mode == udp_sockets::renewed;
     int fd = renewed ? take_idle(set, family, true) : -1;
-    t->watched = fd >= 0;
     if (fd < 0) {
         fd = socket(server->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
@@ -497,7 +502,6 @@ int udp_transport_open(udp_transport* t, udp_set* set, const sockaddr* server,
             const int error = errno;
             if (!renewed || (fd = take_idle(set, family, false)) < 0)
                 return -error;
-            t->watched = true;
         } else {
             if (set->epfd < 0) {
                 const int rc = set_open(set);
@@ -508,12 +512,15 @@ int udp_transport_open(udp_transport* t, udp_set* set, const sockaddr* server,
             }
             if (static_cast<std::size_t>(fd) >= set->slots.size())
                 set->slots.resize(static_cast<std::size_t>(fd) + 1, udp_slot{});
-            set->slots[static_cast<std::size_t>(fd)].tag = ++set->tags;
+            udp_slot& made = set->slots[static_cast<std::size_t>(fd)];
+            made.tag = ++set->tags;
+            made.idle = false; // in the epoll set from its first send on
         }
     }
     udp_slot& slot = set->slots[static_cast<std::size_t>(fd)];
     t->fd = fd;
     t->tag = slot.tag;
+    t->watched = slot.idle; // an idle socket is in the epoll set already
     slot.t = t;
     slot.given = set->batches;
     slot.idle = false;

@@ -41,8 +41,8 @@ double cpu_seconds()
 }
 
 // The child: answers each query over UDP with its own header and
-// question, QR and TC set; reads each TCP connection's query and then writes zeros to it
-// until it closes; gives up after ten seconds.
+// question, QR and TC set; reads each TCP connection's query and then
+// writes zeros to it until it closes; gives up after ten seconds.
 [[noreturn]] void peer(int udp, int tcp)
 {
     std::vector<pollfd> fds{{udp, POLLIN, 0}, {tcp, POLLIN, 0}};

@@ -28,8 +28,9 @@
 knot_start() {
     local dir=$1 addresses=$2 server=$3 extra=$4 template=$5 answers=$6 p try i s listen up
     shift 6
-    local zone z
-    zone=$("$(dirname "${BASH_SOURCE[0]}")/question_set.sh" get zone)
+    local question_set zone z
+    question_set=$(dirname "${BASH_SOURCE[0]}")/question_set.sh
+    zone=$("$question_set" get zone)
     z=$zone.
     {
         echo "\$TTL 3600"
@@ -37,7 +38,7 @@ knot_start() {
         echo "$z NS ns.$z"
         echo "ns.$z A 127.0.0.1"
         echo "probe.$z A 127.0.0.1"
-        "$(dirname "${BASH_SOURCE[0]}")/question_set.sh" zone
+        "$question_set" zone
     } >"$dir/$zone.zone"
     for try in $(seq 10); do
         p=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))

@@ -27,10 +27,11 @@
 #                nothing went in clear
 #   stop_handshake  waiters give up while the handshake is pending (a
 #                server that never answers it)
-#   stop_pipelined  waiters give up with queries pipelined on connections
 #   threads      as answered, over four loops (--threads 4) sharing the
 #                client context: the ThreadSanitizer build runs it too
 # Against DOT_SERVER:
+#   stop_pipelined  waiters give up with queries pipelined on connections,
+#                their replies late (--delay-ms)
 #   close_notify a server that sends close_notify after 3 replies, its TCP
 #                left open: a clean close, every query answered
 #   renegotiate  a pinned TLS 1.2 server that asks, after 3 replies, to
@@ -79,6 +80,8 @@ fail() {
     echo "dot_check $case: $*"
     if [ -f "$dir/out" ]; then echo "--- stdout"; cat "$dir/out"; fi
     if [ -f "$dir/err" ]; then echo "--- stderr"; cat "$dir/err"; fi
+    if [ -s "$dir/peer.log" ]; then echo "--- the server's log, its last lines"; tail -n 20 "$dir/peer.log"; fi
+    if [ -s "$dir/peer.err" ]; then echo "--- the server's stderr"; cat "$dir/peer.err"; fi
     exit 1
 }
 
@@ -267,14 +270,19 @@ stop_handshake)
     expect "query states answered" -eq 0
     ;;
 stop_pipelined)
-    start_tunnel good.pem
-    # Each waiter gives up after 2 ms, and the run lasts 3 s whatever the
-    # machine's load (a count of query states did not: 4,000 of them, 200
-    # ms in all, ended before any handshake on a loaded machine), so that
-    # it outlasts a handshake and later query states are pipelined on
-    # connections when they give up.
-    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test --duration 3 -q 40 -g 2 --timeout-ms 2000
+    # Each reply comes 20 ms after its query and each waiter gives up
+    # after 2 ms, so that the queries on a connection are pipelined when
+    # their waiters give up, and their replies come late. The rate keeps
+    # a connection (retired after 100 queries, closed once its last
+    # waiter has left) open for a quarter of a second: at 40 in flight
+    # and no rate, it lived 8 ms, less than a handshake on a loaded
+    # machine, and no handshake of the run ended. The run lasts 3 s
+    # whatever the load.
+    start_peer good.pem --delay-ms 20
+    run --dot "127.0.0.1:$port" --tls-ca ca.pem --tls-name dns.test --duration 3 -q 40 -Q 400 -g 2 \
+        --timeout-ms 2000
     expect "tls handshakes" -ge 1
+    expect "tcp late replies dropped" -ge 1
     ;;
 threads)
     start_tunnel good.pem

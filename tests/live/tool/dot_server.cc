@@ -36,6 +36,9 @@
 //                            follows, until the client closes
 //   --hold-ms N              the handshake of each connection but the
 //                            first waits N ms before its first reply
+//   --delay-ms N             each query waits N ms before it is asked of
+//                            the backend, one after another on a
+//                            connection: its reply comes that much later
 //   --seconds N              ends by itself after N seconds (default 60)
 // A failure to start says what failed on standard error and exits 1.
 #include <arpa/inet.h>
@@ -70,6 +73,7 @@ struct config {
     unsigned long close_after = 0;
     unsigned long renegotiate_after = 0;
     unsigned long hold_ms = 0;
+    unsigned long delay_ms = 0;
     unsigned long seconds = 60;
     std::uint16_t backend = 0;
     bool tls12 = false;
@@ -260,6 +264,8 @@ void serve(SSL_CTX* ctx, const config* cf, int fd, unsigned long ordinal)
                 other = true;
                 note("renegotiated");
             }
+            if (cf->delay_ms != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(cf->delay_ms));
             if (!write_all(backend, head, sizeof head) || !write_all(backend, msg.data(), len) ||
                 !read_all(backend, head, sizeof head))
                 break;
@@ -307,6 +313,7 @@ int main(int argc, char** argv)
         {"--close-after", &cf.close_after},
         {"--renegotiate-after", &cf.renegotiate_after},
         {"--hold-ms", &cf.hold_ms},
+        {"--delay-ms", &cf.delay_ms},
         {"--seconds", &cf.seconds},
     };
     for (int i = 5; i < argc; ++i) {

@@ -345,6 +345,13 @@ std::uint64_t pace_wait(const live_module* m)
 
 void refill_slots(live_module* m)
 {
+    // The loop sees its time limit itself: the drain that says so may
+    // come from another thread later than a start --rate allows.
+    if (m->opt.limit_ms != 0 && m->count.started != 0 && !m->draining &&
+        uv_hrtime() - m->t_first >= m->opt.limit_ms * 1000000) {
+        m->limited = may_start(m);
+        live_module_drain(m);
+    }
     while (!SLIST_EMPTY(&m->idle) && may_start(m)) {
         const std::uint64_t wait = pace_wait(m);
         if (wait != 0) {

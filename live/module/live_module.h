@@ -98,6 +98,7 @@ struct live_options {
     std::uint64_t big_share = 5; // percent of query states asking a big name
     std::uint64_t seed = 1;
     std::uint64_t rate = 0;           // query states started a second at most; 0: no limit
+    std::uint64_t limit_ms = 0;       // none starts this long after the first; 0: no limit
     std::vector<live_question> names; // empty: the built-in set under the zone
     bool race = false;                // every server at once, not staggered
     std::uint64_t explore_percent = live_explore_percent; // staggered: see above
@@ -240,6 +241,7 @@ struct live_module {
     std::atomic<bool>* run_out = nullptr;             // shared by the run's modules, or none
     bool stopping = false;                            // live_module_stop was called
     bool draining = false;                            // live_module_drain was called
+    bool limited = false;                             // opt.limit_ms passed: drained by itself
     bool closed = false;
     latency_histogram latency;
     // What each start draws into, kept from one start to the next: the

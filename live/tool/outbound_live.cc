@@ -269,6 +269,7 @@ int workers_make(run_control* rc, const tool_options& o, const char** what)
             w->opt.queries = share_of(o.run.queries, o.threads, i);
         w->opt.concurrency = share_of(o.run.concurrency, o.threads, i);
         w->opt.rate = share_of(o.run.rate, o.threads, i);
+        w->opt.limit_ms = o.limit_ms;
         w->opt.seed = o.run.seed + i;
         for (const auto& [ss, name] : o.dot) {
             tls_server& t = w->dot[outnet_server_name(reinterpret_cast<const sockaddr*>(&ss))];
@@ -559,7 +560,7 @@ int main(int argc, char** argv)
         summary_add(m.get(), *w->m);
         check_worker(*w, failed);
         timed_out = timed_out || w->timed_out;
-        limited = limited || w->limited;
+        limited = limited || w->limited || w->m->limited;
     }
     // The summary on stdout, or on stderr when the JSON report goes there.
     std::FILE* const out = o.json_path == "-" ? stderr : stdout;

@@ -262,6 +262,31 @@ TEST_F(live_module_test, a_drain_starts_nothing_more_and_lets_those_in_flight_en
     EXPECT_EQ(m->count.given_up, m->count.started);
 }
 
+// The loop keeps its time limit itself, with no drain from outside:
+// under a rate of 200 a second, the starts due at 0, 5, ..., 145 ms and
+// none after (at most 30), the run then ending by itself; with no rate,
+// the starts stop at the limit all the same.
+TEST_F(live_module_test, a_time_limit_ends_the_sending_with_no_drain)
+{
+    live_options o = options({s.answering_at}, live_unbounded);
+    o.rate = 200;
+    o.limit_ms = 150;
+    run(o, 1000);
+    EXPECT_TRUE(m->limited);
+    EXPECT_GE(m->count.started, 1u);
+    EXPECT_LE(m->count.started, 30u) << "a start the rate allowed after the limit";
+    EXPECT_EQ(m->count.answered, m->count.started);
+}
+
+TEST_F(live_module_test, a_time_limit_ends_an_unpaced_run_too)
+{
+    live_options o = options({s.answering_at}, live_unbounded);
+    o.limit_ms = 50;
+    run(o, 1000);
+    EXPECT_TRUE(m->limited);
+    EXPECT_EQ(m->count.cut_off, 0u);
+}
+
 TEST_F(live_module_test, a_refusing_server_fails_its_entry_and_the_other_answers)
 {
     run(options({s.answering_at, s.closed_at}, 200), 1000);

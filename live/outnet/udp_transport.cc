@@ -191,6 +191,7 @@ int watch(udp_transport* t, std::uint32_t events)
     if (epoll_ctl(t->set->epfd, t->watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, t->fd, &ev) != 0)
         return -errno;
     t->watched = true;
+    t->room_watched = (events & EPOLLOUT) != 0;
     return 0;
 }
 
@@ -521,6 +522,7 @@ int udp_transport_open(udp_transport* t, udp_set* set, const sockaddr* server,
     t->fd = fd;
     t->tag = slot.tag;
     t->watched = slot.idle; // an idle socket is in the epoll set already
+    t->room_watched = false; // an idle one reads only, or it was not kept
     slot.t = t;
     slot.given = set->batches;
     slot.idle = false;
@@ -551,7 +553,6 @@ bool udp_transport_close(udp_transport* t)
     udp_set* set = t->set;
     t->open = false;
     t->send_again = false;
-    const bool waited = t->waiting_room;
     if (t->waiting_room) {
         t->waiting_room = false;
         t->sending = false;
@@ -559,10 +560,11 @@ bool udp_transport_close(udp_transport* t)
     udp_slot& slot = set->slots[static_cast<std::size_t>(t->fd)];
     slot.t = nullptr;
     // Kept only in the epoll set for reading alone: a socket still waiting
-    // for room, or never in it, is closed.
+    // for room, or never in it, is closed; so is one the set failed to stop
+    // watching for room, which would be ready on every round.
     const std::size_t family = family_of(t->server);
     std::vector<int>& stack = set->idle[family];
-    bool keep = set->mode == udp_sockets::renewed && t->watched && !waited &&
+    bool keep = set->mode == udp_sockets::renewed && t->watched && !t->room_watched &&
                 stack.size() + set->empty[family].size() < udp_set_idle_max;
     if (keep) {
         sockaddr unspec{};

@@ -154,6 +154,7 @@ struct udp_transport {
     bool closed_due;   // closed, `closed` not yet delivered
     bool listed;       // in the set's list of those with an event due
     bool watched;      // in the set's epoll set: from the first send on
+    bool room_watched; // the set has it watched for room too (EPOLLOUT)
     LIST_ENTRY(udp_transport) open_link;  // in the set's `open`, while open
     STAILQ_ENTRY(udp_transport) due_link; // in the set's `due`, while listed
 };

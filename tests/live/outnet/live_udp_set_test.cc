@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1369,6 +1370,24 @@ extern "C" ssize_t __wrap_send(int fd, const void* buf, std::size_t len, int fla
     return __real_send(fd, buf, len, flags);
 }
 
+// And with -Wl,--wrap=epoll_ctl: the next `refused_mods` changes of a
+// socket's events fail as the kernel's out of memory would say.
+int refused_mods = 0;
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+extern "C" int __real_epoll_ctl(int epfd, int op, int fd, epoll_event* ev);
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+extern "C" int __wrap_epoll_ctl(int epfd, int op, int fd, epoll_event* ev)
+{
+    if (op == EPOLL_CTL_MOD && refused_mods > 0) {
+        --refused_mods;
+        errno = ENOMEM;
+        return -1;
+    }
+    return __real_epoll_ctl(epfd, op, fd, ev);
+}
+
 namespace {
 
 // A first send that finds no room: the socket, not yet in the set, joins
@@ -1452,6 +1471,33 @@ TEST_F(udp_set_test, failed_wait_for_room_leaves_no_send_behind)
     a_few_rounds();
     EXPECT_EQ(kinds(s), (std::vector<kind>{kind::sent, kind::datagram}));
     EXPECT_TRUE(at_server().empty()) << "the query sent again";
+}
+
+// Room comes, but the set fails to stop watching the socket for it: the
+// send is not made and the failure is the socket's. Closed, the socket is
+// not kept idle, where the set would find it writable on every round, and
+// the next transport makes a socket of its own.
+TEST_F(udp_set_test, failed_end_of_a_wait_for_room_keeps_no_idle_socket)
+{
+    set.mode = udp_sockets::renewed;
+    session* s = open(&rec[0], q1);
+    eagain_sends = 1;
+    ASSERT_EQ(send(s), 0);
+    ASSERT_TRUE(s->t->waiting_room);
+    const int fd = s->t->fd;
+    refused_mods = 1;
+    run_until(2000, [&] { return !s->log.empty(); });
+    EXPECT_EQ(refused_mods, 0);
+    ASSERT_EQ(kinds(s), std::vector<kind>{kind::error});
+    EXPECT_EQ(s->log[0].error, UV_ENOMEM);
+    EXPECT_TRUE(close(s));
+    run_until(2000, [&] { return s->closed; });
+    EXPECT_TRUE(set.idle[0].empty() && set.empty[0].empty()) << "the socket kept idle";
+    EXPECT_TRUE(at_server().empty());
+    session* next = open(&rec[1], q2);
+    EXPECT_FALSE(next->t->watched) << "the idle socket " << fd << " taken";
+    ASSERT_EQ(send(next), 0);
+    EXPECT_EQ(at_server(), std::vector<bytes>{q2});
 }
 #endif
 

@@ -200,12 +200,11 @@ void order_servers(live_module* m, module_qstate* qs)
     for (std::size_t i = 0; i + 1 < pick.size(); ++i)
         std::swap(pick[i], pick[i + m->rng() % (pick.size() - i)]);
     const std::uint64_t now = uv_now(m->loop);
-    const bool probes = qs->entries.size() > 1;
-    const auto rank = [m, now, probes](std::size_t i) {
+    const auto rank = [m, now](std::size_t i) {
         const outnet_server* s = m->records[i];
         if (!outnet_server_down(s))
             return 1;
-        return probes && outnet_server_probe_due(s, now) ? 0 : 2;
+        return outnet_server_probe_due(s, now) ? 0 : 2;
     };
     std::stable_sort(pick.begin(), pick.end(), [m, &rank](std::size_t a, std::size_t b) {
         const int ra = rank(a);

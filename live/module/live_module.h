@@ -26,7 +26,8 @@
 //   from the others that are up, so that one that got faster is noticed;
 // - a server that is down (outnet_server_down) goes after those that are
 //   up, except as a probe when outnet_server_probe_due says one may go:
-//   then it is asked first (with K of 2 or more), and
+//   then it is asked first (with K of 1, the probe is the query state's
+//   one ask, lost while the server is down), and
 // - a down server holds back no ask: the one after it goes at once.
 // With `race`, every query state asks its K servers at once, drawn
 // uniformly at random each time, as the module did before it staggered.

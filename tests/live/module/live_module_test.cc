@@ -656,6 +656,31 @@ TEST_F(stagger_test, a_failing_server_is_left_after_three_and_probed)
     EXPECT_EQ(m->count.linked, 8u + outnet_server_down_after + 1);
 }
 
+// Asking one server a query state, a down server is probed all the same:
+// the probe is a query state's one ask, and fails it while the server is
+// down; the others ask the server that answers.
+TEST_F(stagger_test, one_server_a_query_state_probes_a_down_server_too)
+{
+    outnet_init(&outnet, &loop, 1000);
+    const logged_server* fast = add_server(0);
+    measured(s.closed_at, {1000}); // expected first
+    measured_fast(fast->at);
+    live_options o = options({fast->at, s.closed_at}, 8);
+    o.per_query = 1;
+    o.concurrency = 1;
+    o.explore_percent = 0;
+    for (const char* n : {"q1.t.", "q2.t.", "q3.t.", "q4.t.", "q5.t.", "q6.t.", "q7.t.", "q8.t."})
+        o.names.push_back(a(n));
+    run_staggered(o);
+    const outnet_server* closed =
+        outnet_server_of(&outnet, reinterpret_cast<const sockaddr*>(&s.closed_at));
+    EXPECT_EQ(closed->count.serviced, outnet_server_down_after + 1) << "three, then the probe";
+    EXPECT_TRUE(outnet_server_down(closed));
+    EXPECT_EQ(m->count.failed, outnet_server_down_after + 1);
+    EXPECT_EQ(m->count.answered, 8u - (outnet_server_down_after + 1));
+    EXPECT_EQ(m->count.linked, 8u);
+}
+
 // A staggered query state cut off or answered at each of its steps, with
 // two servers the test reads by hand (A expected first, B second): the
 // next ask pending, two asks outstanding, and the first server's answer

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <string_view>
+#include <tuple>
 
 #include "live/dns/dns_layout.h"
 
@@ -200,31 +201,34 @@ void order_servers(live_module* m, module_qstate* qs)
     for (std::size_t i = 0; i + 1 < pick.size(); ++i)
         std::swap(pick[i], pick[i + m->rng() % (pick.size() - i)]);
     const std::uint64_t now = uv_now(m->loop);
-    const auto rank = [m, now](std::size_t i) {
-        const outnet_server* s = m->records[i];
-        if (!outnet_server_down(s))
-            return 1;
-        return outnet_server_probe_due(s, now) ? 0 : 2;
-    };
-    std::stable_sort(pick.begin(), pick.end(), [m, &rank](std::size_t a, std::size_t b) {
-        const int ra = rank(a);
-        const int rb = rank(b);
-        if (ra != rb)
-            return ra < rb;
-        return outnet_server_expected_ns(m->records[a]) < outnet_server_expected_ns(m->records[b]);
-    });
-    // One probe at most: the others due wait for a later query state.
-    auto up =
-        std::find_if(pick.begin(), pick.end(), [&rank](std::size_t i) { return rank(i) != 0; });
-    if (up != pick.begin() && up - pick.begin() > 1) {
-        std::rotate(pick.begin() + 1, up, pick.end());
-        up = pick.begin() + 1;
+    std::vector<live_module::server_key>& keys = m->keys;
+    for (std::size_t i = 0; i < pick.size(); ++i) {
+        const outnet_server* s = m->records[pick[i]];
+        const int rank = !outnet_server_down(s) ? 1 : outnet_server_probe_due(s, now) ? 0 : 2;
+        keys[i] = {rank, outnet_server_expected_ns(s), i, pick[i]};
     }
-    const auto ups = std::find_if(up, pick.end(), [&rank](std::size_t i) { return rank(i) != 1; });
-    const auto n_up = static_cast<std::uint64_t>(ups - up);
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.rank, a.expected_ns, a.shuffled) <
+               std::tie(b.rank, b.expected_ns, b.shuffled);
+    });
+    for (std::size_t i = 0; i < pick.size(); ++i)
+        pick[i] = keys[i].server;
+    // One probe at most: the others due wait for a later query state.
+    std::size_t up = 0;
+    while (up < keys.size() && keys[up].rank == 0)
+        ++up;
+    if (up > 1) {
+        std::rotate(pick.begin() + 1, pick.begin() + static_cast<std::ptrdiff_t>(up), pick.end());
+        std::rotate(keys.begin() + 1, keys.begin() + static_cast<std::ptrdiff_t>(up), keys.end());
+        up = 1;
+    }
+    std::size_t ups = up;
+    while (ups < keys.size() && keys[ups].rank == 1)
+        ++ups;
+    const std::uint64_t n_up = ups - up;
     if (n_up > 1 && m->rng() % 100 < m->opt.explore_percent) {
-        const auto j = up + 1 + static_cast<std::ptrdiff_t>(m->rng() % (n_up - 1));
-        std::rotate(up, j, j + 1);
+        const auto j = pick.begin() + static_cast<std::ptrdiff_t>(up + 1 + m->rng() % (n_up - 1));
+        std::rotate(pick.begin() + static_cast<std::ptrdiff_t>(up), j, j + 1);
     }
     std::copy_n(pick.begin(), qs->entries.size(), qs->order.begin());
 }
@@ -536,6 +540,7 @@ void live_module_start(live_module* m, uv_loop_t* loop, outside_network* outnet,
     m->opt = opt;
     m->rng.seed(opt.seed);
     m->pick.resize(opt.servers.size());
+    m->keys.resize(opt.servers.size());
     for (std::size_t i = 0; i < m->pick.size(); ++i)
         m->pick[i] = i;
     uv_idle_init(loop, &m->refill);

@@ -248,6 +248,15 @@ struct live_module {
     // What each start draws into, kept from one start to the next: the
     // servers' indexes, in the order the last draw left them.
     std::vector<std::size_t> pick;
+    // A staggered start's sort keys, one a server, in storage kept (a
+    // stable sort would take a buffer of its own each time).
+    struct server_key {
+        int rank;                  // 0: a probe due, 1: up, 2: down
+        std::uint64_t expected_ns; // outnet_server_expected_ns
+        std::size_t shuffled;      // its place in the shuffle: ties keep it
+        std::size_t server;
+    };
+    std::vector<server_key> keys;
     // The component's record of each server, by its index in opt.servers.
     std::vector<outnet_server*> records;
 };

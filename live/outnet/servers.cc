@@ -47,12 +47,8 @@ outnet_server* outnet_server_of(outside_network* outnet, const sockaddr* server)
 
 std::string key_text(const serviced_query* sq)
 {
-    char host[INET6_ADDRSTRLEN] = "";
-    const sockaddr_parts parts = sockaddr_parts_of(reinterpret_cast<const sockaddr*>(&sq->server));
-    uv_inet_ntop(parts.family, parts.address, host, sizeof host);
-    const int port = ntohs(parts.port);
     std::string name = sq->question.name;
     std::transform(name.begin(), name.end(), name.begin(), [](char c) { return dns_lower(c); });
-    return std::string(host) + "#" + std::to_string(port) + " " + name + " " +
+    return outnet_server_name(reinterpret_cast<const sockaddr*>(&sq->server)) + " " + name + " " +
            std::to_string(sq->question.type);
 }

@@ -11,7 +11,8 @@
 
 #include "live/outnet/internal.h"
 
-// The key as text, for a message: address#port name type.
+// The key as text, for a message: the server as outnet_server_name
+// writes it, the name in lower case, the type.
 std::string key_text(const serviced_query* sq);
 
 #endif

@@ -632,14 +632,26 @@ TEST_F(stagger_test, the_fastest_first_the_next_after_its_rto_until_an_answer)
 // A server that refuses: the next is asked at once (no RTO waited, no
 // staggered ask); after three failures in a row it is down, asked once
 // more as a probe (first, the next at once beside it), then not at all
-// within the probe period while another answers.
-TEST_F(stagger_test, a_failing_server_is_left_after_three_and_probed)
+// within the probe period while another answers. Asking one server a
+// query state, the probe is the query state's one ask, which it fails.
+struct probe_case {
+    const char* name;
+    std::uint64_t per_query;
+    std::uint64_t answered; // of the 8
+    std::uint64_t linked;
+};
+
+class probe_test : public stagger_test, public ::testing::WithParamInterface<row<probe_case>> {};
+
+TEST_P(probe_test, a_failing_server_is_left_after_three_and_probed)
 {
+    const probe_case& c = GetParam();
     outnet_init(&outnet, &loop, 1000);
     const logged_server* fast = add_server(0);
     measured(s.closed_at, {1000}); // expected first
     measured_fast(fast->at);
     live_options o = options({fast->at, s.closed_at}, 8);
+    o.per_query = c.per_query;
     o.concurrency = 1;
     o.explore_percent = 0;
     for (const char* n : {"q1.t.", "q2.t.", "q3.t.", "q4.t.", "q5.t.", "q6.t.", "q7.t.", "q8.t."})
@@ -650,36 +662,19 @@ TEST_F(stagger_test, a_failing_server_is_left_after_three_and_probed)
     EXPECT_EQ(closed->count.serviced, outnet_server_down_after + 1) << "three, then the probe";
     EXPECT_EQ(closed->count.failures, outnet_server_down_after + 1);
     EXPECT_TRUE(outnet_server_down(closed));
-    EXPECT_EQ(m->count.answered, 8u);
+    EXPECT_EQ(m->count.answered, c.answered);
+    EXPECT_EQ(m->count.failed, 8u - c.answered);
     EXPECT_EQ(m->count.staggered, 0u) << "a failure is not waited for";
-    EXPECT_EQ(log.size(), 8u) << "the answering server asked each name once";
-    EXPECT_EQ(m->count.linked, 8u + outnet_server_down_after + 1);
+    EXPECT_EQ(log.size(), c.answered) << "the answering server asked each name once";
+    EXPECT_EQ(m->count.linked, c.linked);
 }
 
-// Asking one server a query state, a down server is probed all the same:
-// the probe is a query state's one ask, and fails it while the server is
-// down; the others ask the server that answers.
-TEST_F(stagger_test, one_server_a_query_state_probes_a_down_server_too)
-{
-    outnet_init(&outnet, &loop, 1000);
-    const logged_server* fast = add_server(0);
-    measured(s.closed_at, {1000}); // expected first
-    measured_fast(fast->at);
-    live_options o = options({fast->at, s.closed_at}, 8);
-    o.per_query = 1;
-    o.concurrency = 1;
-    o.explore_percent = 0;
-    for (const char* n : {"q1.t.", "q2.t.", "q3.t.", "q4.t.", "q5.t.", "q6.t.", "q7.t.", "q8.t."})
-        o.names.push_back(a(n));
-    run_staggered(o);
-    const outnet_server* closed =
-        outnet_server_of(&outnet, reinterpret_cast<const sockaddr*>(&s.closed_at));
-    EXPECT_EQ(closed->count.serviced, outnet_server_down_after + 1) << "three, then the probe";
-    EXPECT_TRUE(outnet_server_down(closed));
-    EXPECT_EQ(m->count.failed, outnet_server_down_after + 1);
-    EXPECT_EQ(m->count.answered, 8u - (outnet_server_down_after + 1));
-    EXPECT_EQ(m->count.linked, 8u);
-}
+constexpr std::uint64_t down_and_probe = outnet_server_down_after + 1;
+
+INSTANTIATE_TEST_SUITE_P(servers_a_query_state, probe_test,
+                         ::testing::Values(probe_case{"two", 2, 8, 8 + down_and_probe},
+                                           probe_case{"one", 1, 8 - down_and_probe, 8}),
+                         row_name());
 
 // A staggered query state cut off or answered at each of its steps, with
 // two servers the test reads by hand (A expected first, B second): the

@@ -310,10 +310,8 @@ int main(int argc, char** argv)
         return fail("BACKEND is not a port");
     cf.backend = static_cast<std::uint16_t>(backend);
     const std::pair<const char*, unsigned long*> numbers[] = {
-        {"--close-after", &cf.close_after},
-        {"--renegotiate-after", &cf.renegotiate_after},
-        {"--hold-ms", &cf.hold_ms},
-        {"--delay-ms", &cf.delay_ms},
+        {"--close-after", &cf.close_after}, {"--renegotiate-after", &cf.renegotiate_after},
+        {"--hold-ms", &cf.hold_ms},         {"--delay-ms", &cf.delay_ms},
         {"--seconds", &cf.seconds},
     };
     for (int i = 5; i < argc; ++i) {

@@ -521,7 +521,7 @@ int udp_transport_open(udp_transport* t, udp_set* set, const sockaddr* server,
     udp_slot& slot = set->slots[static_cast<std::size_t>(fd)];
     t->fd = fd;
     t->tag = slot.tag;
-    t->watched = slot.idle; // an idle socket is in the epoll set already
+    t->watched = slot.idle;  // an idle socket is in the epoll set already
     t->room_watched = false; // an idle one reads only, or it was not kept
     slot.t = t;
     slot.given = set->batches;

@@ -679,6 +679,8 @@ serviced_query* outnet_serviced_query(outside_network* outnet, const sockaddr* s
     const std::uint64_t hash = keyed ? hash_key(key) : 0;
     if (serviced_query* open = keyed ? table_find(outnet->open, key, hash) : nullptr) {
         outnet->count.joined++;
+        // Asked all the same: a down server's probe may be one joined.
+        outnet_server_asked(open->upstream, uv_now(outnet->loop));
         join(open, cb, cb_arg, token);
         return open;
     }

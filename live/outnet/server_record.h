@@ -42,9 +42,10 @@
  * a row all ended by a timeout or a failure of the server's (a server
  * failure, or a socket error other than this program's running out) is
  * down until it answers again: a caller asks it only as a probe, at most
- * once each outnet_server_probe_ms, and any serviced query to it made
- * from then on counts as that probe. Its next answer (NOERROR or
- * NXDOMAIN, over any transport) makes it up again.
+ * once each outnet_server_probe_ms, and any ask of it from then on (a
+ * serviced query made, or a waiter joining an open one) counts as that
+ * probe. Its next answer (NOERROR or NXDOMAIN, over any transport) makes
+ * it up again.
  */
 #ifndef LIVE_OUTNET_SERVER_RECORD_H
 #define LIVE_OUTNET_SERVER_RECORD_H
@@ -190,7 +191,8 @@ inline bool outnet_server_probe_due(const outnet_server* s, std::uint64_t now_ms
 }
 
 /**
- * outnet_server_asked() - a serviced query to the server is made
+ * outnet_server_asked() - the server is asked: a serviced query to it is
+ * made, or a waiter joins one open
  * @s: the server's record
  * @now_ms: the loop's time
  *

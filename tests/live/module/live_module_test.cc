@@ -676,6 +676,31 @@ INSTANTIATE_TEST_SUITE_P(servers_a_query_state, probe_test,
                                            probe_case{"one", 1, 8 - down_and_probe, 8}),
                          row_name());
 
+// One server a query state, a down server that never answers, and one
+// name: the probe's serviced query is still open (its timeout, 1.5 s, is
+// longer than the probe period) when the next probe is due. A query state
+// that joins it is asked of the down server alone, yet is no probe made:
+// the next probe stays due. Over a 2 s run, at most one such query state
+// a probe period may be lost to it.
+TEST_F(stagger_test, a_joined_probe_still_holds_back_the_next_probe)
+{
+    outnet_init(&outnet, &loop, 1500);
+    const logged_server* fast = add_server(0);
+    const logged_server* silent = add_server(0, {""});
+    measured_fast(fast->at);
+    outnet_server* down = outnet_server_of(&outnet, reinterpret_cast<const sockaddr*>(&silent->at));
+    down->failing = outnet_server_down_after;
+    live_options o = options({fast->at, silent->at}, 40);
+    o.per_query = 1;
+    o.concurrency = 16;
+    o.rate = 20; // starts at 0, 50, ..., 1950 ms
+    o.explore_percent = 0;
+    o.names = {a("q1.t.")};
+    run_staggered(o);
+    EXPECT_LE(m->count.failed, 3u) << "query states asked of the down server alone";
+    EXPECT_EQ(m->count.answered + m->count.failed, 40u);
+}
+
 // A staggered query state cut off or answered at each of its steps, with
 // two servers the test reads by hand (A expected first, B second): the
 // next ask pending, two asks outstanding, and the first server's answer

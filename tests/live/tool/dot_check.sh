@@ -270,12 +270,13 @@ stop_handshake)
     expect "query states answered" -eq 0
     ;;
 stop_pipelined)
-    # Each reply comes 20 ms after its query and each waiter gives up
-    # after 2 ms, so that the queries on a connection are pipelined when
-    # their waiters give up, and their replies come late. The rate keeps
-    # a connection (retired after 100 queries, closed once its last
-    # waiter has left) open for a quarter of a second: at 40 in flight
-    # and no rate, it lived 8 ms, less than a handshake on a loaded
+    # Each reply comes 20 ms or more after its query (the server asks
+    # the backend one query at a time, each after 20 ms), and each waiter
+    # gives up after 2 ms, so that the queries on a connection are
+    # pipelined when their waiters give up, and their replies come late.
+    # The rate keeps a connection (retired after 100 queries, closed once
+    # its last waiter has left) open for a quarter of a second: at 40 in
+    # flight and no rate, it lived 8 ms, less than a handshake on a loaded
     # machine, and no handshake of the run ended. The run lasts 3 s
     # whatever the load.
     start_peer good.pem --delay-ms 20

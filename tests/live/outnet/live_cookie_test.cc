@@ -179,4 +179,64 @@ TEST_F(live_cookie_test, no_cookie_after_one_was_seen_and_badcookie_twice_go_to_
     stop(sq, &waiter_a);
 }
 
+// A reply with TC set and no OPT record, to a query that carried our
+// cookie: truncation may have left the OPT record out (RFC 6891, 7), so
+// it says nothing of the server's cookies. It moves to TCP (refused there,
+// nothing listens) as any truncated reply does: no reply dropped for its
+// cookie, the server's cookie kept (or, none seen yet, the server not
+// marked as silent), and the round trip sampled.
+struct truncated_case {
+    const char* name;
+    bool cookie_seen; // a reply with our cookie came first
+};
+
+class truncated_test : public live_cookie_test,
+                       public ::testing::WithParamInterface<row<truncated_case>> {};
+
+TEST_P(truncated_test, a_truncated_reply_without_opt_says_nothing_of_cookies)
+{
+    const truncated_case& c = GetParam();
+    bytes client;
+    bytes want_next;
+    if (c.cookie_seen) {
+        serviced_query* sq = ask_for("q0.example.test", &waiter_b);
+        const bytes q0 = sent_query();
+        client = query_cookie(q0);
+        server.send(reply_with_cookie(q0, cat({client, server_cookie})));
+        run_until_called();
+        ASSERT_EQ(cb.calls.size(), 1u);
+        stop(sq, &waiter_b);
+        want_next = cat({client, server_cookie});
+    }
+    const std::size_t calls = cb.calls.size();
+    const outnet_server* rec = outnet_server_of(net(), server.address());
+    const std::uint64_t samples = rec->rtt.samples;
+    serviced_query* sq = ask(&waiter_a);
+    const bytes q = sent_query();
+    if (!c.cookie_seen) {
+        client = query_cookie(q);
+        want_next = client;
+    }
+    ASSERT_EQ(client.size(), 8u);
+    reply_shape tc;
+    tc.answers = 0;
+    tc.with_opt = false;
+    tc.truncated = true;
+    server.send(make_reply(q, tc));
+    run_until(2000, [&] { return cb.calls.size() == calls + 1; });
+    ASSERT_EQ(cb.calls.size(), calls + 1);
+    EXPECT_EQ(outnet.count.tcp_fallbacks, 1u);
+    stop(sq, &waiter_a);
+    EXPECT_EQ(outnet.count.cookie_mismatches, 0u) << "a truncated reply counted as dropped";
+    EXPECT_EQ(rec->rtt.samples, samples + 1) << "its round trip not sampled";
+    serviced_query* next = ask_for("q2.example.test", &waiter_b);
+    EXPECT_EQ(query_cookie(sent_query()), want_next) << "the next query's cookie";
+    stop(next, &waiter_b);
+}
+
+INSTANTIATE_TEST_SUITE_P(cookies, truncated_test,
+                         ::testing::Values(truncated_case{"after_a_cookie", true},
+                                           truncated_case{"before_any", false}),
+                         row_name());
+
 } // namespace

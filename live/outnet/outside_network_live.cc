@@ -442,10 +442,11 @@ bool on_reply(serviced_query* sq, const unsigned char* msg, std::size_t len,
         if (sample)
             outnet_rtt_sample(&sq->upstream->rtt, read_ns - sq->sent_ns);
     };
-    // The cookie rules first, for any reply whose OPT record was read. A
-    // reply with TC set and no COOKIE option says nothing of cookies: the
-    // truncation may have cut its OPT record, or cut it before the record
-    // (RFC 6891, 7). It moves to TCP as it would.
+    // The cookie rules first, for any reply whose records were read (one
+    // with TC set may be cut in the middle of one: it moves to TCP as it
+    // would). A reply with TC set and no COOKIE option says nothing of
+    // cookies either: truncation may have left out its OPT record (RFC
+    // 6891, 7).
     if (f.rcode >= 0 && !(f.truncated && f.cookie_len == 0)) {
         switch (judge_cookie(sq, msg, f)) {
         case outnet_cookie_verdict::take:
